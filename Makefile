@@ -1,0 +1,46 @@
+# The standard R tools, wrapped. Everything is built into the checkout:
+# the package library in lib/, the tarball and the check directory here.
+R       ?= R
+RSCRIPT ?= Rscript
+PKG     := kelno
+VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
+TARBALL := $(PKG)_$(VERSION).tar.gz
+LIB     := $(CURDIR)/lib
+SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h src/Makevars* src/*.def man/*.Rd tests/*.R tests/testthat/*.R)
+
+export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
+
+.PHONY: all build install test check demo bench document clean
+
+all: install
+
+$(TARBALL): $(SOURCES)
+	$(R) CMD build --no-manual --no-build-vignettes .
+
+build: $(TARBALL)
+
+$(LIB)/$(PKG)/DESCRIPTION: $(TARBALL)
+	mkdir -p $(LIB)
+	$(R) CMD INSTALL --library=$(LIB) $(TARBALL)
+
+install: $(LIB)/$(PKG)/DESCRIPTION
+
+test: install
+	$(RSCRIPT) scripts/test.R tests/testthat
+
+check: $(TARBALL)
+	_R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(TARBALL)
+	@if grep -E '^Status:.*(ERROR|WARNING)' $(PKG).Rcheck/00check.log >/dev/null; then \
+	  echo "R CMD check reported errors or warnings"; exit 1; fi
+
+demo: install
+	$(RSCRIPT) scripts/demo.R
+
+bench: install
+	$(RSCRIPT) bench/window.R
+
+document:
+	$(RSCRIPT) -e 'roxygen2::roxygenise()'
+
+clean:
+	rm -rf $(LIB) $(TARBALL) $(PKG).Rcheck src/*.o src/*.so src/*.dll

@@ -1,0 +1,45 @@
+/* kelno: discrete Gaussian kernel smoothing on the integer rank grid.
+ *
+ * Every result is defined as a sequence of double operations in a fixed
+ * order, so the compiler must neither contract a * b + c into a fused
+ * multiply-add nor reassociate: both would change last bits with the
+ * user's CXXFLAGS.
+ */
+#ifndef KELNO_H
+#define KELNO_H
+
+#if defined(__FAST_MATH__)
+#error "kelno cannot be built with -ffast-math: its results are defined operation by operation"
+#endif
+#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
+#error "kelno needs double arithmetic without wider intermediates (FLT_EVAL_METHOD 0)"
+#endif
+
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#include <R_ext/Visibility.h>
+
+extern "C" {
+
+/* exp(-x^2 / (2 bw^2)), the unnormalised kernel weight. */
+attribute_visible double kerFunc(double x, double bw);
+
+/* .C entry points. Scalars are element 0 of their vectors; only out is written. */
+attribute_visible void loglikelihoodVec(const int *n, const int *d, const double *ranks,
+                                        const double *bw, const double *nOffset, double *out);
+attribute_visible void ufploglikelihoodVec(const int *n, const int *d, const double *ranks,
+                                           const double *bw, const double *nOffset, double *out);
+attribute_visible void getDistribution(const int *n, const int *ranks, const double *bw,
+                                       const double *mixWeight, double *out);
+
+} /* extern "C" */
+
+/* The normalised weights for rank differences -halfWidth..halfWidth, the
+ * weight for difference k at position k + halfWidth; storage from R_alloc. */
+double *kernelTable(double bw, int *halfWidth);
+
+#endif

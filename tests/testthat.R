@@ -1,0 +1,4 @@
+library(testthat)
+library(kelno)
+
+test_check("kelno")

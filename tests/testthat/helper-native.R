@@ -1,0 +1,53 @@
+# Direct .C calls into the installed library.
+
+call_window <- function(ranks, bw, n_offset = 1, n = nrow(ranks), d = ncol(ranks),
+                        out = double(max(n, 0L))) {
+  ranks <- as.matrix(ranks)
+  .C("loglikelihoodVec", as.integer(n), as.integer(d), as.double(ranks),
+     as.double(bw), as.double(n_offset), out = as.double(out), NAOK = TRUE, PACKAGE = "kelno")
+}
+
+window_loglik <- function(ranks, bw, n_offset = 1) call_window(ranks, bw, n_offset)$out
+
+# kerFunc is a plain function of two doubles, which .C cannot call; a small
+# shim compiled on first use calls it through its exported address.
+ker_func <- local({
+  shim <- NULL
+  function(x, bw) {
+    if (is.null(shim)) {
+      dir <- tempfile("kershim")
+      dir.create(dir)
+      src <- file.path(dir, "kershim.c")
+      writeLines(c(
+        "#include <Rinternals.h>",
+        "typedef double (*kernel_fn)(double, double);",
+        "SEXP call_kernel(SEXP fn, SEXP x, SEXP bw) {",
+        "  kernel_fn f = (kernel_fn) R_ExternalPtrAddrFn(fn);",
+        "  R_xlen_t n = XLENGTH(x);",
+        "  SEXP out = PROTECT(allocVector(REALSXP, n));",
+        "  for (R_xlen_t i = 0; i < n; i++) REAL(out)[i] = f(REAL(x)[i], REAL(bw)[i]);",
+        "  UNPROTECT(1);",
+        "  return out;",
+        "}"), src)
+      rcmd <- file.path(R.home("bin"), "R")
+      status <- system2(rcmd, c("CMD", "SHLIB", shQuote(src)), stdout = FALSE, stderr = FALSE)
+      if (status != 0) stop("could not build the kerFunc shim")
+      dll <- dyn.load(file.path(dir, paste0("kershim", .Platform$dynlib.ext)))
+      shim <<- list(dll = dll, fn = getNativeSymbolInfo("kerFunc", "kelno")$address)
+    }
+    n <- max(length(x), length(bw))
+    .Call(getNativeSymbolInfo("call_kernel", shim$dll), shim$fn,
+          rep_len(as.double(x), n), rep_len(as.double(bw), n))
+  }
+})
+
+# Rows ordered on the first column, as the windowed routine expects.
+sort_first <- function(m) m[order(m[, 1], method = "radix"), , drop = FALSE]
+
+random_ranks <- function(n, d, ties = FALSE) {
+  m <- vapply(seq_len(d), function(c) {
+    x <- if (ties) sample(1:max(2, n %/% 3), n, replace = TRUE) else runif(n)
+    rank(x, ties.method = "average")
+  }, double(n))
+  matrix(m, n, d)
+}
