@@ -1,0 +1,45 @@
+# Shared pieces of the benchmark scripts: compiling a comparison routine kept
+# in bench/, timing by the median of several runs, and the printed rows.
+
+bench_dir <- local({
+  args <- commandArgs(trailingOnly = FALSE)
+  file <- sub("^--file=", "", args[grep("^--file=", args)])
+  if (length(file)) dirname(normalizePath(file[1])) else "bench"
+})
+
+compile_comparison <- function(source) {
+  dir <- tempfile("kelno-bench")
+  dir.create(dir)
+  file.copy(file.path(bench_dir, source), dir)
+  file.copy(file.path(bench_dir, "..", "src"), dir, recursive = TRUE)
+  src <- file.path(dir, source)
+  old <- setwd(dir)
+  on.exit(setwd(old))
+  Sys.setenv(PKG_CXXFLAGS = "-fvisibility=hidden", PKG_CPPFLAGS = "-I src")
+  status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", shQuote(basename(src))),
+                    stdout = FALSE, stderr = FALSE)
+  if (status != 0) stop("could not compile ", source)
+  dyn.load(sub("\\.cpp$", .Platform$dynlib.ext, src))
+}
+
+
+timed <- function(fun, runs = 5) {
+  value <- NULL
+  times <- vapply(seq_len(runs), function(i) {
+    gc(FALSE)
+    system.time(value <<- fun())[["elapsed"]]
+  }, double(1))
+  list(time = median(times), value = value)
+}
+
+correlated_ranks <- function(n, d, rho) {
+  z <- matrix(rnorm(n * d), n, d)
+  common <- rnorm(n)
+  x <- sqrt(rho) * common + sqrt(1 - rho) * z
+  apply(x, 2, rank)
+}
+
+report <- function(label, ours, theirs, same) {
+  cat(sprintf("%-44s kelno %8.4f s   direct %8.4f s   ratio %6.2f   same bits: %s\n",
+              label, ours, theirs, theirs / ours, same))
+}

@@ -1,0 +1,27 @@
+# loglikelihoodVec against the step-by-step sweep in window-direct.cpp.
+# Run from the checkout after `make install`: Rscript bench/window.R
+source(file.path(local({
+  a <- commandArgs(FALSE); dirname(sub("^--file=", "", a[grep("^--file=", a)][1]))
+}), "common.R"))
+suppressMessages(library(kelno))
+direct <- compile_comparison("window-direct.cpp")
+
+run <- function(name, ranks, bw, n_offset = 1) {
+  args <- list(as.integer(nrow(ranks)), as.integer(ncol(ranks)), as.double(ranks),
+               as.double(bw), as.double(n_offset), out = double(nrow(ranks)))
+  ours <- timed(function() do.call(.C, c("loglikelihoodVec", args, PACKAGE = "kelno"))$out)
+  theirs <- timed(function() do.call(.C, c(list(getNativeSymbolInfo("windowDirect", direct)), args))$out)
+  report(name, ours$time, theirs$time, identical(ours$value, theirs$value))
+}
+
+set.seed(1)
+n <- 1e6
+small <- cbind(1:n, sample(n), sample(n))
+run("(a) n = 1e6, d = 3, bw = 2, permutations", small, 2)
+
+n <- 1e4
+for (d in c(2, 5)) {
+  ranks <- correlated_ranks(n, d, 0.6)
+  ranks <- ranks[order(ranks[, 1]), , drop = FALSE]
+  run(sprintf("(b) n = 1e4, d = %d, bw = 300, rho = 0.6", d), ranks, 300)
+}
