@@ -37,7 +37,8 @@ demo: install
 	$(RSCRIPT) scripts/demo.R
 
 bench: install
-	$(RSCRIPT) bench/window.R
+	@for f in $(filter-out bench/common.R,$(wildcard bench/*.R)); do \
+	  echo "== $$f"; $(RSCRIPT) $$f || exit 1; done
 
 document:
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
