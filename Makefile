@@ -10,7 +10,7 @@ SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h src/Makevars
 
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
-.PHONY: all build install test check demo bench document clean
+.PHONY: all build install test check demo bench peers document clean
 
 all: install
 
@@ -37,8 +37,12 @@ demo: install
 	$(RSCRIPT) scripts/demo.R
 
 bench: install
-	@for f in $(filter-out bench/common.R,$(wildcard bench/*.R)); do \
+	@for f in $(filter-out bench/common.R bench/peers.R,$(wildcard bench/*.R)); do \
 	  echo "== $$f"; $(RSCRIPT) $$f || exit 1; done
+
+# The comparison with other tools; needs bench/install-peers.sh first.
+peers: install
+	$(RSCRIPT) bench/peers.R
 
 document:
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
