@@ -2,7 +2,8 @@
 # data in one R process (scikit-learn in a python3 process of its own).
 # From a fresh clone: bench/install-peers.sh && Rscript bench/peers.R
 # Writes bench/out/peers.csv, bench/out/peers.md and bench/peers.png, and puts
-# the tables into bench/README.md between its peers markers.
+# the tables into bench/README.md between its peers markers. With --quick it
+# runs small sizes only, to try the script, and writes bench/out/ alone.
 source(file.path(local({
   a <- commandArgs(FALSE); dirname(sub("^--file=", "", a[grep("^--file=", a)][1]))
 }), "common.R"))
@@ -25,24 +26,29 @@ suppressMessages({
 options(np.messages = FALSE)
 python <- "/usr/bin/python3"  # Debian's, the one python3-sklearn installs into
 
+quick <- "--quick" %in% commandArgs(TRUE)
 limit <- 60  # seconds: a row stops at the largest n whose run takes no longer
 out_dir <- file.path(bench_dir, "out")
 dir.create(out_dir, showWarnings = FALSE)
 
 # ---- timing -----------------------------------------------------------------
 
+# Elapsed seconds of one call, by the wall clock (system.time() counts whole
+# milliseconds, too coarse for the shortest rows).
+elapsed <- function(fun) {
+  gc(FALSE)
+  start <- Sys.time()
+  value <- fun()
+  list(time = as.double(difftime(Sys.time(), start, units = "secs")), value = value)
+}
+
 # Median of 5 runs, of 3 when the first takes 2 s or more, a single run from
 # 15 s; the value of the first run is kept.
 measure <- function(fun) {
-  gc(FALSE)
-  value <- NULL
-  first <- system.time(value <- fun())[["elapsed"]]
-  runs <- if (first < 2) 5L else if (first < 15) 3L else 1L
-  times <- c(first, vapply(seq_len(runs - 1L), function(r) {
-    gc(FALSE)
-    system.time(fun())[["elapsed"]]
-  }, double(1)))
-  list(time = median(times), runs = runs, value = value)
+  first <- elapsed(fun)
+  runs <- if (first$time < 2) 5L else if (first$time < 15) 3L else 1L
+  times <- c(first$time, vapply(seq_len(runs - 1L), function(r) elapsed(fun)$time, double(1)))
+  list(time = median(times), runs = runs, value = first$value)
 }
 
 results <- data.frame(job = character(), n = integer(), tool = character(),
@@ -107,7 +113,7 @@ reference_bw <- function(n, d) sqrt((n^2 - 1) / 12) * n^(-1 / (d + 4))
 
 # ---- leave-one-out log-likelihoods at a fixed bandwidth -------------------------
 
-loo_sizes <- c(1e3, 1e4, 1e5)
+loo_sizes <- if (quick) c(300, 1000) else c(1e3, 1e4, 1e5)
 kelno_loo <- list()
 
 # The other tools estimate with continuous Gaussians; their densities include
@@ -124,7 +130,7 @@ without_self <- function(density, n, d, bw) {
 against_kelno <- function(job, n, value) {
   ours <- kelno_loo[[paste(job, n)]]
   if (is.null(ours)) return("")
-  sprintf("median |diff| to kelno %.2g", median(abs(value - ours)))
+  sprintf("median abs. difference from kelno %.2g", median(abs(value - ours)))
 }
 
 for (d in c(2, 5)) {
@@ -193,7 +199,7 @@ sklearn_loo()
 # ---- likelihood cross-validated bandwidth -------------------------------------
 
 job <- "bandwidth, d = 2"
-select_sizes <- c(500, 2000)
+select_sizes <- if (quick) c(100, 200) else c(500, 2000)
 scale_up(job, "kelno select_bw()", select_sizes, 2, function(n) {
   x <- sample_ranks(n, 2)
   function() select_bw(x)
@@ -206,7 +212,7 @@ scale_up(job, "np::npudensbw(bwmethod = \"cv.ml\")", select_sizes, 2, function(n
 # ---- smoothed density on the n x n rank grid ---------------------------------
 
 job <- "n x n grid"
-grid_sizes <- c(1000, 2000, 5000)
+grid_sizes <- if (quick) c(200, 400) else c(1000, 2000, 5000)
 grid_bw <- 2  # rank_density()'s default, in rank units, for every tool
 scale_up(job, "kelno rank_density()", grid_sizes, 2, function(n) {
   x <- sample_ranks(n, 2)
@@ -233,7 +239,8 @@ write.csv(results, file.path(out_dir, "peers.csv"), row.names = FALSE)
 
 is_kelno <- function(tool) startsWith(tool, "kelno")
 format_time <- function(t) {
-  ifelse(is.na(t), "", ifelse(t < 0.1, sprintf("%.3g s", t), sprintf("%.2f s", t)))
+  ifelse(is.na(t), "", ifelse(t < 1, sprintf("%.3g ms", 1000 * t),
+                              ifelse(t < 10, sprintf("%.2f s", t), sprintf("%.1f s", t))))
 }
 
 # One table per job: a row per size and tool, with the time relative to the
@@ -296,30 +303,41 @@ machine <- local({
             as.double(difftime(Sys.time(), started, units = "mins"))))
 })
 
+# Colour by package, a line type for the settings beyond a tool's first.
+tool_colour <- function(tool) {
+  family <- c(kelno = "black", "ks::" = "#D55E00", "np::" = "#0072B2", sklearn = "#56B4E9",
+              KernSmooth = "#009E73", MASS = "#CC79A7")
+  family[[which(startsWith(tool, names(family)))[1]]]
+}
+tool_lty <- function(tool) if (grepl("pairs|binned = FALSE", tool)) 2 else 1
+
 plot_results <- function(file) {
-  jobs <- unique(results$job)
   tools <- unique(results$tool)
-  colours <- setNames(c("black", "grey40", "#D55E00", "#E69F00", "#0072B2", "#56B4E9",
-                        "#009E73", "#CC79A7", "#F0E442")[seq_along(tools)], tools)
-  shapes <- setNames(c(19, 1, 15, 0, 17, 2, 18, 5, 4)[seq_along(tools)], tools)
+  shapes <- setNames(rep_len(c(19, 1, 15, 0, 17, 2, 18, 5, 4, 3, 8, 6), length(tools)), tools)
+  ticks <- 10^(-5:2)
+  tick_labels <- c("10 µs", "0.1 ms", "1 ms", "10 ms", "0.1 s", "1 s", "10 s", "100 s")
   png(file, width = 1600, height = 1200, res = 150)
   on.exit(dev.off())
-  par(mfrow = c(2, 2), mar = c(4, 4, 2.5, 1), cex = 0.8)
-  for (job in jobs) {
+  par(mfrow = c(2, 2), mar = c(4, 4.5, 2.5, 1), oma = c(0, 0, 1.5, 0), cex = 0.8, las = 1)
+  for (job in unique(results$job)) {
     rows <- results[results$job == job & !is.na(results$time), ]
-    plot(range(rows$n), range(c(rows$time, limit)), log = "xy", type = "n",
-         xlab = "n", ylab = "seconds (median)", main = job)
+    plot(range(rows$n), range(c(rows$time, limit)), log = "xy", type = "n", yaxt = "n",
+         xlab = "n", ylab = "", main = job)
+    axis(2, at = ticks, labels = tick_labels)
     abline(h = limit, lty = 3, col = "grey60")
-    for (tool in unique(rows$tool)) {
-      at <- rows[rows$tool == tool, ]
-      lines(at$n, at$time, type = "b", col = colours[tool], pch = shapes[tool], lwd = 1.5)
-    }
+    text(min(rows$n), limit, "one minute", adj = c(0, -0.3), col = "grey50", cex = 0.8)
     shown <- unique(rows$tool)
-    legend("topleft", legend = shown, col = colours[shown], pch = shapes[shown], lwd = 1.5,
-           bty = "n", cex = 0.8)
+    for (tool in shown) {
+      at <- rows[rows$tool == tool, ]
+      lines(at$n, at$time, type = "b", col = tool_colour(tool), lty = tool_lty(tool),
+            pch = shapes[tool], lwd = 1.5)
+    }
+    legend("topleft", inset = c(0, 0.06), legend = shown, col = vapply(shown, tool_colour, ""),
+           lty = vapply(shown, tool_lty, 1), pch = shapes[shown], lwd = 1.5, bty = "n", cex = 0.8)
   }
+  mtext("elapsed time (median) against n, log-log", side = 3, outer = TRUE, line = 0.2, cex = 0.8)
 }
-plot_results(file.path(bench_dir, "peers.png"))
+plot_results(file.path(if (quick) out_dir else bench_dir, "peers.png"))
 
 bandwidths <- function(sizes, d) {
   paste(sprintf("%s at n = %s", format(signif(reference_bw(sizes, d), 4), big.mark = ","),
@@ -344,7 +362,7 @@ report_lines <- c(
 writeLines(report_lines, file.path(out_dir, "peers.md"))
 
 readme <- file.path(bench_dir, "README.md")
-if (file.exists(readme)) {
+if (!quick && file.exists(readme)) {
   text <- readLines(readme)
   begin <- grep("^<!-- peers:begin", text); end <- grep("^<!-- peers:end", text)
   if (length(begin) == 1 && length(end) == 1 && begin < end) {
