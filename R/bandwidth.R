@@ -5,7 +5,7 @@
 #' observations.
 #'
 #' Without `bw`, the criterion is evaluated on 16 log-spaced bandwidths from
-#' 0.5 to `max(n / 10, 2)`. When the best of them is the largest (or none
+#' 0.5 to `min(n / 10, 5 * sqrt(n))` (at least 2). When the best of them is the largest (or none
 #' gives a finite criterion), the grid goes on upward in the same steps, up
 #' to `n`; when it is the smallest, downward to 0.1. Then [optimize()] refines
 #' the best grid point on the log scale between its two neighbours. With `bw`, only those
@@ -94,8 +94,11 @@ select_bw <- function(x, bw = NULL, method = "window", n_offset = 1, ties = "ave
             class = "kelno_bw")
 }
 
-# Log-spaced from below one rank to a tenth of the ranks.
-bandwidth_grid <- function(n) exp(seq(log(0.5), log(max(n / 10, 2)), length.out = 16L))
+# Log-spaced from below one rank to a tenth of the ranks, or 5 sqrt(n) when
+# that is less: the windowed routine's cost grows with the bandwidth, so a
+# grid up to n / 10 would cost as much as all pairs for large n, and the
+# extension below goes further when the data ask for it.
+bandwidth_grid <- function(n) exp(seq(log(0.5), log(max(min(n / 10, 5 * sqrt(n)), 2)), length.out = 16L))
 
 # While the best grid point is the last one (or no point gives a finite
 # criterion), the grid goes on upward in its own steps up to n; while it is
@@ -172,7 +175,8 @@ evaluate_candidates <- function(candidates, arranged, n_offset, cl, bar) {
   criterion
 }
 
-# optimize() on log(bw) between two grid points; every evaluation is kept.
+# optimize() on log(bw) between two grid points, to 1% in the bandwidth;
+# every evaluation is kept.
 refine_bandwidth <- function(limits, arranged, n_offset, bar) {
   seen_bw <- double(0)
   seen_criterion <- double(0)
@@ -185,7 +189,7 @@ refine_bandwidth <- function(limits, arranged, n_offset, bar) {
     if (is.finite(value)) value else -.Machine$double.xmax
   }
   if (limits[1L] < limits[2L])
-    stats::optimize(objective, log(limits), maximum = TRUE, tol = 1e-3)
+    stats::optimize(objective, log(limits), maximum = TRUE, tol = 0.01)
   list(bw = seen_bw, criterion = seen_criterion)
 }
 

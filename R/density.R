@@ -129,7 +129,7 @@ plot.kelno_density <- function(x, col = grDevices::hcl.colors(64, "YlOrRd", rev 
   graphics::par(mar = c(5, 4, 4, 1) + 0.1)
   ranks <- seq_len(x$n)
   graphics::image(ranks, ranks, x$density, col = col, breaks = breaks, useRaster = raster,
-                  main = main, xlab = xlab, ylab = ylab, asp = 1, ...)
+                  main = main, xlab = xlab, ylab = ylab, ...)
   graphics::par(mar = c(5, 0.5, 4, 3.5) + 0.1)
   graphics::image(1, breaks[-1L] - diff(breaks) / 2, matrix(breaks[-1L] - diff(breaks) / 2, 1L),
                   col = col, breaks = breaks, useRaster = raster, axes = FALSE, xlab = "", ylab = "")

@@ -50,7 +50,7 @@ observations.
 }
 \details{
 Without \code{bw}, the criterion is evaluated on 16 log-spaced bandwidths from
-0.5 to \code{max(n / 10, 2)}. When the best of them is the largest (or none
+0.5 to \code{min(n / 10, 5 * sqrt(n))} (at least 2). When the best of them is the largest (or none
 gives a finite criterion), the grid goes on upward in the same steps, up
 to \code{n}; when it is the smallest, downward to 0.1. Then \code{\link[=optimize]{optimize()}} refines
 the best grid point on the log scale between its two neighbours. With \code{bw}, only those
