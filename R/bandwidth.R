@@ -10,8 +10,9 @@
 #' to `n`; when it is the smallest, downward to 0.1. Then [optimize()] refines
 #' the best grid point on the log scale between its two neighbours. With `bw`, only those
 #' candidates are evaluated. The chosen bandwidth is the best point of the
-#' returned curve. Bandwidths that no neighbour reaches give a criterion of
-#' `-Inf`; they stay on the curve and are never chosen. The data are ranked
+#' returned curve. A bandwidth at which some observation has no other within
+#' reach gives a criterion of `-Inf`; it stays on the curve and is never
+#' chosen, and when every candidate gives `-Inf`, `select_bw()` stops. The data are ranked
 #' once, so `ties = "random"` gives every candidate the same ranks.
 #'
 #' The native routines run on one thread. `cl` spreads the candidates over R
@@ -19,7 +20,8 @@
 #' forked workers ([parallel::mclapply()]; on Windows, where forking is not
 #' available, the candidates are evaluated in turn), a cluster from
 #' [parallel::makeCluster()] runs them there ([parallel::parLapply()]; every
-#' node needs kelno installed). The result is the same as without `cl`. The
+#' node needs kelno installed). The result is the same as without `cl`, bit
+#' for bit where the nodes share the processor type and C math library. The
 #' refinement runs in the calling process. In interactive sessions a text
 #' progress bar shows when the search is long.
 #'

@@ -6,11 +6,11 @@ density_ties <- c("first", "last", "random", "max", "min")
 #' rank grid with a discrete Gaussian kernel, optionally mixed with the
 #' product of the smoothed marginals.
 #'
-#' Every observation spreads a two-dimensional kernel window centred on its
-#' pair of ranks (bandwidth `bw` in both directions); the joint term is the
-#' sum of these windows, scaled by `n`. The product term is the outer product
-#' of the marginal that the same smoothing (bandwidth `bw_marginal`) gives a
-#' sample holding each rank once. Cell `(r, c)` holds
+#' Every observation spreads a two-dimensional kernel window of mass 1
+#' centred on its pair of ranks (bandwidth `bw` in both directions); \eqn{J(r, c)}
+#' is the sum of these windows at cell `(r, c)`. \eqn{M(r)} is the marginal
+#' that the same smoothing (bandwidth `bw_marginal`) gives a sample holding
+#' each rank once. Cell `(r, c)` of the grid holds
 #' \deqn{(1 - mix) \, n \, J(r, c) + mix \, M(r) M(c).}{(1 - mix) * n * J(r, c) + mix * M(r) * M(c).}
 #'
 #' The grid is a copula density on the rank grid: a density with respect to
@@ -20,7 +20,7 @@ density_ties <- c("first", "last", "random", "max", "min")
 #' small when the bandwidths are small against `n`.
 #'
 #' The grid takes `8 * n^2` bytes, and twice that during the computation
-#' (`.C` hands back a copy): 0.6 GB for `n = 5000`. `n` may not exceed 46,340.
+#' (`.C` hands back a copy): 200 MB for `n = 5000`, 400 MB while it is made. `n` may not exceed 46,340.
 #'
 #' @param x A numeric vector (with `y`), or a matrix or data frame of two
 #'   numeric columns (without `y`).

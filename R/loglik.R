@@ -18,8 +18,7 @@ rank_ties <- c("average", "first", "last", "random", "max", "min")
 #' the values in the original row order. Its cost grows with `n * bw * d`.
 #'
 #' `"pairs"` compares every observation with every row, as given, and scores
-#' each pair in the log domain (a sum of log weights, then `exp()`). Its cost
-#' grows with `n^2 * d`.
+#' each pair in the log domain (a sum of log weights, then `exp()`).
 #'
 #' On data without ties (every column a permutation of `1:n`) the two agree to
 #' within a few units in the last place. With ties they differ on purpose:
@@ -32,8 +31,8 @@ rank_ties <- c("average", "first", "last", "random", "max", "min")
 #' - In `"window"`, of several rows whose first-column rank lies exactly
 #'   \eqn{w} above that of `i`, only the first in the sorted order is counted.
 #'
-#' Mid-ranks (from `ties = "average"`) are used through the integer just
-#' below them: 2.5 counts as 2, so it ties with rank 2.
+#' Mid-ranks (from `ties = "average"`) are truncated to the integer below:
+#' two values tied for ranks 2 and 3 both sit at rank 2.
 #'
 #' An observation that no other row reaches gets `-Inf`.
 #'

@@ -49,8 +49,7 @@ within \eqn{w}, multiplies the kernel weights column by column and returns
 the values in the original row order. Its cost grows with \code{n * bw * d}.
 
 \code{"pairs"} compares every observation with every row, as given, and scores
-each pair in the log domain (a sum of log weights, then \code{exp()}). Its cost
-grows with \code{n^2 * d}.
+each pair in the log domain (a sum of log weights, then \code{exp()}).
 
 On data without ties (every column a permutation of \code{1:n}) the two agree to
 within a few units in the last place. With ties they differ on purpose:
@@ -65,8 +64,8 @@ score.
 \eqn{w} above that of \code{i}, only the first in the sorted order is counted.
 }
 
-Mid-ranks (from \code{ties = "average"}) are used through the integer just
-below them: 2.5 counts as 2, so it ties with rank 2.
+Mid-ranks (from \code{ties = "average"}) are truncated to the integer below:
+two values tied for ranks 2 and 3 both sit at rank 2.
 
 An observation that no other row reaches gets \code{-Inf}.
 }

@@ -37,11 +37,11 @@ rank grid with a discrete Gaussian kernel, optionally mixed with the
 product of the smoothed marginals.
 }
 \details{
-Every observation spreads a two-dimensional kernel window centred on its
-pair of ranks (bandwidth \code{bw} in both directions); the joint term is the
-sum of these windows, scaled by \code{n}. The product term is the outer product
-of the marginal that the same smoothing (bandwidth \code{bw_marginal}) gives a
-sample holding each rank once. Cell \verb{(r, c)} holds
+Every observation spreads a two-dimensional kernel window of mass 1
+centred on its pair of ranks (bandwidth \code{bw} in both directions); \eqn{J(r, c)}
+is the sum of these windows at cell \verb{(r, c)}. \eqn{M(r)} is the marginal
+that the same smoothing (bandwidth \code{bw_marginal}) gives a sample holding
+each rank once. Cell \verb{(r, c)} of the grid holds
 \deqn{(1 - mix) \, n \, J(r, c) + mix \, M(r) M(c).}{(1 - mix) * n * J(r, c) + mix * M(r) * M(c).}
 
 The grid is a copula density on the rank grid: a density with respect to
@@ -51,7 +51,7 @@ to the kernel mass that falls outside the grid near the edges, which is
 small when the bandwidths are small against \code{n}.
 
 The grid takes \code{8 * n^2} bytes, and twice that during the computation
-(\code{.C} hands back a copy): 0.6 GB for \code{n = 5000}. \code{n} may not exceed 46,340.
+(\code{.C} hands back a copy): 200 MB for \code{n = 5000}, 400 MB while it is made. \code{n} may not exceed 46,340.
 }
 \examples{
 dens <- rank_density(faithful, bw = 8)

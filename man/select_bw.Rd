@@ -55,8 +55,9 @@ gives a finite criterion), the grid goes on upward in the same steps, up
 to \code{n}; when it is the smallest, downward to 0.1. Then \code{\link[=optimize]{optimize()}} refines
 the best grid point on the log scale between its two neighbours. With \code{bw}, only those
 candidates are evaluated. The chosen bandwidth is the best point of the
-returned curve. Bandwidths that no neighbour reaches give a criterion of
-\code{-Inf}; they stay on the curve and are never chosen. The data are ranked
+returned curve. A bandwidth at which some observation has no other within
+reach gives a criterion of \code{-Inf}; it stays on the curve and is never
+chosen, and when every candidate gives \code{-Inf}, \code{select_bw()} stops. The data are ranked
 once, so \code{ties = "random"} gives every candidate the same ranks.
 
 The native routines run on one thread. \code{cl} spreads the candidates over R
@@ -64,7 +65,8 @@ processes with the \pkg{parallel} package: a number asks for that many
 forked workers (\code{\link[parallel:mclapply]{parallel::mclapply()}}; on Windows, where forking is not
 available, the candidates are evaluated in turn), a cluster from
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}} runs them there (\code{\link[parallel:clusterApply]{parallel::parLapply()}}; every
-node needs kelno installed). The result is the same as without \code{cl}. The
+node needs kelno installed). The result is the same as without \code{cl}, bit
+for bit where the nodes share the processor type and C math library. The
 refinement runs in the calling process. In interactive sessions a text
 progress bar shows when the search is long.
 }
