@@ -10,11 +10,11 @@
 
 namespace {
 
-/* The grid is built a block of columns at a time: a block is contiguous in
- * column-major storage, and while it stays in cache it is zeroed, receives
- * the joint windows of every observation that reaches it (in ascending
- * observation order, so every cell sums its terms as before) and is mixed.
- * About this many bytes per block, a share of a core's L2. */
+/* For wide windows the grid is built a block of columns at a time: a block is
+ * contiguous in column-major storage, and while it stays in cache it is
+ * zeroed, receives the joint windows of every observation that reaches it (in
+ * ascending observation order, so every cell sums its terms as before) and is
+ * mixed. About this many bytes per block, half of a core's L2 here. */
 const size_t blockBytes = 256 * 1024;
 
 /* marginal[j] is the sum of K1(j - t) over t ascending from a start of 0.0:
@@ -56,12 +56,16 @@ inline void addScaled(double *__restrict cell, const double *__restrict weights,
 void scatterJoint(const int *ranks, int64_t n, const double *table, int64_t halfWidth,
                   int64_t blockStart, int64_t blockEnd, double *out)
 {
+    /* The observations whose column window meets the block: one unsigned
+     * comparison, since most observations miss a narrow block. */
+    const int64_t reachStart = blockStart - halfWidth;
+    const uint64_t reachSpan = (uint64_t) (blockEnd - 1 + halfWidth - reachStart);
     for (int64_t i = 0; i < n; i++) {
         const int64_t column = (int64_t) ranks[n + i] - 1;
+        if ((uint64_t) (column - reachStart) > reachSpan)
+            continue;
         const int64_t columnFirst = column - halfWidth > blockStart ? column - halfWidth : blockStart;
         const int64_t columnLast = column + halfWidth < blockEnd - 1 ? column + halfWidth : blockEnd - 1;
-        if (columnFirst > columnLast)
-            continue;
         const int64_t row = (int64_t) ranks[i] - 1;
         const int64_t rowFirst = row - halfWidth > 0 ? row - halfWidth : 0;
         const int64_t rowLast = row + halfWidth < n - 1 ? row + halfWidth : n - 1;
@@ -128,7 +132,12 @@ void getDistribution(const int *nPtr, const int *ranks, const double *bw,
     const double jointShare = 1.0 - mixWeight;
     const double count = (double) n;
     const size_t columnBytes = (size_t) side * sizeof(double);
-    const int64_t blockWidth = columnBytes < blockBytes ? (int64_t) (blockBytes / columnBytes) : 1;
+    /* Every block rescans the observations, which pays only when the scatter
+     * outweighs a pass over the grid. */
+    const uint64_t windowWidth = 2 * (uint64_t) jointHalfWidth + 1;
+    int64_t blockWidth = side;
+    if (windowWidth * windowWidth > (uint64_t) side)
+        blockWidth = columnBytes < blockBytes ? (int64_t) (blockBytes / columnBytes) : 1;
     for (int64_t blockStart = 0; blockStart < side; blockStart += blockWidth) {
         const int64_t blockEnd = side - blockStart > blockWidth ? blockStart + blockWidth : side;
         memset(out + (size_t) blockStart * (size_t) side, 0,
