@@ -31,9 +31,9 @@ void smoothMarginal(const double *table, int64_t halfWidth, int64_t n, double *m
     }
 }
 
-/* cell[k] = scale * weights[k] + cell[k]. Written two lanes at a time so that
+/* cell[k] = scale * weights[k] + cell[k]. Written four cells at a time so that
  * compilers that vectorise only straight-line code at -O2 pair the multiplies
- * and the adds; each lane still rounds its product and its sum separately. */
+ * and the adds; each cell still rounds its product and its sum separately. */
 inline void addScaled(double *__restrict cell, const double *__restrict weights,
                       double scale, size_t length)
 {
@@ -82,8 +82,8 @@ void scatterJoint(const int *ranks, int64_t n, const double *table, int64_t half
     }
 }
 
-/* out = ((joint * (1 - w)) * n) + (marginal[c] * (marginal[r] * w)) over the
- * columns [blockStart, blockEnd), the joint term being in out. */
+/* out = ((joint * (1 - mixWeight)) * n) + (marginal[c] * (marginal[r] * mixWeight))
+ * over the columns [blockStart, blockEnd), the joint term being in out. */
 void mixBlock(const double *__restrict marginal, int64_t n, double jointShare, double count,
               double mixWeight, int64_t blockStart, int64_t blockEnd, double *__restrict out)
 {
@@ -140,6 +140,7 @@ void getDistribution(const int *nPtr, const int *ranks, const double *bw,
         blockWidth = columnBytes < blockBytes ? (int64_t) (blockBytes / columnBytes) : 1;
     for (int64_t blockStart = 0; blockStart < side; blockStart += blockWidth) {
         const int64_t blockEnd = side - blockStart > blockWidth ? blockStart + blockWidth : side;
+        /* all-zero bytes are +0.0 */
         memset(out + (size_t) blockStart * (size_t) side, 0,
                (size_t) (blockEnd - blockStart) * columnBytes);
         scatterJoint(ranks, side, jointTable, jointHalfWidth, blockStart, blockEnd, out);
