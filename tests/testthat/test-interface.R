@@ -105,10 +105,8 @@ test_that("rank_density is the native grid of the integer ranks", {
   x <- sample(8, n, replace = TRUE)
   y <- x + rnorm(n)
   ranks <- cbind(rank(x, ties.method = "first"), rank(y, ties.method = "first"))
-  direct <- .C("getDistribution", as.integer(n), as.integer(ranks), c(1.5, 3), 0.25,
-               out = double(n * n), PACKAGE = "kelno")$out
   dens <- rank_density(x, y, bw = 3, bw_marginal = 1.5, mix = 0.25)
-  expect_identical(as.matrix(dens), matrix(direct, n, n))
+  expect_identical(as.matrix(dens), distribution(ranks, c(1.5, 3), 0.25))
   expect_identical(dens$names, c("x", "y"))
   expect_identical(rank_density(data.frame(u = x, v = y), bw = 3, bw_marginal = 1.5, mix = 0.25)$density,
                    dens$density)
