@@ -222,9 +222,13 @@ print.kelno_bw <- function(x, digits = 4, ...) {
   cat(sprintf("  criterion: %s (total leave-one-out log-likelihood)\n",
               format(x$criterion, digits = max(digits, 7L))))
   given <- x$curve$bw[!x$curve$refined]
-  cat(sprintf("  searched:  %d %s from %s to %s", length(given),
-              if (x$default_grid) "grid points" else if (length(given) == 1L) "candidate" else "candidates",
-              format(min(given), digits = digits), format(max(given), digits = digits)))
+  if (length(given) == 1L) {
+    cat("  searched:  1 candidate")
+  } else {
+    cat(sprintf("  searched:  %d %s from %s to %s", length(given),
+                if (x$default_grid) "grid points" else "candidates",
+                format(min(given), digits = digits), format(max(given), digits = digits)))
+  }
   if (any(x$curve$refined))
     cat(sprintf(", refined with optimize() in %d evaluations", sum(x$curve$refined)))
   cat("\n")
