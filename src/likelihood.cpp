@@ -137,6 +137,135 @@ void windowSumsGuarded(const int *index, int n, int d, const double *guarded, in
     }
 }
 
+/* exp(x) is +0.0 for every double x below this: log(2^-1075), under which
+ * exp rounds to zero, lies less than an ulp below it. */
+const double expUnderflow = -745.1332191019411;
+
+/* Rows ordered by their first-column index, equal indices in row order, and
+ * what finds the run of rows whose index lies in a given range. */
+struct FirstColumnOrder {
+    int64_t lowest, highest;
+    const int *runEnd;    /* counted: the end of the run of index lowest + b */
+    const int *sortedKey; /* merged: the indices in order */
+    int n;
+};
+
+/* Counting sort: position[k] holds row k's index on entry, its place in the
+ * order on return; runEnd has room for highest - lowest + 1 counts. */
+void countRows(int *position, int n, int64_t lowest, int64_t highest, int *runEnd)
+{
+    for (int64_t b = 0; b <= highest - lowest; b++)
+        runEnd[b] = 0;
+    for (int k = 0; k < n; k++)
+        runEnd[position[k] - lowest]++;
+    int start = 0;
+    for (int64_t b = 0; b <= highest - lowest; b++) {
+        int count = runEnd[b];
+        runEnd[b] = start;
+        start += count;
+    }
+    for (int k = 0; k < n; k++)
+        position[k] = runEnd[position[k] - lowest]++;
+}
+
+/* Bottom-up merge sort of the rows by index, for index ranges too wide to
+ * count. Same contract for position; order and scratch hold n ints each,
+ * and the indices in order end up in the one returned. */
+int *mergeRows(int *position, int n, int *order, int *scratch)
+{
+    for (int k = 0; k < n; k++)
+        order[k] = k;
+    for (int64_t width = 1; width < n; width *= 2) {
+        for (int64_t left = 0; left < n; left += 2 * width) {
+            int64_t middle = left + width < n ? left + width : n;
+            int64_t right = left + 2 * width < n ? left + 2 * width : n;
+            int64_t a = left, b = middle, to = left;
+            while (a < middle && b < right)
+                scratch[to++] = position[order[b]] < position[order[a]] ? order[b++] : order[a++];
+            while (a < middle)
+                scratch[to++] = order[a++];
+            while (b < right)
+                scratch[to++] = order[b++];
+        }
+        int *swap = order;
+        order = scratch;
+        scratch = swap;
+    }
+    for (int p = 0; p < n; p++) {
+        int row = order[p];
+        scratch[p] = position[row];
+        position[row] = p;
+    }
+    return scratch;
+}
+
+/* First place in 0..n whose key exceeds `bound`. */
+int placeAbove(const int *sortedKey, int n, int64_t bound)
+{
+    int low = 0, high = n;
+    while (low < high) {
+        int middle = low + (high - low) / 2;
+        if (sortedKey[middle] > bound)
+            high = middle;
+        else
+            low = middle + 1;
+    }
+    return low;
+}
+
+/* Places windowStart..windowEnd - 1: the rows whose index is within
+ * halfWidth of `key`. */
+inline void windowOf(const FirstColumnOrder &order, int64_t key, int64_t halfWidth,
+                     int *windowStart, int *windowEnd)
+{
+    if (order.runEnd) {
+        int64_t below = key - halfWidth - 1, top = key + halfWidth;
+        *windowStart = below < order.lowest ? 0 : order.runEnd[below - order.lowest];
+        *windowEnd = order.runEnd[(top < order.highest ? top : order.highest) - order.lowest];
+    } else {
+        *windowStart = placeAbove(order.sortedKey, order.n, key - halfWidth - 1);
+        *windowEnd = placeAbove(order.sortedKey, order.n, key + halfWidth);
+    }
+}
+
+/* The all-pairs sums, in the order of the rows by first-column index:
+ * sum[p] for the row at place p, rows stored there with their d indices
+ * side by side. Only rows in a candidate's first-column window can pass it;
+ * candidates k are taken in ascending order, so every sum receives its
+ * terms in ascending k, one at most per k.
+ *
+ * logGuarded[1 + j] is log T[j], except +0.0 at the centre (a tied column
+ * adds nothing, and no score is -0.0, so adding +0.0 changes no bit), and
+ * logGuarded[0] = -inf for positions outside the table. Every log weight is
+ * <= 0 or NaN, so a score below expUnderflow stays below it or turns NaN:
+ * either way exp(score) adds +0.0 to a sum that is +0.0 or positive, or the
+ * candidate is left out, and its remaining columns can be skipped. */
+void pairSums(const int *position, const int *byPlace, int n, int d,
+              const FirstColumnOrder &order, const double *logGuarded, int64_t halfWidth,
+              double *sum)
+{
+    const uint64_t span = 2 * (uint64_t) halfWidth;
+    for (int p = 0; p < n; p++)
+        sum[p] = 0.0;
+    for (int k = 0; k < n; k++) {
+        const int *candidate = byPlace + (size_t) position[k] * d;
+        int windowStart, windowEnd;
+        windowOf(order, candidate[0], halfWidth, &windowStart, &windowEnd);
+        for (int p = windowStart; p < windowEnd; p++) {
+            const int *observation = byPlace + (size_t) p * d;
+            double score = 0.0;
+            for (int c = 0; c < d; c++) {
+                int64_t offset = (int64_t) candidate[c] - observation[c] + halfWidth;
+                score = score + logGuarded[guardedSlot(offset, span)];
+                if (score < expUnderflow)
+                    break;
+            }
+            if (score < 0.0 && score >= expUnderflow)
+                sum[p] = exp(score) + sum[p];
+        }
+    }
+}
+
 } /* namespace */
 
 void loglikelihoodVec(const int *nPtr, const int *dPtr, const double *ranks,
@@ -168,4 +297,63 @@ void loglikelihoodVec(const int *nPtr, const int *dPtr, const double *ranks,
     }
     for (int i = 0; i < n; i++)
         out[i] = log(out[i]) - logCount;
+}
+
+void ufploglikelihoodVec(const int *nPtr, const int *dPtr, const double *ranks,
+                         const double *bwPtr, const double *nOffsetPtr, double *out)
+{
+    const int n = *nPtr, d = *dPtr;
+    const double bw = *bwPtr, nOffset = *nOffsetPtr;
+
+    int halfWidth;
+    const double *table = kernelTable(bw, &halfWidth);
+    /* Requested before n is tested, so that R refuses a negative count. */
+    double *sum = (double *) R_alloc((size_t) n, sizeof(double));
+    if (n < 1)
+        return;
+
+    const double logCount = log((double) n - nOffset);
+    if (d <= 0) {
+        /* Every candidate scores 0 and none contributes. */
+        for (int i = 0; i < n; i++)
+            out[i] = log(0.0) - logCount;
+        return;
+    }
+
+    /* position: first-column indices, then places; byPlace: every row's
+     * indices at its place; then room for either sort. */
+    const size_t cells = (size_t) n * (size_t) d;
+    int *position = rankIndices(ranks, n, cells + 2 * (size_t) n + 1);
+    int *byPlace = position + n, *sortSpace = byPlace + cells;
+    double *logGuarded = (double *) R_alloc(2 * (size_t) halfWidth + 2, sizeof(double));
+
+    FirstColumnOrder order;
+    order.n = n;
+    order.lowest = order.highest = position[0];
+    for (int k = 1; k < n; k++) {
+        order.lowest = position[k] < order.lowest ? position[k] : order.lowest;
+        order.highest = position[k] > order.highest ? position[k] : order.highest;
+    }
+    if (order.highest - order.lowest <= 2 * (int64_t) n) {
+        countRows(position, n, order.lowest, order.highest, sortSpace);
+        order.runEnd = sortSpace;
+        order.sortedKey = 0;
+    } else {
+        order.sortedKey = mergeRows(position, n, sortSpace, sortSpace + n);
+        order.runEnd = 0;
+    }
+    for (int k = 0; k < n; k++) {
+        int *indices = byPlace + (size_t) position[k] * d;
+        for (int c = 0; c < d; c++)
+            indices[c] = rankIndex(ranks[k + (size_t) c * n]);
+    }
+
+    logGuarded[0] = -INFINITY;
+    for (int64_t p = 0; p <= 2 * (int64_t) halfWidth; p++)
+        logGuarded[p + 1] = log(table[p]);
+    logGuarded[halfWidth + 1] = 0.0;
+
+    pairSums(position, byPlace, n, d, order, logGuarded, halfWidth, sum);
+    for (int k = 0; k < n; k++)
+        out[k] = log(sum[position[k]]) - logCount;
 }
