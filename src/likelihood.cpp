@@ -141,37 +141,29 @@ void windowSumsGuarded(const int *index, int n, int d, const double *guarded, in
  * exp rounds to zero, lies less than an ulp below it. */
 const double expUnderflow = -745.1332191019411;
 
-/* Rows ordered by their first-column index, equal indices in row order, and
- * what finds the run of rows whose index lies in a given range. */
-struct FirstColumnOrder {
-    int64_t lowest, highest;
-    const int *runEnd;    /* counted: the end of the run of index lowest + b */
-    const int *sortedKey; /* merged: the indices in order */
-    int n;
-};
-
-/* Counting sort: position[k] holds row k's index on entry, its place in the
- * order on return; runEnd has room for highest - lowest + 1 counts. */
-void countRows(int *position, int n, int64_t lowest, int64_t highest, int *runEnd)
+/* Counting sort of the rows by first-column index, for index ranges of at
+ * most 2n: position[k] holds row k's index on entry and its place in the
+ * order on return, equal indices in row order; count has room for
+ * highest - lowest + 1 ints. */
+void countRows(int *position, int n, int64_t lowest, int64_t highest, int *count)
 {
     for (int64_t b = 0; b <= highest - lowest; b++)
-        runEnd[b] = 0;
+        count[b] = 0;
     for (int k = 0; k < n; k++)
-        runEnd[position[k] - lowest]++;
+        count[position[k] - lowest]++;
     int start = 0;
     for (int64_t b = 0; b <= highest - lowest; b++) {
-        int count = runEnd[b];
-        runEnd[b] = start;
-        start += count;
+        int size = count[b];
+        count[b] = start;
+        start += size;
     }
     for (int k = 0; k < n; k++)
-        position[k] = runEnd[position[k] - lowest]++;
+        position[k] = count[position[k] - lowest]++;
 }
 
-/* Bottom-up merge sort of the rows by index, for index ranges too wide to
- * count. Same contract for position; order and scratch hold n ints each,
- * and the indices in order end up in the one returned. */
-int *mergeRows(int *position, int n, int *order, int *scratch)
+/* The same by bottom-up merge sort, for wider index ranges; order and
+ * scratch hold n ints each. */
+void mergeRows(int *position, int n, int *order, int *scratch)
 {
     for (int k = 0; k < n; k++)
         order[k] = k;
@@ -191,77 +183,86 @@ int *mergeRows(int *position, int n, int *order, int *scratch)
         order = scratch;
         scratch = swap;
     }
+    for (int p = 0; p < n; p++)
+        position[order[p]] = p;
+}
+
+/* Rows stored at their places in first-column order, `stride` ints each: the
+ * window of the row, then its d indices. */
+const int windowInts = 2;
+
+/* The window of the row at each place: the places of the rows whose
+ * first-column index lies within halfWidth of its own, start inclusive and
+ * end exclusive. */
+void placeWindows(int *byPlace, int n, size_t stride, int64_t halfWidth)
+{
+    const int *key = byPlace + windowInts;
+    int start = 0, end = 0;
     for (int p = 0; p < n; p++) {
-        int row = order[p];
-        scratch[p] = position[row];
-        position[row] = p;
-    }
-    return scratch;
-}
-
-/* First place in 0..n whose key exceeds `bound`. */
-int placeAbove(const int *sortedKey, int n, int64_t bound)
-{
-    int low = 0, high = n;
-    while (low < high) {
-        int middle = low + (high - low) / 2;
-        if (sortedKey[middle] > bound)
-            high = middle;
-        else
-            low = middle + 1;
-    }
-    return low;
-}
-
-/* Places windowStart..windowEnd - 1: the rows whose index is within
- * halfWidth of `key`. */
-inline void windowOf(const FirstColumnOrder &order, int64_t key, int64_t halfWidth,
-                     int *windowStart, int *windowEnd)
-{
-    if (order.runEnd) {
-        int64_t below = key - halfWidth - 1, top = key + halfWidth;
-        *windowStart = below < order.lowest ? 0 : order.runEnd[below - order.lowest];
-        *windowEnd = order.runEnd[(top < order.highest ? top : order.highest) - order.lowest];
-    } else {
-        *windowStart = placeAbove(order.sortedKey, order.n, key - halfWidth - 1);
-        *windowEnd = placeAbove(order.sortedKey, order.n, key + halfWidth);
+        const int64_t own = key[p * stride];
+        while ((int64_t) key[start * stride] < own - halfWidth)
+            start++;
+        while (end < n && (int64_t) key[end * stride] <= own + halfWidth)
+            end++;
+        byPlace[p * stride] = start;
+        byPlace[p * stride + 1] = end;
     }
 }
 
-/* The all-pairs sums, in the order of the rows by first-column index:
- * sum[p] for the row at place p, rows stored there with their d indices
- * side by side. Only rows in a candidate's first-column window can pass it;
- * candidates k are taken in ascending order, so every sum receives its
- * terms in ascending k, one at most per k.
+/* The all-pairs sums into out. Only rows in a candidate's first-column
+ * window can pass it; candidates k are taken in ascending order, and each
+ * adds its terms, at most one per row, before the next begins, so every sum
+ * receives its terms in ascending k.
  *
  * logGuarded[1 + j] is log T[j], except +0.0 at the centre (a tied column
  * adds nothing, and no score is -0.0, so adding +0.0 changes no bit), and
  * logGuarded[0] = -inf for positions outside the table. Every log weight is
  * <= 0 or NaN, so a score below expUnderflow stays below it or turns NaN:
- * either way exp(score) adds +0.0 to a sum that is +0.0 or positive, or the
- * candidate is left out, and its remaining columns can be skipped. */
-void pairSums(const int *position, const int *byPlace, int n, int d,
-              const FirstColumnOrder &order, const double *logGuarded, int64_t halfWidth,
-              double *sum)
+ * either exp(score) adds +0.0 to a sum that is +0.0 or positive, or the
+ * candidate is left out; its remaining columns can be skipped. The scores
+ * that pass are gathered without branching, then exponentiated. */
+void pairSums(const int *position, const int *byPlace, const int *rowAt, int n, int d,
+              const double *logGuarded, int64_t halfWidth, double *passScore, int *passPlace,
+              double *out)
 {
     const uint64_t span = 2 * (uint64_t) halfWidth;
-    for (int p = 0; p < n; p++)
-        sum[p] = 0.0;
+    const size_t stride = windowInts + (size_t) d;
+    const int ahead = 16;
+    const int reach = halfWidth < 8 ? (int) halfWidth : 8;
+    for (int i = 0; i < n; i++)
+        out[i] = 0.0;
     for (int k = 0; k < n; k++) {
-        const int *candidate = byPlace + (size_t) position[k] * d;
-        int windowStart, windowEnd;
-        windowOf(order, candidate[0], halfWidth, &windowStart, &windowEnd);
+        if (k + ahead < n) {
+            /* rows in random order put each window somewhere else */
+            const int place = position[k + ahead];
+            const int below = place - reach > 0 ? place - reach : 0;
+            const int above = place + reach < n - 1 ? place + reach : n - 1;
+            __builtin_prefetch(byPlace + below * stride);
+            __builtin_prefetch(byPlace + place * stride);
+            __builtin_prefetch(byPlace + above * stride);
+        }
+        const int *entry = byPlace + position[k] * stride;
+        const int windowStart = entry[0], windowEnd = entry[1];
+        const int *candidate = entry + windowInts;
+        int passed = 0;
         for (int p = windowStart; p < windowEnd; p++) {
-            const int *observation = byPlace + (size_t) p * d;
+            const int *observation = byPlace + p * stride + windowInts;
             double score = 0.0;
-            for (int c = 0; c < d; c++) {
-                int64_t offset = (int64_t) candidate[c] - observation[c] + halfWidth;
-                score = score + logGuarded[guardedSlot(offset, span)];
+            int c = 0;
+            for (; c + 1 < d; c++) {
+                score = score + logGuarded[guardedSlot((int64_t) candidate[c] - observation[c] + halfWidth, span)];
                 if (score < expUnderflow)
                     break;
             }
-            if (score < 0.0 && score >= expUnderflow)
-                sum[p] = exp(score) + sum[p];
+            if (c + 1 == d)
+                score = score + logGuarded[guardedSlot((int64_t) candidate[c] - observation[c] + halfWidth, span)];
+            passScore[passed] = score;
+            passPlace[passed] = p;
+            passed += (score < 0.0) & (score >= expUnderflow);
+        }
+        for (int t = 0; t < passed; t++) {
+            const int row = rowAt[passPlace[t]];
+            out[row] = exp(passScore[t]) + out[row];
         }
     }
 }
@@ -308,7 +309,7 @@ void ufploglikelihoodVec(const int *nPtr, const int *dPtr, const double *ranks,
     int halfWidth;
     const double *table = kernelTable(bw, &halfWidth);
     /* Requested before n is tested, so that R refuses a negative count. */
-    double *sum = (double *) R_alloc((size_t) n, sizeof(double));
+    double *passScore = (double *) R_alloc((size_t) n, sizeof(double));
     if (n < 1)
         return;
 
@@ -320,40 +321,38 @@ void ufploglikelihoodVec(const int *nPtr, const int *dPtr, const double *ranks,
         return;
     }
 
-    /* position: first-column indices, then places; byPlace: every row's
-     * indices at its place; then room for either sort. */
-    const size_t cells = (size_t) n * (size_t) d;
-    int *position = rankIndices(ranks, n, cells + 2 * (size_t) n + 1);
-    int *byPlace = position + n, *sortSpace = byPlace + cells;
+    /* position: first-column indices, then places; byPlace: the rows in
+     * first-column order; then room for either sort, which afterwards holds
+     * the row at each place and the places that pass a candidate. */
+    const size_t stride = windowInts + (size_t) d;
+    int *position = rankIndices(ranks, n, n * stride + 2 * (size_t) n + 1);
+    int *byPlace = position + n, *sortSpace = byPlace + n * stride;
+    int *rowAt = sortSpace, *passPlace = sortSpace + n;
     double *logGuarded = (double *) R_alloc(2 * (size_t) halfWidth + 2, sizeof(double));
 
-    FirstColumnOrder order;
-    order.n = n;
-    order.lowest = order.highest = position[0];
+    int64_t lowest = position[0], highest = position[0];
     for (int k = 1; k < n; k++) {
-        order.lowest = position[k] < order.lowest ? position[k] : order.lowest;
-        order.highest = position[k] > order.highest ? position[k] : order.highest;
+        lowest = position[k] < lowest ? position[k] : lowest;
+        highest = position[k] > highest ? position[k] : highest;
     }
-    if (order.highest - order.lowest <= 2 * (int64_t) n) {
-        countRows(position, n, order.lowest, order.highest, sortSpace);
-        order.runEnd = sortSpace;
-        order.sortedKey = 0;
-    } else {
-        order.sortedKey = mergeRows(position, n, sortSpace, sortSpace + n);
-        order.runEnd = 0;
-    }
+    if (highest - lowest <= 2 * (int64_t) n)
+        countRows(position, n, lowest, highest, sortSpace);
+    else
+        mergeRows(position, n, sortSpace, sortSpace + n);
     for (int k = 0; k < n; k++) {
-        int *indices = byPlace + (size_t) position[k] * d;
+        int *indices = byPlace + position[k] * stride + windowInts;
         for (int c = 0; c < d; c++)
             indices[c] = rankIndex(ranks[k + (size_t) c * n]);
+        rowAt[position[k]] = k;
     }
+    placeWindows(byPlace, n, stride, halfWidth);
 
     logGuarded[0] = -INFINITY;
     for (int64_t p = 0; p <= 2 * (int64_t) halfWidth; p++)
         logGuarded[p + 1] = log(table[p]);
     logGuarded[halfWidth + 1] = 0.0;
 
-    pairSums(position, byPlace, n, d, order, logGuarded, halfWidth, sum);
-    for (int k = 0; k < n; k++)
-        out[k] = log(sum[position[k]]) - logCount;
+    pairSums(position, byPlace, rowAt, n, d, logGuarded, halfWidth, passScore, passPlace, out);
+    for (int i = 0; i < n; i++)
+        out[i] = log(out[i]) - logCount;
 }

@@ -1,0 +1,45 @@
+# ufploglikelihoodVec against the all-pairs loop in allpairs-direct.cpp, and
+# against loglikelihoodVec on the same rows sorted on the first column.
+# Run from the checkout after `make install`: Rscript bench/allpairs.R
+source(file.path(local({
+  a <- commandArgs(FALSE); dirname(sub("^--file=", "", a[grep("^--file=", a)][1]))
+}), "common.R"))
+suppressMessages(library(kelno))
+direct <- compile_comparison("allpairs-direct.cpp")
+
+call_routine <- function(routine, ranks, bw, n_offset = 1) {
+  args <- list(as.integer(nrow(ranks)), as.integer(ncol(ranks)), as.double(ranks),
+               as.double(bw), as.double(n_offset), out = double(nrow(ranks)))
+  function() do.call(.C, c(list(routine), args, if (is.character(routine)) list(PACKAGE = "kelno")))$out
+}
+
+# Largest distance in units of the last place between two vectors of
+# finite entries that should agree closely.
+max_ulps <- function(x, y) {
+  finite <- is.finite(x) & is.finite(y)
+  if (!identical(is.finite(x), is.finite(y))) return(Inf)
+  max(c(0, abs(x[finite] - y[finite]) / (abs(y[finite]) * .Machine$double.eps)))
+}
+
+run <- function(name, ranks, bw, direct_runs = 3, with_direct = TRUE) {
+  ours <- timed(call_routine("ufploglikelihoodVec", ranks, bw))
+  order1 <- order(ranks[, 1], method = "radix")
+  window <- timed(call_routine("loglikelihoodVec", ranks[order1, , drop = FALSE], bw))
+  if (with_direct) {
+    theirs <- timed(call_routine(getNativeSymbolInfo("allpairsDirect", direct), ranks, bw),
+                    runs = direct_runs)
+    report(name, ours$time, theirs$time, identical(ours$value, theirs$value))
+  }
+  report(paste(name, "(vs windowed)"), ours$time, window$time,
+         sprintf("no; within %.1f ulps", max_ulps(ours$value[order1], window$value)),
+         against = "windowed")
+}
+
+set.seed(1)
+n <- 20000
+run("(a) n = 2e4, d = 3, bw = 2, permutations", cbind(sample(n), sample(n), sample(n)), 2)
+n <- 1e6
+run("(a) n = 1e6, d = 3, bw = 2, permutations", cbind(sample(n), sample(n), sample(n)), 2,
+    with_direct = FALSE)
+n <- 1e4
+run("(b) n = 1e4, d = 2, bw = 300, rho = 0.6", correlated_ranks(n, 2, 0.6), 300)
