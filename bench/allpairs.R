@@ -21,10 +21,10 @@ max_ulps <- function(x, y) {
   max(c(0, abs(x[finite] - y[finite]) / (abs(y[finite]) * .Machine$double.eps)))
 }
 
-run <- function(name, ranks, bw, direct_runs = 3, with_direct = TRUE) {
-  ours <- timed(call_routine("ufploglikelihoodVec", ranks, bw))
+run <- function(name, ranks, bw, reps = 1, direct_runs = 3, with_direct = TRUE) {
+  ours <- timed(call_routine("ufploglikelihoodVec", ranks, bw), reps = reps)
   order1 <- order(ranks[, 1], method = "radix")
-  window <- timed(call_routine("loglikelihoodVec", ranks[order1, , drop = FALSE], bw))
+  window <- timed(call_routine("loglikelihoodVec", ranks[order1, , drop = FALSE], bw), reps = reps)
   if (with_direct) {
     theirs <- timed(call_routine(getNativeSymbolInfo("allpairsDirect", direct), ranks, bw),
                     runs = direct_runs)
@@ -37,7 +37,8 @@ run <- function(name, ranks, bw, direct_runs = 3, with_direct = TRUE) {
 
 set.seed(1)
 n <- 20000
-run("(a) n = 2e4, d = 3, bw = 2, permutations", cbind(sample(n), sample(n), sample(n)), 2)
+run("(a) n = 2e4, d = 3, bw = 2, permutations", cbind(sample(n), sample(n), sample(n)), 2,
+    reps = 200)
 n <- 1e6
 run("(a) n = 1e6, d = 3, bw = 2, permutations", cbind(sample(n), sample(n), sample(n)), 2,
     with_direct = FALSE)

@@ -227,7 +227,7 @@ void pairSums(const int *position, const int *byPlace, const int *rowAt, int n, 
 {
     const uint64_t span = 2 * (uint64_t) halfWidth;
     const size_t stride = windowInts + (size_t) d;
-    const int ahead = 16;
+    const int ahead = 8;
     const int reach = halfWidth < 8 ? (int) halfWidth : 8;
     for (int i = 0; i < n; i++)
         out[i] = 0.0;
