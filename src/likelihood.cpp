@@ -247,8 +247,10 @@ void pairSums(const int *position, const int *byPlace, const int *rowAt, int n, 
         int passed = 0;
         for (int p = windowStart; p < windowEnd; p++) {
             const int *observation = byPlace + p * stride + windowInts;
-            double score = 0.0;
-            int c = 0;
+            /* the first column is within the table; +0.0 + x is x, as x is
+             * never -0.0 */
+            double score = logGuarded[1 + (int64_t) candidate[0] - observation[0] + halfWidth];
+            int c = 1;
             for (; c + 1 < d; c++) {
                 score = score + logGuarded[guardedSlot((int64_t) candidate[c] - observation[c] + halfWidth, span)];
                 if (score < expUnderflow)
