@@ -30,15 +30,21 @@ run <- function(name, ranks, bw, reps = 1, direct_runs = 3, with_direct = TRUE) 
                     runs = direct_runs)
     report(name, ours$time, theirs$time, identical(ours$value, theirs$value))
   }
-  report(paste(name, "(vs windowed)"), ours$time, window$time,
-         sprintf("no; within %.1f ulps", max_ulps(ours$value[order1], window$value)),
-         against = "windowed")
+  cat(sprintf("%-44s kelno %8.4f s   windowed, rows sorted %8.4f s   kelno / windowed %5.2f   %s\n",
+              if (with_direct) "" else name, ours$time, window$time, ours$time / window$time,
+              sprintf("entries within %.1f ulps, %d finite", max_ulps(ours$value[order1], window$value),
+                      sum(is.finite(ours$value)))))
 }
 
 set.seed(1)
 n <- 20000
 run("(a) n = 2e4, d = 3, bw = 2, permutations", cbind(sample(n), sample(n), sample(n)), 2,
     reps = 200)
+# random permutations leave every entry -Inf; columns close to one another
+# give every row neighbours in all three, so that the bits are checked too
+x <- sample(n)
+run("(a) n = 2e4, d = 3, bw = 2, columns near", cbind(x, rank(x + rnorm(n, sd = 3)),
+    rank(x + rnorm(n, sd = 3))), 2, reps = 20, direct_runs = 1)
 n <- 1e6
 run("(a) n = 1e6, d = 3, bw = 2, permutations", cbind(sample(n), sample(n), sample(n)), 2,
     with_direct = FALSE)

@@ -41,7 +41,7 @@ correlated_ranks <- function(n, d, rho) {
   apply(x, 2, rank)
 }
 
-report <- function(label, ours, theirs, same, against = "direct") {
-  cat(sprintf("%-44s kelno %8.4f s   %s %8.4f s   ratio %6.2f   same bits: %s\n",
-              label, ours, against, theirs, theirs / ours, same))
+report <- function(label, ours, theirs, same) {
+  cat(sprintf("%-44s kelno %8.4f s   direct %8.4f s   ratio %6.2f   same bits: %s\n",
+              label, ours, theirs, theirs / ours, same))
 }
