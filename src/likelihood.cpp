@@ -256,6 +256,8 @@ void pairSums(const int *position, const int *byPlace, const int *rowAt, int n, 
                 if (score < expUnderflow)
                     break;
             }
+            /* the last column needs no early exit, whose branch on wide windows
+             * would be unpredictable */
             if (c + 1 == d)
                 score = score + logGuarded[guardedSlot((int64_t) candidate[c] - observation[c] + halfWidth, span)];
             passScore[passed] = score;
