@@ -31,6 +31,9 @@ test_that("window and pairs agree on permutations and differ as documented on ti
   x <- cbind(rnorm(n), rnorm(n), rexp(n))
   for (bw in c(0.7, 3, 12))
     expect_equal(loo_loglik(x, bw, method = "pairs"), loo_loglik(x, bw), tolerance = 1e-13)
+  # pairs takes the rows as given
+  expect_identical(loo_loglik(x, 3, n_offset = 0, method = "pairs"),
+                   allpairs_loglik(apply(x, 2, rank), 3, n_offset = 0))
   # two identical rows: the window counts each for the other with the
   # centre weights, pairs leaves them out; the third row is out of reach
   twins <- rbind(c(1, 1), c(1, 1), c(2, 5))
