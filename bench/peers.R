@@ -175,7 +175,7 @@ sklearn_loo <- function() {
     data <- tempfile(fileext = ".bin"); out <- tempfile(fileext = ".bin")
     writeBin(as.double(sample_ranks(n, d)), data)
     files[[paste(d, n)]] <- out
-    args <- c(args, d, n, sprintf("%.17g", reference_bw(n, d)), data, out)
+    args <- c(args, d, sprintf("%d", as.integer(n)), sprintf("%.17g", reference_bw(n, d)), data, out)
   }
   lines <- system2(python, c(shQuote(file.path(bench_dir, "peers_sklearn.py")), limit, args),
                    stdout = TRUE)
