@@ -238,6 +238,7 @@ scale_up(job, "ks::kde (grid)", grid_sizes, 2, function(n) {
 write.csv(results, file.path(out_dir, "peers.csv"), row.names = FALSE)
 
 is_kelno <- function(tool) startsWith(tool, "kelno")
+format_n <- function(n) formatC(n, format = "d", big.mark = ",")
 format_time <- function(t) {
   ifelse(is.na(t), "", ifelse(t < 1, sprintf("%.3g ms", 1000 * t),
                               ifelse(t < 10, sprintf("%.2f s", t), sprintf("%.1f s", t))))
@@ -249,7 +250,7 @@ job_table <- function(job) {
   rows <- results[results$job == job, ]
   reference <- rows[is_kelno(rows$tool), ]
   reference <- reference[reference$tool == reference$tool[1], ]
-  lines <- c("| n | tool | time | runs | ratio to kelno | note |", "|---:|---|---:|---:|---:|---|")
+  lines <- c("| n | tool | time | runs | time ÷ kelno's | note |", "|---:|---|---:|---:|---:|---|")
   for (n in sort(unique(rows$n))) {
     at <- rows[rows$n == n, ]
     base <- reference$time[reference$n == n]
@@ -257,7 +258,7 @@ job_table <- function(job) {
       ratio <- if (length(base) && !is.na(base) && !is.na(at$time[i]))
         sprintf("%.3g×", at$time[i] / base) else ""
       lines <- c(lines, sprintf("| %s | %s | %s | %s | %s | %s |",
-                                format(n, big.mark = ","), at$tool[i], format_time(at$time[i]),
+                                format_n(n), at$tool[i], format_time(at$time[i]),
                                 ifelse(is.na(at$runs[i]), "", at$runs[i]), ratio, at$note[i]))
     }
   }
@@ -265,21 +266,30 @@ job_table <- function(job) {
 }
 
 # Where kelno stands: on each size, the fastest kelno tool against the fastest
-# peer that ran, and the same at the largest size any peer finished.
+# peer that ran, and the goal: fastest on every size and at least 10 times
+# ahead of the fastest peer at the largest size a peer finished.
 standing <- function(job) {
   rows <- results[results$job == job & !is.na(results$time) & results$time <= limit, ]
-  sizes <- sort(unique(rows$n))
   lines <- character()
-  for (n in sizes) {
+  met <- TRUE
+  for (n in sort(unique(rows$n))) {
     at <- rows[rows$n == n, ]
     ours <- at[is_kelno(at$tool), ]; theirs <- at[!is_kelno(at$tool), ]
     if (!nrow(ours) || !nrow(theirs)) next
     best <- theirs[which.min(theirs$time), ]
-    lines <- c(lines, sprintf("- n = %s: fastest peer %s, %s; kelno %s: %.3g×",
-                              format(n, big.mark = ","), best$tool, format_time(best$time),
-                              format_time(min(ours$time)), best$time / min(ours$time)))
+    ratio <- best$time / min(ours$time)
+    lines <- c(lines, sprintf("- n = %s: fastest peer %s, %s; kelno %s, %s",
+                              format_n(n), best$tool, format_time(best$time),
+                              format_time(min(ours$time)),
+                              if (ratio >= 1) sprintf("%.3g× faster", ratio)
+                              else sprintf("%.3g× slower", 1 / ratio)))
+    met <- met && ratio > 1
+    last <- list(n = n, ratio = ratio)
   }
-  lines
+  if (!length(lines)) return(lines)
+  met <- met && last$ratio >= 10
+  c(lines, sprintf("- Goal (fastest on every size, 10× the fastest peer at n = %s): %s",
+                   format_n(last$n), if (met) "met" else "missed"))
 }
 
 machine <- local({
@@ -311,7 +321,7 @@ tool_colour <- function(tool) {
 }
 tool_lty <- function(tool) if (grepl("pairs|binned = FALSE", tool)) 2 else 1
 
-plot_results <- function(file) {
+plot_results <- function(file, titles) {
   tools <- unique(results$tool)
   shapes <- setNames(rep_len(c(19, 1, 15, 0, 17, 2, 18, 5, 4, 3, 8, 6), length(tools)), tools)
   ticks <- 10^(-5:2)
@@ -321,8 +331,10 @@ plot_results <- function(file) {
   par(mfrow = c(2, 2), mar = c(4, 4.5, 2.5, 1), oma = c(0, 0, 1.5, 0), cex = 0.8, las = 1)
   for (job in unique(results$job)) {
     rows <- results[results$job == job & !is.na(results$time), ]
-    plot(range(rows$n), range(c(rows$time, limit)), log = "xy", type = "n", yaxt = "n",
-         xlab = "n", ylab = "", main = job)
+    sizes <- sort(unique(rows$n))
+    plot(range(sizes), range(c(rows$time, limit)), log = "xy", type = "n", xaxt = "n", yaxt = "n",
+         xlab = "n", ylab = "", main = titles[[job]])
+    axis(1, at = sizes, labels = format_n(sizes))
     axis(2, at = ticks, labels = tick_labels)
     abline(h = limit, lty = 3, col = "grey60")
     text(min(rows$n), limit, "one minute", adj = c(0, -0.3), col = "grey50", cex = 0.8)
@@ -337,24 +349,29 @@ plot_results <- function(file) {
   }
   mtext("elapsed time (median) against n, log-log", side = 3, outer = TRUE, line = 0.2, cex = 0.8)
 }
-plot_results(file.path(if (quick) out_dir else bench_dir, "peers.png"))
 
 bandwidths <- function(sizes, d) {
-  paste(sprintf("%s at n = %s", format(signif(reference_bw(sizes, d), 4), big.mark = ","),
-                format(sizes, big.mark = ",")), collapse = ", ")
+  paste(sprintf("%s at n = %s", formatC(signif(reference_bw(sizes, d), 4), format = "fg",
+                                        big.mark = ","), format_n(sizes)), collapse = ", ")
 }
+section <- function(job, short, title, text) list(job = job, short = short, title = title, text = text)
 sections <- list(
-  list(job = "loo, d = 2", title = "Leave-one-out log-likelihood of every observation, d = 2",
-       text = sprintf("Fixed bandwidth in rank units, the normal reference rule on the ranks: %s.",
-                      bandwidths(loo_sizes, 2))),
-  list(job = "loo, d = 5", title = "Leave-one-out log-likelihood of every observation, d = 5",
-       text = sprintf("Bandwidth as above: %s.", bandwidths(loo_sizes, 5))),
-  list(job = "bandwidth, d = 2", title = "Likelihood cross-validated bandwidth, d = 2",
-       text = paste("kelno searches one bandwidth in rank units for all columns;",
-                    "np searches one per column with its own optimiser and restarts.")),
-  list(job = "n x n grid", title = "Smoothed density on the n × n grid",
-       text = sprintf(paste("Bandwidth %g rank units (rank_density()'s default) for every tool,",
-                            "the grid on ranks 1..n in both directions."), grid_bw)))
+  section("loo, d = 2", "leave-one-out log-likelihoods, d = 2",
+          "Leave-one-out log-likelihood of every observation, d = 2",
+          sprintf("Fixed bandwidth in rank units, the normal reference rule on the ranks: %s.",
+                  bandwidths(loo_sizes, 2))),
+  section("loo, d = 5", "leave-one-out log-likelihoods, d = 5",
+          "Leave-one-out log-likelihood of every observation, d = 5",
+          sprintf("Bandwidth as above: %s.", bandwidths(loo_sizes, 5))),
+  section("bandwidth, d = 2", "cross-validated bandwidth, d = 2",
+          "Likelihood cross-validated bandwidth, d = 2",
+          paste("kelno searches one bandwidth in rank units for all columns, on its default grid;",
+                "np searches one per column with its own optimiser and restarts.")),
+  section("n x n grid", "density on the n × n grid", "Smoothed density on the n × n grid",
+          sprintf(paste("Bandwidth %g rank units (rank_density()'s default) for every tool,",
+                        "the grid on ranks 1..n in both directions."), grid_bw)))
+plot_results(file.path(if (quick) out_dir else bench_dir, "peers.png"),
+             setNames(lapply(sections, `[[`, "short"), vapply(sections, `[[`, "", "job")))
 report_lines <- c(
   "### Machine", "", machine, "",
   unlist(lapply(sections, function(s) c(
