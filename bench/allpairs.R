@@ -1,9 +1,7 @@
 # ufploglikelihoodVec against the all-pairs loop in allpairs-direct.cpp, and
 # against loglikelihoodVec on the same rows sorted on the first column.
 # Run from the checkout after `make install`: Rscript bench/allpairs.R
-source(file.path(local({
-  a <- commandArgs(FALSE); dirname(sub("^--file=", "", a[grep("^--file=", a)][1]))
-}), "common.R"))
+source("bench/common.R")
 suppressMessages(library(kelno))
 direct <- compile_comparison("allpairs-direct.cpp")
 

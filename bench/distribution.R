@@ -2,9 +2,7 @@
 # distribution_loops.cpp, beside the time of double(n * n) itself, and the
 # peak memory of one call in a fresh R.
 # Run from the checkout after `make install`: Rscript bench/distribution.R
-source(file.path(local({
-  a <- commandArgs(FALSE); dirname(sub("^--file=", "", a[grep("^--file=", a)][1]))
-}), "common.R"))
+source("bench/common.R")
 suppressMessages(library(kelno))
 loops <- compile_comparison("distribution_loops.cpp")
 

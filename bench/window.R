@@ -1,8 +1,6 @@
 # loglikelihoodVec against the step-by-step sweep in window-direct.cpp.
 # Run from the checkout after `make install`: Rscript bench/window.R
-source(file.path(local({
-  a <- commandArgs(FALSE); dirname(sub("^--file=", "", a[grep("^--file=", a)][1]))
-}), "common.R"))
+source("bench/common.R")
 suppressMessages(library(kelno))
 direct <- compile_comparison("window-direct.cpp")
 

@@ -19,15 +19,21 @@ ref_table <- function(bw) {
 
 ref_rank_index <- function(r) as.integer(trunc(r - 1))
 
-# The window sweep of the windowed leave-one-out log-likelihood, with its
-# rules for repeated values and unsorted first columns, as written.
-ref_window <- function(ranks, bw, n_offset) {
+# What both likelihood references start from, unpacked into the caller: the
+# sizes n and d, the half-width w, the table t and the rank indices idx (the
+# first column is read even when there is none).
+ref_setup <- function(ranks, bw) {
   ranks <- as.matrix(ranks)
   n <- nrow(ranks)
   d <- ncol(ranks)
-  w <- ref_half_width(bw)
-  t <- ref_table(bw)
-  idx <- matrix(ref_rank_index(ranks), n, max(d, 1L))
+  list(n = n, d = d, w = ref_half_width(bw), t = ref_table(bw),
+       idx = matrix(ref_rank_index(ranks), n, max(d, 1L)))
+}
+
+# The window sweep of the windowed leave-one-out log-likelihood, with its
+# rules for repeated values and unsorted first columns, as written.
+ref_window <- function(ranks, bw, n_offset) {
+  list2env(ref_setup(ranks, bw), environment())
   first <- idx[, 1]
   out <- double(n)
   L <- 1L
@@ -104,12 +110,7 @@ ref_distribution <- function(ranks, bw, mix_weight, n = nrow(ranks)) {
 # out of the table in any column is lost, a tied column adds nothing, and
 # only scores strictly below 0 enter the sum, in ascending k.
 ref_allpairs <- function(ranks, bw, n_offset) {
-  ranks <- as.matrix(ranks)
-  n <- nrow(ranks)
-  d <- ncol(ranks)
-  w <- ref_half_width(bw)
-  t <- ref_table(bw)
-  idx <- matrix(ref_rank_index(ranks), n, d)
+  list2env(ref_setup(ranks, bw), environment())
   out <- double(n)
   for (i in seq_len(n)) {
     s <- 0
