@@ -1,12 +1,10 @@
 # kelno against the tools users would pick instead, on the same rank-transformed
 # data in one R process (scikit-learn in a python3 process of its own).
-# From a fresh clone: bench/install-peers.sh && Rscript bench/peers.R
+# From the top of a fresh clone: bench/install-peers.sh && Rscript bench/peers.R
 # Writes bench/out/peers.csv, bench/out/peers.md and bench/peers.png, and puts
 # the tables into bench/README.md between its peers markers. With --quick it
 # runs small sizes only, to try the script, and writes bench/out/ alone.
-source(file.path(local({
-  a <- commandArgs(FALSE); dirname(sub("^--file=", "", a[grep("^--file=", a)][1]))
-}), "common.R"))
+source("bench/common.R")
 root <- normalizePath(file.path(bench_dir, ".."))
 started <- Sys.time()
 load_at_start <- readLines("/proc/loadavg")
