@@ -10,7 +10,7 @@ SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h src/Makevars
 
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
-.PHONY: all build install test check demo bench document clean
+.PHONY: all build install test check demo bench document clean sanitize fuzz soak
 
 all: install
 
@@ -39,6 +39,9 @@ demo: install
 bench: install
 	@for f in $(filter-out bench/common.R,$(wildcard bench/*.R)); do \
 	  echo "== $$f"; $(RSCRIPT) $$f || exit 1; done
+
+sanitize: $(TARBALL)
+	R="$(R)" RSCRIPT="$(RSCRIPT)" scripts/sanitize.sh $(TARBALL)
 
 document:
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
