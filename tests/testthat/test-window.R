@@ -44,8 +44,9 @@ test_that("window edge cases give the results of the sweep", {
   n <- 10
   w <- ref_half_width(1.2)
   counts <- pmin(n - 1, 0:(n - 1) + w) - pmax(0, 0:(n - 1) - w)
-  expect_identical(call_window(matrix(as.double(1:n)), 1.2, n_offset = 1, d = 0)$out,
-                   log(counts) - log(n - 1))
+  for (d in c(0, -3))
+    expect_identical(call_window(matrix(as.double(1:n)), 1.2, n_offset = 1, d = d)$out,
+                     log(counts) - log(n - 1), label = paste("d =", d))
   # mid-ranks share the index of the rank below
   expect_identical(window_loglik(cbind(c(1, 2, 2.5), c(3, 1, 1)), 1),
                    window_loglik(cbind(c(1, 2, 2), c(3, 1, 1)), 1))
