@@ -57,6 +57,9 @@ fuzz: $(FUZZ_BIN)
 	$(FUZZ_BIN) -max_total_time=$(FUZZ_SECONDS) -max_len=1200 -timeout=10 \
 	  -print_final_stats=1 -artifact_prefix=fuzz/build/ fuzz/build/corpus fuzz/corpus
 
+soak: install
+	$(RSCRIPT) scripts/soak.R
+
 sanitize: $(TARBALL)
 	R="$(R)" RSCRIPT="$(RSCRIPT)" scripts/sanitize.sh $(TARBALL)
 
