@@ -51,3 +51,16 @@ random_ranks <- function(n, d, ties = FALSE) {
   }, double(n))
   matrix(m, n, d)
 }
+
+# ranks is an n x 2 integer matrix; NA_integer_ is the most negative 32-bit
+# integer, so NAOK lets it through as a rank.
+call_distribution <- function(ranks, bw, mix_weight, n = nrow(ranks),
+                              out = double(max(n, 0L)^2)) {
+  .C("getDistribution", as.integer(n), as.integer(ranks), as.double(bw),
+     as.double(mix_weight), out = as.double(out), NAOK = TRUE, PACKAGE = "kelno")
+}
+
+distribution <- function(ranks, bw, mix_weight) {
+  n <- nrow(ranks)
+  matrix(call_distribution(ranks, bw, mix_weight)$out, n, n)
+}

@@ -53,3 +53,48 @@ ref_window <- function(ranks, bw, n_offset) {
   z <- n - n_offset
   log(out) - log(z)
 }
+
+# The rank-grid distribution, its loops as written: marginal scatter, joint
+# scatter over the observations in ascending order, row-outer mix. The rows
+# of `ranks` are the observations; n, the side of the grid, is separate so
+# that a test can leave observations out. Indices are doubles, in which
+# every 32-bit rank and offset is exact (NA stands for -2^31).
+ref_distribution <- function(ranks, bw, mix_weight, n = nrow(ranks)) {
+  ranks <- matrix(as.double(ranks), ncol = 2)
+  ranks[is.na(ranks)] <- -2^31
+  w1 <- ref_half_width(bw[1])
+  k1 <- ref_table(bw[1])
+  w2 <- ref_half_width(bw[2])
+  k2 <- ref_table(bw[2])
+
+  marginal <- double(n)
+  for (t in seq_len(n) - 1)
+    for (j in (t - w1):(t + w1))
+      if (j >= 0 && j < n) marginal[j + 1] <- marginal[j + 1] + k1[j - t + w1 + 1]
+
+  joint <- double(n * n)
+  for (i in seq_len(nrow(ranks))) {
+    x <- ranks[i, 1]
+    y <- ranks[i, 2]
+    for (a in -w2:w2) {
+      r <- x - 1 + a
+      for (b in -w2:w2) {
+        cc <- y - 1 + b
+        if (r >= 0 && r < n && cc >= 0 && cc < n) {
+          cell <- r + n * cc + 1
+          joint[cell] <- k2[b + w2 + 1] * k2[a + w2 + 1] + joint[cell]
+        }
+      }
+    }
+  }
+
+  out <- double(n * n)
+  q <- 1 - mix_weight
+  m <- as.double(n)
+  for (r in seq_len(n) - 1)
+    for (cc in seq_len(n) - 1) {
+      cell <- r + n * cc + 1
+      out[cell] <- ((joint[cell] * q) * m) + (marginal[cc + 1] * (marginal[r + 1] * mix_weight))
+    }
+  list(marginal = marginal, joint = matrix(joint, n, n), out = matrix(out, n, n))
+}

@@ -4,13 +4,13 @@ test_that("the library exports exactly its entry points", {
   dll <- getLoadedDLLs()[["kelno"]][["path"]]
   lines <- system2("nm", c("-D", "--defined-only", shQuote(dll)), stdout = TRUE)
   symbols <- sort(sub("^.* ", "", lines))
-  expect_identical(symbols, sort(c("kerFunc", "loglikelihoodVec")))
+  expect_identical(symbols, sort(c("kerFunc", "loglikelihoodVec", "getDistribution")))
 })
 
 test_that("internal routines do not resolve and the entry points do", {
   expect_false(is.loaded("kernelTable"))
   expect_false(is.loaded("kernelTable", PACKAGE = "kelno"))
-  for (name in c("kerFunc", "loglikelihoodVec"))
+  for (name in c("kerFunc", "loglikelihoodVec", "getDistribution"))
     expect_true(is.loaded(name, PACKAGE = "kelno"), label = name)
 })
 
