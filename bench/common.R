@@ -23,11 +23,13 @@ compile_comparison <- function(source) {
 }
 
 
-timed <- function(fun, runs = 5) {
+# The median over `runs` of the time per call, each run timing `reps` calls
+# in a row (for calls too short for the clock).
+timed <- function(fun, runs = 5, reps = 1) {
   value <- NULL
   times <- vapply(seq_len(runs), function(i) {
     gc(FALSE)
-    system.time(value <<- fun())[["elapsed"]]
+    system.time(for (r in seq_len(reps)) value <<- fun())[["elapsed"]] / reps
   }, double(1))
   list(time = median(times), value = value)
 }

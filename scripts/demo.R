@@ -1,13 +1,30 @@
-# The leave-one-out log-likelihoods of the Old Faithful eruptions at a few
-# bandwidths (in rank units), through the windowed routine.
+# The main job on data that ship with R: bandwidths by likelihood
+# cross-validation for the Old Faithful eruptions and for the Fiji
+# earthquakes, and the rank density of Old Faithful at its bandwidth, drawn
+# to two PNG files. Usage: Rscript scripts/demo.R [output directory]
 suppressMessages(library(kelno))
-x <- as.matrix(datasets::faithful)
-ranks <- apply(x, 2, rank)
-ranks <- ranks[order(ranks[, 1], method = "radix"), ]
-n <- nrow(ranks)
-cat(sprintf("faithful: n = %d, d = %d\n", n, ncol(ranks)))
-for (bw in c(1, 2, 5, 10, 20, 40)) {
-  ll <- .C("loglikelihoodVec", n, ncol(ranks), as.double(ranks), as.double(bw), 1,
-           out = double(n), PACKAGE = "kelno")$out
-  cat(sprintf("  bw = %5.1f  total leave-one-out log-likelihood %10.3f\n", bw, Reduce(`+`, ll, 0)))
+args <- commandArgs(trailingOnly = TRUE)
+out_dir <- if (length(args)) args[[1L]] else "demo-output"
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+
+cat("== datasets::faithful (eruption time, waiting time)\n")
+faithful_bw <- select_bw(faithful)
+print(faithful_bw)
+
+cat("\n== datasets::quakes (lat, long, depth, mag, stations)\n")
+quakes_bw <- select_bw(quakes)
+print(quakes_bw)
+
+cat("\n== rank density of faithful at its bandwidth\n")
+dens <- rank_density(faithful, bw = faithful_bw$bw)
+print(dens)
+
+draw <- function(file, object) {
+  path <- file.path(out_dir, file)
+  grDevices::png(path, width = 680, height = 560, res = 110)
+  plot(object)
+  grDevices::dev.off()
+  normalizePath(path)
 }
+files <- c(draw("faithful-bw.png", faithful_bw), draw("faithful-density.png", dens))
+cat("\nPlots written to\n", paste0("  ", files, "\n"), sep = "")

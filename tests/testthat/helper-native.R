@@ -1,13 +1,17 @@
 # Direct .C calls into the installed library.
 
-call_window <- function(ranks, bw, n_offset = 1, n = nrow(ranks), d = ncol(ranks),
+call_loglik <- function(routine, ranks, bw, n_offset = 1, n = nrow(ranks), d = ncol(ranks),
                         out = double(max(n, 0L))) {
   ranks <- as.matrix(ranks)
-  .C("loglikelihoodVec", as.integer(n), as.integer(d), as.double(ranks),
+  .C(routine, as.integer(n), as.integer(d), as.double(ranks),
      as.double(bw), as.double(n_offset), out = as.double(out), NAOK = TRUE, PACKAGE = "kelno")
 }
 
+call_window <- function(...) call_loglik("loglikelihoodVec", ...)
+call_allpairs <- function(...) call_loglik("ufploglikelihoodVec", ...)
+
 window_loglik <- function(ranks, bw, n_offset = 1) call_window(ranks, bw, n_offset)$out
+allpairs_loglik <- function(ranks, bw, n_offset = 1) call_allpairs(ranks, bw, n_offset)$out
 
 # kerFunc is a plain function of two doubles, which .C cannot call; a small
 # shim compiled on first use calls it through its exported address.

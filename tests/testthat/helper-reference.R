@@ -98,3 +98,34 @@ ref_distribution <- function(ranks, bw, mix_weight, n = nrow(ranks)) {
     }
   list(marginal = marginal, joint = matrix(joint, n, n), out = matrix(out, n, n))
 }
+
+# The all-pairs log-domain sums as written: every candidate k, the
+# observation itself included, scored column by column from +0; a candidate
+# out of the table in any column is lost, a tied column adds nothing, and
+# only scores strictly below 0 enter the sum, in ascending k.
+ref_allpairs <- function(ranks, bw, n_offset) {
+  ranks <- as.matrix(ranks)
+  n <- nrow(ranks)
+  d <- ncol(ranks)
+  w <- ref_half_width(bw)
+  t <- ref_table(bw)
+  idx <- matrix(ref_rank_index(ranks), n, d)
+  out <- double(n)
+  for (i in seq_len(n)) {
+    s <- 0
+    for (k in seq_len(n)) {
+      score <- 0
+      for (col in seq_len(d)) {
+        j <- idx[k, col] - idx[i, col] + w
+        if (j < 0 || j > 2 * w) {
+          score <- 0
+          break
+        }
+        if (j != w) score <- score + log(t[j + 1])
+      }
+      if (!is.nan(score) && score < 0) s <- exp(score) + s
+    }
+    out[i] <- log(s)
+  }
+  out - log(n - n_offset)
+}

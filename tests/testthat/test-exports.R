@@ -1,16 +1,18 @@
+entry_points <- c("kerFunc", "loglikelihoodVec", "ufploglikelihoodVec", "getDistribution")
+
 test_that("the library exports exactly its entry points", {
   skip_if(Sys.which("nm") == "", "nm is not available")
   skip_on_os(c("windows", "mac", "solaris"))
   dll <- getLoadedDLLs()[["kelno"]][["path"]]
   lines <- system2("nm", c("-D", "--defined-only", shQuote(dll)), stdout = TRUE)
   symbols <- sort(sub("^.* ", "", lines))
-  expect_identical(symbols, sort(c("kerFunc", "loglikelihoodVec", "getDistribution")))
+  expect_identical(symbols, sort(entry_points))
 })
 
 test_that("internal routines do not resolve and the entry points do", {
   expect_false(is.loaded("kernelTable"))
   expect_false(is.loaded("kernelTable", PACKAGE = "kelno"))
-  for (name in c("kerFunc", "loglikelihoodVec", "getDistribution"))
+  for (name in entry_points)
     expect_true(is.loaded(name, PACKAGE = "kelno"), label = name)
 })
 

@@ -1,0 +1,265 @@
+#' Bandwidth by likelihood cross-validation
+#'
+#' Chooses the bandwidth (in rank units) that maximises the total
+#' leave-one-out log-likelihood, the sum of [loo_loglik()] over the
+#' observations.
+#'
+#' Without `bw`, the criterion is evaluated on 16 log-spaced bandwidths from
+#' 0.5 to `min(n / 10, 5 * sqrt(n))` (at least 2). When the best of them is the largest (or none
+#' gives a finite criterion), the grid goes on upward in the same steps, up
+#' to `n`; when it is the smallest, downward to 0.1. Then [optimize()] refines
+#' the best grid point on the log scale between its two neighbours. With `bw`, only those
+#' candidates are evaluated. The chosen bandwidth is the best point of the
+#' returned curve. A bandwidth at which some observation has no other within
+#' reach gives a criterion of `-Inf`; it stays on the curve and is never
+#' chosen, and when every candidate gives `-Inf`, `select_bw()` stops. The data are ranked
+#' once, so `ties = "random"` gives every candidate the same ranks.
+#'
+#' The native routines run on one thread. `cl` spreads the candidates over R
+#' processes with the \pkg{parallel} package: a number asks for that many
+#' forked workers ([parallel::mclapply()]; on Windows, where forking is not
+#' available, the candidates are evaluated in turn), a cluster from
+#' [parallel::makeCluster()] runs them there ([parallel::parLapply()]; every
+#' node needs kelno installed). The result is the same as without `cl`, bit
+#' for bit where the nodes share the processor type and C math library. The
+#' refinement runs in the calling process. In interactive sessions a text
+#' progress bar shows when the search is long.
+#'
+#' @inheritParams loo_loglik
+#' @param bw `NULL` for the default grid, or a vector of candidate bandwidths,
+#'   each finite and greater than 0.
+#' @param method `"window"` or `"pairs"`, as in [loo_loglik()].
+#' @param cl `NULL` (evaluate in this process), a number of forked workers,
+#'   or a cluster from [parallel::makeCluster()].
+#' @return An object of class `kelno_bw`, a list with
+#'   \item{bw}{the chosen bandwidth;}
+#'   \item{criterion}{its total leave-one-out log-likelihood;}
+#'   \item{curve}{a data frame of every bandwidth evaluated (`bw`,
+#'     `criterion`, and `refined`, `TRUE` for the points [optimize()] added),
+#'     in ascending order of `bw`;}
+#'   \item{at_edge}{`TRUE` when the chosen bandwidth is the smallest or the
+#'     largest evaluated, so that the maximum may lie beyond;}
+#'   \item{method, n_offset, ties, n, d, default_grid, call}{the settings.}
+#' @seealso [plot.kelno_bw()], [rank_density()].
+#' @examples
+#' sel <- select_bw(faithful)
+#' sel
+#' plot(sel)
+#' select_bw(faithful, bw = c(2, 4, 8, 16))$bw
+#' @export
+select_bw <- function(x, bw = NULL, method = "window", n_offset = 1, ties = "average", cl = NULL) {
+  call <- match.call()
+  x <- check_data(x, "x")
+  n <- nrow(x)
+  default_grid <- is.null(bw)
+  candidates <- if (default_grid) bandwidth_grid(n) else sort(unique(check_bandwidth(bw, "bw", several = TRUE)))
+  method <- check_choice(method, loglik_methods, "method")
+  n_offset <- check_offset(n_offset, n)
+  ties <- check_choice(ties, rank_ties, "ties")
+  cl <- check_workers(cl)
+  arranged <- arrange_ranks(rank_columns(x, ties), method)
+
+  refine_budget <- if (default_grid) 20L else 0L
+  work <- sum(vapply(candidates, evaluation_work, double(1), arranged = arranged))
+  bar <- progress_bar(length(candidates) + refine_budget,
+                      show = interactive() && work * (1 + refine_budget / length(candidates)) > 2e9)
+  on.exit(bar$close())
+
+  criterion <- evaluate_candidates(candidates, arranged, n_offset, cl, bar)
+  refined <- logical(length(candidates))
+  if (default_grid) {
+    grid <- extend_grid(candidates, criterion, n, arranged, n_offset, cl, bar)
+    candidates <- grid$bw
+    criterion <- grid$criterion
+    refined <- logical(length(candidates))
+  }
+  if (!any(is.finite(criterion)))
+    stop("no candidate bandwidth gives a finite criterion: some observation has no other within reach",
+         call. = FALSE)
+  if (default_grid) {
+    best <- which.max(criterion)
+    limits <- candidates[c(max(best - 1L, 1L), min(best + 1L, length(candidates)))]
+    found <- refine_bandwidth(limits, arranged, n_offset, bar)
+    candidates <- c(candidates, found$bw)
+    criterion <- c(criterion, found$criterion)
+    refined <- c(refined, rep(TRUE, length(found$bw)))
+  }
+
+  curve <- data.frame(bw = candidates, criterion = criterion, refined = refined)
+  curve <- curve[order(curve$bw), , drop = FALSE]
+  rownames(curve) <- NULL
+  best <- which.max(curve$criterion)
+  structure(list(bw = curve$bw[best], criterion = curve$criterion[best], curve = curve,
+                 at_edge = nrow(curve) > 1L && best %in% c(1L, nrow(curve)),
+                 method = method, n_offset = n_offset, ties = ties, n = n, d = ncol(x),
+                 default_grid = default_grid, call = call),
+            class = "kelno_bw")
+}
+
+# Log-spaced from below one rank to a tenth of the ranks, or 5 sqrt(n) when
+# that is less: the windowed routine's cost grows with the bandwidth, so a
+# grid up to n / 10 would cost as much as all pairs for large n, and the
+# extension below goes further when the data ask for it.
+bandwidth_grid <- function(n) exp(seq(log(0.5), log(max(min(n / 10, 5 * sqrt(n)), 2)), length.out = 16L))
+
+# While the best grid point is the last one (or no point gives a finite
+# criterion), the grid goes on upward in its own steps up to n; while it is
+# the first, downward to 0.1, below which no neighbour has a weight of note.
+# One point at a time, so that the grid does not depend on `cl`.
+extend_grid <- function(grid, criterion, n, arranged, n_offset, cl, bar) {
+  ratio <- grid[2L] / grid[1L]
+  repeat {
+    best <- if (any(is.finite(criterion))) which.max(criterion) else length(grid)
+    top <- grid[length(grid)]
+    if (best == length(grid) && top < n) {
+      grid <- c(grid, min(top * ratio, n))
+      criterion <- c(criterion, evaluate_candidates(grid[length(grid)], arranged, n_offset, cl, bar))
+    } else if (best == 1L && grid[1L] > 0.1) {
+      grid <- c(max(grid[1L] / ratio, 0.1), grid)
+      criterion <- c(evaluate_candidates(grid[1L], arranged, n_offset, cl, bar), criterion)
+    } else {
+      break
+    }
+  }
+  list(bw = grid, criterion = criterion)
+}
+
+# Kernel products formed for one evaluation, to judge whether a search is long.
+evaluation_work <- function(bw, arranged) {
+  n <- nrow(arranged$ranks)
+  reach <- if (arranged$method == "window") min(n, 2 * trunc(3 * bw + 1) + 1) else n
+  as.double(n) * reach * max(ncol(arranged$ranks), 1L)
+}
+
+# The total leave-one-out log-likelihood; NaN (which no valid input gives)
+# counts like -Inf.
+criterion_at <- function(bw, arranged, n_offset) {
+  total <- sum(native_loglik(arranged, bw, n_offset))
+  if (is.nan(total)) -Inf else total
+}
+
+# What runs on a cluster node: the package is loaded there by name, so the
+# function carries no reference to this namespace.
+remote_criterion <- function(bw, arranged, n_offset) {
+  if (!requireNamespace("kelno", quietly = TRUE))
+    stop("kelno is not installed on this cluster node")
+  get("criterion_at", envir = asNamespace("kelno"))(bw, arranged, n_offset)
+}
+environment(remote_criterion) <- baseenv()
+
+check_workers <- function(cl) {
+  if (is.null(cl) || inherits(cl, "cluster")) return(cl)
+  if (!is.numeric(cl) || length(cl) != 1L || !is.finite(cl) || cl < 1 || cl != round(cl))
+    stop_arg("cl", "must be NULL, a whole number of workers (at least 1) or a cluster from parallel::makeCluster()")
+  if (.Platform$OS.type == "windows") 1L else as.integer(cl)
+}
+
+worker_count <- function(cl) if (inherits(cl, "cluster")) length(cl) else max(cl, 1L)
+
+evaluate_candidates <- function(candidates, arranged, n_offset, cl, bar) {
+  # In chunks of one candidate per worker when the bar shows, so it moves.
+  chunk_size <- if (bar$shown) worker_count(cl) else length(candidates)
+  chunks <- split(seq_along(candidates), (seq_along(candidates) - 1L) %/% chunk_size)
+  criterion <- double(length(candidates))
+  for (chunk in chunks) {
+    values <- if (inherits(cl, "cluster")) {
+      parallel::parLapply(cl, candidates[chunk], remote_criterion, arranged, n_offset)
+    } else if (!is.null(cl) && cl > 1L) {
+      parallel::mclapply(candidates[chunk], criterion_at, arranged, n_offset, mc.cores = cl)
+    } else {
+      lapply(candidates[chunk], criterion_at, arranged, n_offset)
+    }
+    failed <- vapply(values, inherits, logical(1), what = "try-error")
+    if (any(failed)) stop("a worker failed: ", values[[which(failed)[1L]]], call. = FALSE)
+    criterion[chunk] <- unlist(values)
+    bar$tick(length(chunk))
+  }
+  criterion
+}
+
+# optimize() on log(bw) between two grid points, to 1% in the bandwidth;
+# every evaluation is kept.
+refine_bandwidth <- function(limits, arranged, n_offset, bar) {
+  seen_bw <- double(0)
+  seen_criterion <- double(0)
+  objective <- function(log_bw) {
+    bw <- exp(log_bw)
+    value <- criterion_at(bw, arranged, n_offset)
+    seen_bw <<- c(seen_bw, bw)
+    seen_criterion <<- c(seen_criterion, value)
+    bar$tick(1L)
+    if (is.finite(value)) value else -.Machine$double.xmax
+  }
+  if (limits[1L] < limits[2L])
+    stats::optimize(objective, log(limits), maximum = TRUE, tol = 0.01)
+  list(bw = seen_bw, criterion = seen_criterion)
+}
+
+# A text progress bar that may stay hidden; ticks past `total` are absorbed.
+progress_bar <- function(total, show) {
+  if (!show) return(list(shown = FALSE, tick = function(k) NULL, close = function() NULL))
+  bar <- utils::txtProgressBar(max = total, style = 3)
+  done <- 0
+  list(shown = TRUE,
+       tick = function(k) {
+         done <<- min(done + k, total)
+         utils::setTxtProgressBar(bar, done)
+       },
+       close = function() {
+         utils::setTxtProgressBar(bar, total)
+         close(bar)
+       })
+}
+
+#' @rdname plot.kelno_bw
+#' @export
+print.kelno_bw <- function(x, digits = 4, ...) {
+  cat("Bandwidth by likelihood cross-validation (kelno)\n")
+  cat(sprintf("  data:      %d observations of %d variable%s, ties \"%s\"\n",
+              x$n, x$d, if (x$d == 1L) "" else "s", x$ties))
+  cat(sprintf("  method:    \"%s\", n_offset = %s\n", x$method, format(x$n_offset)))
+  cat(sprintf("  bandwidth: %s rank units\n", format(x$bw, digits = digits)))
+  cat(sprintf("  criterion: %s (total leave-one-out log-likelihood)\n",
+              format(x$criterion, digits = max(digits, 7L))))
+  given <- x$curve$bw[!x$curve$refined]
+  if (length(given) == 1L) {
+    cat("  searched:  1 candidate")
+  } else {
+    cat(sprintf("  searched:  %d %s from %s to %s", length(given),
+                if (x$default_grid) "grid points" else "candidates",
+                format(min(given), digits = digits), format(max(given), digits = digits)))
+  }
+  if (any(x$curve$refined))
+    cat(sprintf(", refined with optimize() in %d evaluations", sum(x$curve$refined)))
+  cat("\n")
+  if (x$at_edge)
+    cat("  The chosen bandwidth is at the edge of the search: the maximum may lie beyond it.\n")
+  invisible(x)
+}
+
+#' Print and plot a bandwidth search
+#'
+#' `print()` shows the chosen bandwidth, its criterion and how it was found.
+#' `plot()` draws the total leave-one-out log-likelihood against the bandwidth on a log
+#' axis: grid points or candidates as open circles, the points added by the
+#' refinement as dots, the chosen bandwidth marked by a dashed line. Points
+#' with a criterion of `-Inf` are left out.
+#'
+#' @param x An object of class `kelno_bw` from [select_bw()].
+#' @param main,xlab,ylab Titles, as in [plot.default()].
+#' @param ... Further graphical parameters for [plot.default()].
+#' @param digits Significant digits of the printed bandwidth and criterion.
+#' @return `x`, invisibly.
+#' @examples
+#' plot(select_bw(faithful))
+#' @export
+plot.kelno_bw <- function(x, main = sprintf("bw = %s", format(x$bw, digits = 4)),
+                          xlab = "bandwidth (rank units, log scale)",
+                          ylab = "total leave-one-out log-likelihood", ...) {
+  curve <- x$curve[is.finite(x$curve$criterion), , drop = FALSE]
+  graphics::plot(curve$bw, curve$criterion, log = "x", type = "o",
+                 pch = ifelse(curve$refined, 20, 1), main = main, xlab = xlab, ylab = ylab, ...)
+  graphics::abline(v = x$bw, lty = 2, col = "firebrick")
+  graphics::points(x$bw, x$criterion, pch = 19, col = "firebrick")
+  invisible(x)
+}

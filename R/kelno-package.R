@@ -1,0 +1,20 @@
+#' kelno: exact kernel smoothing on ranks
+#'
+#' kelno replaces each variable of a sample by its ranks and smooths on the
+#' integer rank grid with a discrete Gaussian kernel whose bandwidth is given
+#' in rank units. Every result is a fixed sequence of double operations, so it
+#' is the same to the last bit on every run.
+#'
+#' - [loo_loglik()]: the leave-one-out log-likelihood of every observation,
+#'   in a windowed and an all-pairs form.
+#' - [select_bw()]: the bandwidth that maximises their sum (likelihood
+#'   cross-validation), optionally on several R processes.
+#' - [rank_density()]: the smoothed bivariate rank distribution, a copula
+#'   density on the `n` by `n` rank grid.
+#'
+#' The native routines are called through `.C` and are not registered with
+#' R: they are found by name in the package's shared library.
+#'
+#' @keywords internal
+#' @useDynLib kelno
+"_PACKAGE"

@@ -1,0 +1,186 @@
+# The R interface: ranking, row order, the bandwidth search, the grid and
+# the refusal of bad input before any native call.
+
+# Distinct values in the first column, ties in the others.
+tied_sample <- function(n) {
+  cbind(a = runif(n), b = sample(5, n, replace = TRUE), c = round(rnorm(n), 1))
+}
+
+test_that("the windowed method restores the row order exactly", {
+  set.seed(11)
+  x <- tied_sample(60)
+  x <- x[order(x[, 1]), ]
+  rownames(x) <- sprintf("r%02d", seq_len(nrow(x)))
+  ranks <- apply(x, 2, rank)
+  sorted <- loo_loglik(x, bw = 2.5, n_offset = 0.5)
+  expect_identical(unname(sorted), window_loglik(ranks, 2.5, 0.5))
+  expect_identical(names(sorted), rownames(x))
+  for (k in 1:3) {
+    shuffle <- sample(nrow(x))
+    expect_identical(loo_loglik(x[shuffle, ], bw = 2.5, n_offset = 0.5), sorted[shuffle])
+  }
+  # a vector is one column; a data frame gives the same values as its matrix
+  v <- x[, 1]
+  expect_identical(loo_loglik(v, 1.5), setNames(window_loglik(cbind(rank(v)), 1.5), names(v)))
+  expect_identical(loo_loglik(as.data.frame(x), 2), loo_loglik(x, 2))
+})
+
+test_that("window and pairs agree on permutations and differ as documented on ties", {
+  set.seed(12)
+  n <- 80
+  x <- cbind(rnorm(n), rnorm(n), rexp(n))
+  for (bw in c(0.7, 3, 12))
+    expect_equal(loo_loglik(x, bw, method = "pairs"), loo_loglik(x, bw), tolerance = 1e-13)
+  # pairs takes the rows as given
+  expect_identical(loo_loglik(x, 3, n_offset = 0, method = "pairs"),
+                   allpairs_loglik(apply(x, 2, rank), 3, n_offset = 0))
+  # two identical rows: the window counts each for the other with the
+  # centre weights, pairs leaves them out; the third row is out of reach
+  twins <- rbind(c(1, 1), c(1, 1), c(2, 5))
+  t <- ref_table(0.3)
+  expect_identical(loo_loglik(twins, 0.3, n_offset = 0, ties = "min"),
+                   c(rep(log(t[2] * t[2]) - log(3), 2), -Inf))
+  expect_identical(loo_loglik(twins, 0.3, n_offset = 0, ties = "min", method = "pairs"),
+                   rep(-Inf, 3))
+})
+
+test_that("select_bw returns the maximum of the curve it evaluated", {
+  set.seed(13)
+  x <- tied_sample(120)
+  x[, 2] <- x[, 1] + rnorm(120, sd = 0.2)
+  candidates <- c(0.01, 1, 2, 4, 8, 16)
+  sel <- select_bw(x, bw = rev(candidates))
+  totals <- vapply(candidates, function(b) sum(loo_loglik(x, b)), double(1))
+  expect_identical(sel$curve$bw, candidates)
+  expect_identical(sel$curve$criterion, totals)
+  expect_identical(totals[1], -Inf)
+  expect_identical(sel$bw, candidates[which.max(totals)])
+  expect_identical(sel$criterion, max(totals))
+
+  auto <- select_bw(x, method = "pairs", n_offset = 0)
+  grid <- auto$curve[!auto$curve$refined, ]
+  expect_true(all(exp(seq(log(0.5), log(12), length.out = 16)) %in% grid$bw))
+  expect_true(any(auto$curve$refined))
+  best_grid <- which.max(grid$criterion)
+  neighbours <- grid$bw[c(max(best_grid - 1, 1), min(best_grid + 1, nrow(grid)))]
+  added <- auto$curve$bw[auto$curve$refined]
+  expect_true(all(added >= neighbours[1] & added <= neighbours[2]))
+  expect_identical(auto$criterion, max(auto$curve$criterion))
+  expect_gte(auto$criterion, max(grid$criterion))
+  expect_identical(auto$criterion, sum(loo_loglik(x, auto$bw, n_offset = 0, method = "pairs")))
+  expect_identical(auto$bw, auto$curve$bw[which.max(auto$curve$criterion)])
+
+  expect_error(select_bw(x, bw = c(0.01, 0.02)), "no candidate bandwidth gives a finite criterion")
+
+  # the grid goes on past its ends while the best point is an end: one
+  # variable without ties is uniform, and likes bandwidths above n / 10 (5);
+  # many repeated values like the smallest
+  for (case in list(list(x = runif(50), ties = "average"), list(x = round(rnorm(100)), ties = "min"))) {
+    sel <- select_bw(case$x, ties = case$ties)
+    grid <- sel$curve[!sel$curve$refined, ]
+    best_grid <- which.max(grid$criterion)
+    expect_gt(nrow(grid), 16)
+    expect_true(best_grid > 1 || grid$bw[1] == 0.1)
+    expect_true(best_grid < nrow(grid) || grid$bw[nrow(grid)] == length(case$x))
+  }
+})
+
+test_that("select_bw gives the same result on forked workers and on a cluster", {
+  set.seed(14)
+  x <- tied_sample(150)
+  sequential <- select_bw(x, ties = "random")
+  strip <- function(sel) sel[setdiff(names(sel), "call")]
+  set.seed(14)
+  x <- tied_sample(150)
+  if (.Platform$OS.type != "windows")
+    expect_identical(strip(select_bw(x, ties = "random", cl = 2)), strip(sequential))
+  cl <- tryCatch(parallel::makeCluster(2), error = function(e) NULL)
+  skip_if(is.null(cl), "no local cluster could be started")
+  on.exit(parallel::stopCluster(cl))
+  set.seed(14)
+  x <- tied_sample(150)
+  expect_identical(strip(select_bw(x, ties = "random", cl = cl)), strip(sequential))
+})
+
+test_that("rank_density is the native grid of the integer ranks", {
+  set.seed(15)
+  n <- 40
+  x <- sample(8, n, replace = TRUE)
+  y <- x + rnorm(n)
+  ranks <- cbind(rank(x, ties.method = "first"), rank(y, ties.method = "first"))
+  dens <- rank_density(x, y, bw = 3, bw_marginal = 1.5, mix = 0.25)
+  expect_identical(as.matrix(dens), distribution(ranks, c(1.5, 3), 0.25))
+  expect_identical(dens$names, c("x", "y"))
+  expect_identical(rank_density(data.frame(u = x, v = y), bw = 3, bw_marginal = 1.5, mix = 0.25)$density,
+                   dens$density)
+  # the joint term alone spreads a mass of n, scaled by n, over the grid
+  expect_equal(mean(rank_density(cbind(x, y), bw = 0.2)$density), 1, tolerance = 1e-4)
+})
+
+test_that("print and plot methods show the result", {
+  set.seed(16)
+  x <- tied_sample(50)
+  sel <- select_bw(x[, 1:2])
+  expect_output(print(sel), format(sel$bw, digits = 4), fixed = TRUE)
+  dens <- rank_density(x[, 1:2], bw = sel$bw)
+  expect_output(print(dens), "50 x 50 grid")
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_identical(plot(sel), sel)
+  expect_identical(plot(dens), dens)
+})
+
+test_that("bad input is refused with an error that names the argument", {
+  ok <- cbind(1:6, c(2, 1, 4, 3, 6, 5))
+  cases <- list(
+    list(quote(loo_loglik(factor(1:4), 1)), "'x' must be a numeric vector, matrix or data frame, not a factor"),
+    list(quote(loo_loglik(letters, 1)), "'x' must be .* not an object of type character"),
+    list(quote(loo_loglik(list(1, 2, 3), 1)), "'x' must be .* not an object of type list"),
+    list(quote(loo_loglik(c(TRUE, FALSE), 1)), "'x' must be .* not an object of type logical"),
+    list(quote(loo_loglik(array(1, c(2, 2, 2)), 1)), "'x' must be .* not an array of 3 dimensions"),
+    list(quote(loo_loglik(data.frame(a = 1:3, b = letters[1:3]), 1)), "'x' must have numeric columns only; not numeric: 'b'"),
+    list(quote(loo_loglik(c(1, NA, 3), 1)), "'x' must not contain NA, NaN or infinite values"),
+    list(quote(loo_loglik(c(1, NaN, 3), 1)), "'x' must not contain NA"),
+    list(quote(loo_loglik(cbind(1:3, c(1, -Inf, 3)), 1)), "'x' must not contain NA"),
+    list(quote(loo_loglik(5, 1)), "'x' must have at least 2 observations, not 1"),
+    list(quote(loo_loglik(matrix(0, 0, 2), 1)), "'x' must have at least 2 observations, not 0"),
+    list(quote(loo_loglik(matrix(0, 4, 0), 1)), "'x' has no columns"),
+    list(quote(loo_loglik(ok, 0)), "'bw' must be a single finite number greater than 0"),
+    list(quote(loo_loglik(ok, -1)), "'bw' must be a single finite number greater than 0"),
+    list(quote(loo_loglik(ok, NA)), "'bw' must be a single finite number"),
+    list(quote(loo_loglik(ok, Inf)), "'bw' must be a single finite number"),
+    list(quote(loo_loglik(ok, c(1, 2))), "'bw' must be a single finite number"),
+    list(quote(loo_loglik(ok, "2")), "'bw' must be a single finite number"),
+    list(quote(loo_loglik(ok, 4e8)), "'bw' must be .* below 357,913,941"),
+    list(quote(loo_loglik(ok)), "argument \"bw\" is missing"),
+    list(quote(loo_loglik(ok, 1, n_offset = 6)), "'n_offset' must be below the number of observations \\(6\\), not 6"),
+    list(quote(loo_loglik(ok, 1, n_offset = NA)), "'n_offset' must be a single finite number"),
+    list(quote(loo_loglik(ok, 1, n_offset = c(0, 1))), "'n_offset' must be a single finite number"),
+    list(quote(loo_loglik(ok, 1, method = "grid")), "'method' must be one of \"window\", \"pairs\""),
+    list(quote(loo_loglik(ok, 1, ties = "dense")), "'ties' must be one of \"average\""),
+    list(quote(select_bw(ok, bw = c(1, -1))), "'bw' must be finite numbers greater than 0"),
+    list(quote(select_bw(ok, bw = numeric(0))), "'bw' must be finite numbers greater than 0"),
+    list(quote(select_bw(ok, method = NA)), "'method' must be one of"),
+    list(quote(select_bw(ok, n_offset = 10)), "'n_offset' must be below"),
+    list(quote(select_bw(ok, cl = 0)), "'cl' must be NULL, a whole number of workers"),
+    list(quote(select_bw(ok, cl = 1.5)), "'cl' must be NULL"),
+    list(quote(select_bw(ok, cl = "local")), "'cl' must be NULL"),
+    list(quote(select_bw(letters)), "'x' must be a numeric vector"),
+    list(quote(rank_density(1:5, 1:4)), "'y' must have the length of 'x' \\(5\\), not 4"),
+    list(quote(rank_density(1:5, letters[1:5])), "'y' must be a numeric vector"),
+    list(quote(rank_density(1:5, c(1, 2, NA, 4, 5))), "'y' must not contain NA"),
+    list(quote(rank_density(1:5, cbind(1:5, 1:5))), "'y' must be a single variable"),
+    list(quote(rank_density(cbind(1:5, 1:5), 1:5)), "'x' must be a single variable when 'y' is given"),
+    list(quote(rank_density(matrix(1:15, 5, 3))), "'x' must have exactly two columns when 'y' is not given, not 3"),
+    list(quote(rank_density(1:5)), "'x' must have exactly two columns .* not 1"),
+    list(quote(rank_density(1:5, 1:5, bw = 0)), "'bw' must be a single finite number greater than 0"),
+    list(quote(rank_density(1:5, 1:5, bw_marginal = -2)), "'bw_marginal' must be a single finite number greater than 0"),
+    list(quote(rank_density(1:5, 1:5, mix = 1.5)), "'mix' must lie in \\[0, 1\\], not 1.5"),
+    list(quote(rank_density(1:5, 1:5, mix = -0.1)), "'mix' must lie in \\[0, 1\\]"),
+    list(quote(rank_density(1:5, 1:5, mix = NaN)), "'mix' must be a single finite number"),
+    list(quote(rank_density(1:5, 1:5, ties = "average")), "'ties' must be one of \"first\""),
+    list(quote(rank_density(seq_len(46341), seq_len(46341))), "'x' has 46341 observations; the rank grid allows at most 46340")
+  )
+  for (case in cases)
+    expect_error(eval(case[[1]]), case[[2]], label = deparse1(case[[1]]))
+})
