@@ -15,10 +15,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* Entry points that a checkout may not have yet resolve to null. */
-#pragma weak ufploglikelihoodVec
-#pragma weak getDistribution
-
 namespace {
 
 struct Reader {
@@ -222,8 +218,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     uint8_t head = nextByte(r);
     Entry entry = (Entry) (head % 3);
-    if ((entry == allPairs && !ufploglikelihoodVec) || (entry == distribution && !getDistribution))
-        entry = windowed;
     const bool sortFirst = (head & 0x80) != 0;
     const int n = nextByte(r) % 69 - 4;
     const int d = nextByte(r) % 11 - 2;
