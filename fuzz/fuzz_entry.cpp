@@ -28,11 +28,17 @@ uint8_t nextByte(Reader *r)
     return r->at < r->size ? r->data[r->at++] : 0;
 }
 
-double rawDouble(Reader *r)
+uint64_t rawBits(Reader *r, int bytes)
 {
     uint64_t bits = 0;
-    for (int k = 0; k < 8; k++)
+    for (int k = 0; k < bytes; k++)
         bits = bits << 8 | nextByte(r);
+    return bits;
+}
+
+double rawDouble(Reader *r)
+{
+    uint64_t bits = rawBits(r, 8);
     double x;
     memcpy(&x, &bits, sizeof x);
     return x;
@@ -40,12 +46,7 @@ double rawDouble(Reader *r)
 
 int32_t rawInt(Reader *r)
 {
-    uint32_t bits = 0;
-    for (int k = 0; k < 4; k++)
-        bits = bits << 8 | nextByte(r);
-    int32_t x;
-    memcpy(&x, &bits, sizeof x);
-    return x;
+    return (int32_t) (uint32_t) rawBits(r, 4);
 }
 
 /* Bandwidths: the table's edge cases and the ends of its range. */
