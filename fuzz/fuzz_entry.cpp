@@ -220,7 +220,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint8_t head = nextByte(r);
     Entry entry = (Entry) (head % 3);
     const bool sortFirst = (head & 0x80) != 0;
-    const int n = nextByte(r) % 69 - 4;
+    /* 182 to 190 rows give the smallest grids that getDistribution builds in
+     * more than one block of columns (256 KiB each). */
+    const bool wideGrid = entry == distribution && (head & 0xc0) == 0xc0;
+    const int n = wideGrid ? 182 + nextByte(r) % 9 : nextByte(r) % 69 - 4;
     const int d = nextByte(r) % 11 - 2;
     const size_t rows = n > 0 ? (size_t) n : 0;
 
