@@ -10,7 +10,7 @@ SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h src/Makevars
 
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
-.PHONY: all build install test check demo bench peers document clean
+.PHONY: all build install test check demo bench peers document clean sanitize fuzz soak
 
 all: install
 
@@ -43,6 +43,29 @@ bench: install
 # The comparison with other tools; needs bench/install-peers.sh first.
 peers: install
 	$(RSCRIPT) bench/peers.R
+
+# libFuzzer on the entry points, linked with a stand-in for R (fuzz/).
+FUZZ_SECONDS ?= 60
+FUZZ_BIN     := fuzz/build/kelno-fuzz
+FUZZ_FLAGS   := -std=gnu++17 -g -O1 -DNDEBUG -fsanitize=fuzzer,address,undefined \
+                -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+
+$(FUZZ_BIN): $(wildcard src/*.cpp src/*.h fuzz/*.cpp fuzz/*.h)
+	mkdir -p fuzz/build
+	clang++ $(FUZZ_FLAGS) $(shell $(R) CMD config --cppflags) -Isrc -Ifuzz \
+	  -o $@ $(wildcard src/*.cpp) $(wildcard fuzz/*.cpp)
+
+# New inputs go to fuzz/build/corpus; fuzz/corpus holds the kept seeds.
+fuzz: $(FUZZ_BIN)
+	mkdir -p fuzz/build/corpus
+	$(FUZZ_BIN) -max_total_time=$(FUZZ_SECONDS) -max_len=1200 -timeout=10 \
+	  -print_final_stats=1 -artifact_prefix=fuzz/build/ fuzz/build/corpus fuzz/corpus
+
+soak: install
+	$(RSCRIPT) scripts/soak.R
+
+sanitize: $(TARBALL)
+	R="$(R)" RSCRIPT="$(RSCRIPT)" scripts/sanitize.sh $(TARBALL)
 
 document:
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'

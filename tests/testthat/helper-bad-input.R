@@ -1,0 +1,57 @@
+# The bad inputs of the R interface, one case each: a call and the pattern
+# that its error must match. The calls refer to the objects of `fixture`
+# (`ok`, a valid sample); evaluate them in list2env(fixture). The table is
+# checked in the test process (test-interface.R) and in a child R process
+# (test-hostile.R).
+bad_inputs <- function() list(
+  fixture = list(ok = cbind(1:6, c(2, 1, 4, 3, 6, 5))),
+  cases = list(
+    list(quote(loo_loglik(factor(1:4), 1)), "'x' must be a numeric vector, matrix or data frame, not a factor"),
+    list(quote(loo_loglik(letters, 1)), "'x' must be .* not an object of type character"),
+    list(quote(loo_loglik(list(1, 2, 3), 1)), "'x' must be .* not an object of type list"),
+    list(quote(loo_loglik(c(TRUE, FALSE), 1)), "'x' must be .* not an object of type logical"),
+    list(quote(loo_loglik(array(1, c(2, 2, 2)), 1)), "'x' must be .* not an array of 3 dimensions"),
+    list(quote(loo_loglik(data.frame(a = 1:3, b = letters[1:3]), 1)), "'x' must have numeric columns only; not numeric: 'b'"),
+    list(quote(loo_loglik(c(1, NA, 3), 1)), "'x' must not contain NA, NaN or infinite values"),
+    list(quote(loo_loglik(c(1, NaN, 3), 1)), "'x' must not contain NA"),
+    list(quote(loo_loglik(cbind(1:3, c(1, -Inf, 3)), 1)), "'x' must not contain NA"),
+    list(quote(loo_loglik(5, 1)), "'x' must have at least 2 observations, not 1"),
+    list(quote(loo_loglik(matrix(0, 0, 2), 1)), "'x' must have at least 2 observations, not 0"),
+    list(quote(loo_loglik(matrix(0, 4, 0), 1)), "'x' has no columns"),
+    list(quote(loo_loglik(ok, 0)), "'bw' must be a single finite number greater than 0"),
+    list(quote(loo_loglik(ok, -1)), "'bw' must be a single finite number greater than 0"),
+    list(quote(loo_loglik(ok, NA)), "'bw' must be a single finite number"),
+    list(quote(loo_loglik(ok, Inf)), "'bw' must be a single finite number"),
+    list(quote(loo_loglik(ok, c(1, 2))), "'bw' must be a single finite number"),
+    list(quote(loo_loglik(ok, "2")), "'bw' must be a single finite number"),
+    list(quote(loo_loglik(ok, 4e8)), "'bw' must be .* below 357,913,941"),
+    list(quote(loo_loglik(ok)), "argument \"bw\" is missing"),
+    list(quote(loo_loglik(ok, 1, n_offset = 6)), "'n_offset' must be below the number of observations \\(6\\), not 6"),
+    list(quote(loo_loglik(ok, 1, n_offset = NA)), "'n_offset' must be a single finite number"),
+    list(quote(loo_loglik(ok, 1, n_offset = c(0, 1))), "'n_offset' must be a single finite number"),
+    list(quote(loo_loglik(ok, 1, method = "grid")), "'method' must be one of \"window\", \"pairs\""),
+    list(quote(loo_loglik(ok, 1, ties = "dense")), "'ties' must be one of \"average\""),
+    list(quote(select_bw(ok, bw = c(1, -1))), "'bw' must be finite numbers greater than 0"),
+    list(quote(select_bw(ok, bw = numeric(0))), "'bw' must be finite numbers greater than 0"),
+    list(quote(select_bw(ok, method = NA)), "'method' must be one of"),
+    list(quote(select_bw(ok, n_offset = 10)), "'n_offset' must be below"),
+    list(quote(select_bw(ok, cl = 0)), "'cl' must be NULL, a whole number of workers"),
+    list(quote(select_bw(ok, cl = 1.5)), "'cl' must be NULL"),
+    list(quote(select_bw(ok, cl = "local")), "'cl' must be NULL"),
+    list(quote(select_bw(letters)), "'x' must be a numeric vector"),
+    list(quote(rank_density(1:5, 1:4)), "'y' must have the length of 'x' \\(5\\), not 4"),
+    list(quote(rank_density(1:5, letters[1:5])), "'y' must be a numeric vector"),
+    list(quote(rank_density(1:5, c(1, 2, NA, 4, 5))), "'y' must not contain NA"),
+    list(quote(rank_density(1:5, cbind(1:5, 1:5))), "'y' must be a single variable"),
+    list(quote(rank_density(cbind(1:5, 1:5), 1:5)), "'x' must be a single variable when 'y' is given"),
+    list(quote(rank_density(matrix(1:15, 5, 3))), "'x' must have exactly two columns when 'y' is not given, not 3"),
+    list(quote(rank_density(1:5)), "'x' must have exactly two columns .* not 1"),
+    list(quote(rank_density(1:5, 1:5, bw = 0)), "'bw' must be a single finite number greater than 0"),
+    list(quote(rank_density(1:5, 1:5, bw_marginal = -2)), "'bw_marginal' must be a single finite number greater than 0"),
+    list(quote(rank_density(1:5, 1:5, mix = 1.5)), "'mix' must lie in \\[0, 1\\], not 1.5"),
+    list(quote(rank_density(1:5, 1:5, mix = -0.1)), "'mix' must lie in \\[0, 1\\]"),
+    list(quote(rank_density(1:5, 1:5, mix = NaN)), "'mix' must be a single finite number"),
+    list(quote(rank_density(1:5, 1:5, ties = "average")), "'ties' must be one of \"first\""),
+    list(quote(rank_density(seq_len(46341), seq_len(46341))), "'x' has 46341 observations; the rank grid allows at most 46340")
+  )
+)
