@@ -23,3 +23,10 @@ for (d in c(2, 5)) {
   ranks <- ranks[order(ranks[, 1]), , drop = FALSE]
   run(sprintf("(b) n = 1e4, d = %d, bw = 300, rho = 0.6", d), ranks, 300)
 }
+
+# Wide windows: about 60% of the rows in each window, nearly every product nonzero.
+for (d in c(2, 5)) {
+  ranks <- correlated_ranks(n, d, 0.6)
+  ranks <- ranks[order(ranks[, 1]), , drop = FALSE]
+  run(sprintf("(c) n = 1e4, d = %d, bw = 1000, rho = 0.6", d), ranks, 1000)
+}

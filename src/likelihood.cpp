@@ -144,6 +144,55 @@ void windowSumsGuarded(const int *index, int n, int d, const double *guarded, in
     }
 }
 
+/* Sums as in windowSumsGuarded, from a table padded with 0.0 to every
+ * difference of two indices that occurs: centre[k] is the weight for
+ * difference k, so no position needs a test. rows holds each row's d indices
+ * together. */
+void windowSumsPadded(const int *rows, int n, int d, const double *centre,
+                      const int *windowStart, const int *windowEnd, double *out)
+{
+    int i = 0;
+    for (; i + 3 < n; i += 4) {
+        const int *row0 = rows + (size_t) i * d, *row1 = row0 + d, *row2 = row1 + d, *row3 = row2 + d;
+        const int end0 = windowEnd[i], end1 = windowEnd[i + 1], end2 = windowEnd[i + 2];
+        const int start1 = windowStart[i + 1], start2 = windowStart[i + 2], start3 = windowStart[i + 3];
+        double sum0 = 0.0, sum1 = 0.0, sum2 = 0.0, sum3 = 0.0;
+        for (int j = windowStart[i]; j <= windowEnd[i + 3]; j++) {
+            const int *neighbour = rows + (size_t) j * d;
+            double product0 = 1.0, product1 = 1.0, product2 = 1.0, product3 = 1.0;
+            for (int c = 0; c < d; c++) {
+                if (c > 0 && product0 == 0.0 && product1 == 0.0 && product2 == 0.0 && product3 == 0.0)
+                    break;
+                const int64_t at = neighbour[c];
+                product0 = product0 * centre[at - row0[c]];
+                product1 = product1 * centre[at - row1[c]];
+                product2 = product2 * centre[at - row2[c]];
+                product3 = product3 * centre[at - row3[c]];
+            }
+            sum0 = ((j <= end0 && j != i) ? product0 : 0.0) + sum0;
+            sum1 = ((j >= start1 && j <= end1 && j != i + 1) ? product1 : 0.0) + sum1;
+            sum2 = ((j >= start2 && j <= end2 && j != i + 2) ? product2 : 0.0) + sum2;
+            sum3 = ((j >= start3 && j != i + 3) ? product3 : 0.0) + sum3;
+        }
+        out[i] = sum0;
+        out[i + 1] = sum1;
+        out[i + 2] = sum2;
+        out[i + 3] = sum3;
+    }
+    for (; i < n; i++) {
+        const int *row = rows + (size_t) i * d;
+        double sum = 0.0;
+        for (int j = windowStart[i]; j <= windowEnd[i]; j++) {
+            const int *neighbour = rows + (size_t) j * d;
+            double product = 1.0;
+            for (int c = 0; c < d && product != 0.0; c++)
+                product = product * centre[(int64_t) neighbour[c] - row[c]];
+            sum = (j != i ? product : 0.0) + sum;
+        }
+        out[i] = sum;
+    }
+}
+
 /* exp(x) is +0.0 for every double x below this: log(2^-1075), under which
  * exp rounds to zero, lies less than an ulp below it. */
 const double expUnderflow = -745.1332191019411;
@@ -292,14 +341,35 @@ void loglikelihoodVec(const int *nPtr, const int *dPtr, const double *ranks,
     if (n < 1)
         return;
 
-    /* The window reads the first column even when there is no column. */
+    /* The window reads the first column even when there is no column. Room
+     * for the windows and for a copy of the indices row by row. */
     const size_t cells = (size_t) n * (size_t) (d > 0 ? d : 1);
-    int *index = rankIndices(ranks, cells, 2 * (size_t) n);
-    int *windowStart = index + cells, *windowEnd = windowStart + n;
+    int *index = rankIndices(ranks, cells, 2 * (size_t) n + cells);
+    int *windowStart = index + cells, *windowEnd = windowStart + n, *rows = windowEnd + n;
     slideWindows(index, n, halfWidth, windowStart, windowEnd);
+
+    int64_t lowest = index[0], highest = index[0];
+    for (size_t k = 1; k < cells; k++) {
+        lowest = index[k] < lowest ? index[k] : lowest;
+        highest = index[k] > highest ? index[k] : highest;
+    }
+    /* Padding pays while the weights fill a good share of the padded table;
+     * otherwise most look-ups would touch zeros spread over memory. */
+    const int64_t reach = highest - lowest > halfWidth ? highest - lowest : halfWidth;
+    const bool padded = d > 0 && reach <= 2 * (int64_t) n;
 
     if (holdsNaN(table, halfWidth)) {
         windowSumsExact(index, n, d, table, halfWidth, windowStart, windowEnd, out);
+    } else if (padded) {
+        double *padTable = (double *) R_alloc((size_t) (2 * reach + 1), sizeof(double));
+        for (int64_t p = 0; p <= 2 * reach; p++)
+            padTable[p] = 0.0;
+        for (int64_t p = 0; p <= 2 * (int64_t) halfWidth; p++)
+            padTable[reach - halfWidth + p] = table[p];
+        for (int k = 0; k < n; k++)
+            for (int c = 0; c < d; c++)
+                rows[(size_t) k * d + c] = index[k + (size_t) c * n];
+        windowSumsPadded(rows, n, d, padTable + reach, windowStart, windowEnd, out);
     } else {
         double *guarded = (double *) R_alloc((size_t) 2 * halfWidth + 2, sizeof(double));
         guarded[0] = 0.0;
