@@ -147,7 +147,9 @@ void windowSumsGuarded(const int *index, int n, int d, const double *guarded, in
 /* Sums as in windowSumsGuarded, from a table padded with 0.0 to every
  * difference of two indices that occurs: centre[k] is the weight for
  * difference k, so no position needs a test. rows holds each row's d indices
- * together. */
+ * together. Every column is taken: a test for products that are all 0.0 is
+ * unpredictable on wide windows and costs more than it saves while the
+ * padded table stays in cache. */
 void windowSumsPadded(const int *rows, int n, int d, const double *centre,
                       const int *windowStart, const int *windowEnd, double *out)
 {
@@ -161,8 +163,6 @@ void windowSumsPadded(const int *rows, int n, int d, const double *centre,
             const int *neighbour = rows + (size_t) j * d;
             double product0 = 1.0, product1 = 1.0, product2 = 1.0, product3 = 1.0;
             for (int c = 0; c < d; c++) {
-                if (c > 0 && product0 == 0.0 && product1 == 0.0 && product2 == 0.0 && product3 == 0.0)
-                    break;
                 const int64_t at = neighbour[c];
                 product0 = product0 * centre[at - row0[c]];
                 product1 = product1 * centre[at - row1[c]];
@@ -185,13 +185,16 @@ void windowSumsPadded(const int *rows, int n, int d, const double *centre,
         for (int j = windowStart[i]; j <= windowEnd[i]; j++) {
             const int *neighbour = rows + (size_t) j * d;
             double product = 1.0;
-            for (int c = 0; c < d && product != 0.0; c++)
+            for (int c = 0; c < d; c++)
                 product = product * centre[(int64_t) neighbour[c] - row[c]];
             sum = (j != i ? product : 0.0) + sum;
         }
         out[i] = sum;
     }
 }
+
+/* Entries of a padded table that a level-2 cache of 512 KiB holds. */
+const int64_t paddedInCache = 65536;
 
 /* exp(x) is +0.0 for every double x below this: log(2^-1075), under which
  * exp rounds to zero, lies less than an ulp below it. */
@@ -341,11 +344,10 @@ void loglikelihoodVec(const int *nPtr, const int *dPtr, const double *ranks,
     if (n < 1)
         return;
 
-    /* The window reads the first column even when there is no column. Room
-     * for the windows and for a copy of the indices row by row. */
+    /* The window reads the first column even when there is no column. */
     const size_t cells = (size_t) n * (size_t) (d > 0 ? d : 1);
-    int *index = rankIndices(ranks, cells, 2 * (size_t) n + cells);
-    int *windowStart = index + cells, *windowEnd = windowStart + n, *rows = windowEnd + n;
+    int *index = rankIndices(ranks, cells, 2 * (size_t) n);
+    int *windowStart = index + cells, *windowEnd = windowStart + n;
     slideWindows(index, n, halfWidth, windowStart, windowEnd);
 
     int64_t lowest = index[0], highest = index[0];
@@ -353,16 +355,21 @@ void loglikelihoodVec(const int *nPtr, const int *dPtr, const double *ranks,
         lowest = index[k] < lowest ? index[k] : lowest;
         highest = index[k] > highest ? index[k] : highest;
     }
-    /* Padding pays while the weights fill a good share of the padded table;
-     * otherwise most look-ups would touch zeros spread over memory. */
+    /* The padded table pays while it stays in cache or the weights fill a
+     * good share of it; otherwise most look-ups on spread-out data would
+     * fetch zeros from memory. */
     const int64_t reach = highest - lowest > halfWidth ? highest - lowest : halfWidth;
-    const bool padded = d > 0 && reach <= 2 * (int64_t) n;
+    const int64_t paddedSize = 2 * reach + 1;
+    const bool padded = d > 0 && reach <= 2 * (int64_t) n
+                        && (paddedSize <= paddedInCache || paddedSize <= 4 * (2 * (int64_t) halfWidth + 1));
 
     if (holdsNaN(table, halfWidth)) {
         windowSumsExact(index, n, d, table, halfWidth, windowStart, windowEnd, out);
     } else if (padded) {
-        double *padTable = (double *) R_alloc((size_t) (2 * reach + 1), sizeof(double));
-        for (int64_t p = 0; p <= 2 * reach; p++)
+        /* the indices row by row follow the table in the same block */
+        double *padTable = (double *) R_alloc((size_t) paddedSize + (cells + 1) / 2, sizeof(double));
+        int *rows = (int *) (padTable + paddedSize);
+        for (int64_t p = 0; p < paddedSize; p++)
             padTable[p] = 0.0;
         for (int64_t p = 0; p <= 2 * (int64_t) halfWidth; p++)
             padTable[reach - halfWidth + p] = table[p];
