@@ -16,6 +16,25 @@ test_that("the windowed routine agrees bit for bit with the reference sweep", {
   }
 })
 
+test_that("wide windows, narrow and far-flung index ranges agree with the reference sweep", {
+  # index ranges within 2n (also below 0), and tables wider than the range up
+  # to 2n (bw 20), take a table padded to every difference; an outlier widens
+  # the range past 2n, as does the table for bw 40
+  set.seed(7)
+  n <- 45
+  base <- sort_first(random_ranks(n, 5, ties = TRUE))
+  shifted <- base - 30
+  outlier <- base
+  outlier[n, 5] <- 1e6
+  for (bw in c(3, 10, 20, 40)) {
+    for (ranks in list(base, shifted, outlier)) {
+      expect_identical(window_loglik(ranks, bw), ref_window(ranks, bw, 1), label = paste("bw", bw))
+      expect_identical(window_loglik(ranks[, 1:2], bw), ref_window(ranks[, 1:2], bw, 1),
+                       label = paste("d = 2, bw", bw))
+    }
+  }
+})
+
 test_that("with a sorted first column without ties the window loses nothing", {
   set.seed(2)
   n <- 25
