@@ -37,6 +37,24 @@ bool holdsNaN(const double *table, int halfWidth)
     return false;
 }
 
+bool symmetric(const double *table, int halfWidth)
+{
+    for (int64_t p = 0; p < halfWidth; p++)
+        if (table[p] != table[2 * (int64_t) halfWidth - p])
+            return false;
+    return true;
+}
+
+/* Whether the window of every row holds the row itself (always for a
+ * halfWidth of 1 or more; ties can break it for 0). */
+bool windowsHoldOwn(const int *windowStart, const int *windowEnd, int n)
+{
+    for (int i = 0; i < n; i++)
+        if (windowStart[i] > i || windowEnd[i] < i)
+            return false;
+    return true;
+}
+
 /* The kernel product of neighbour j at observation i, columns in order. A
  * column outside the table sets the product to 0.0, even over a NaN. */
 inline double productExact(const int *index, size_t n, int d, size_t i, size_t j,
@@ -190,6 +208,98 @@ void windowSumsPadded(const int *rows, int n, int d, const double *centre,
             sum = (j != i ? product : 0.0) + sum;
         }
         out[i] = sum;
+    }
+}
+
+/* The kernel product of the rows at `neighbour` and `observation`, columns
+ * in order, from a padded table. */
+inline double paddedProduct(const int *neighbour, const int *observation, int d, const double *centre)
+{
+    double product = 1.0;
+    for (int c = 0; c < d; c++)
+        product = product * centre[(int64_t) neighbour[c] - observation[c]];
+    return product;
+}
+
+/* The padded sums with each pair's product formed once, for a symmetric
+ * table (centre[k] == centre[-k]) and windows that hold their own rows: the product for i at neighbour k takes the
+ * same weights in the same column order as the one for k at neighbour i.
+ * Observations k are taken in ascending order, four at a time; each adds its
+ * products with every lower row i to its own sum, in ascending i, and to the
+ * sum of i, which thus receives its terms in ascending k after the lower ones
+ * it took at its own turn. Masks keep each term to its window; adding +0.0
+ * instead changes no bit, as in windowSumsGuarded. */
+void windowSumsPaired(const int *rows, int n, int d, const double *centre,
+                      const int *windowStart, const int *windowEnd, double *out)
+{
+    int reaching = 0; /* the first row whose window reaches the current k */
+    int k = 0;
+    for (; k + 3 < n; k += 4) {
+        while (windowEnd[reaching] < k)
+            reaching++;
+        const int lowest = windowStart[k] < reaching ? windowStart[k] : reaching;
+        const int *row0 = rows + (size_t) k * d, *row1 = row0 + d, *row2 = row1 + d, *row3 = row2 + d;
+        const int start0 = windowStart[k], start1 = windowStart[k + 1];
+        const int start2 = windowStart[k + 2], start3 = windowStart[k + 3];
+        double sum0 = 0.0, sum1 = 0.0, sum2 = 0.0, sum3 = 0.0;
+        for (int i = lowest; i < k; i++) {
+            const int *observation = rows + (size_t) i * d;
+            double product0 = 1.0, product1 = 1.0, product2 = 1.0, product3 = 1.0;
+            for (int c = 0; c < d; c++) {
+                const int64_t at = observation[c];
+                product0 = product0 * centre[row0[c] - at];
+                product1 = product1 * centre[row1[c] - at];
+                product2 = product2 * centre[row2[c] - at];
+                product3 = product3 * centre[row3[c] - at];
+            }
+            const int end = windowEnd[i];
+            double own = out[i];
+            own = (k <= end ? product0 : 0.0) + own;
+            own = (k + 1 <= end ? product1 : 0.0) + own;
+            own = (k + 2 <= end ? product2 : 0.0) + own;
+            own = (k + 3 <= end ? product3 : 0.0) + own;
+            out[i] = own;
+            sum0 = (i >= start0 ? product0 : 0.0) + sum0;
+            sum1 = (i >= start1 ? product1 : 0.0) + sum1;
+            sum2 = (i >= start2 ? product2 : 0.0) + sum2;
+            sum3 = (i >= start3 ? product3 : 0.0) + sum3;
+        }
+        const double product01 = paddedProduct(row1, row0, d, centre);
+        const double product02 = paddedProduct(row2, row0, d, centre);
+        const double product03 = paddedProduct(row3, row0, d, centre);
+        const double product12 = paddedProduct(row2, row1, d, centre);
+        const double product13 = paddedProduct(row3, row1, d, centre);
+        const double product23 = paddedProduct(row3, row2, d, centre);
+        const int end0 = windowEnd[k], end1 = windowEnd[k + 1], end2 = windowEnd[k + 2];
+        sum0 = (k + 1 <= end0 ? product01 : 0.0) + sum0;
+        sum0 = (k + 2 <= end0 ? product02 : 0.0) + sum0;
+        sum0 = (k + 3 <= end0 ? product03 : 0.0) + sum0;
+        sum1 = (k >= start1 ? product01 : 0.0) + sum1;
+        sum1 = (k + 2 <= end1 ? product12 : 0.0) + sum1;
+        sum1 = (k + 3 <= end1 ? product13 : 0.0) + sum1;
+        sum2 = (k >= start2 ? product02 : 0.0) + sum2;
+        sum2 = (k + 1 >= start2 ? product12 : 0.0) + sum2;
+        sum2 = (k + 3 <= end2 ? product23 : 0.0) + sum2;
+        sum3 = (k >= start3 ? product03 : 0.0) + sum3;
+        sum3 = (k + 1 >= start3 ? product13 : 0.0) + sum3;
+        sum3 = (k + 2 >= start3 ? product23 : 0.0) + sum3;
+        out[k] = sum0;
+        out[k + 1] = sum1;
+        out[k + 2] = sum2;
+        out[k + 3] = sum3;
+    }
+    for (; k < n; k++) {
+        while (windowEnd[reaching] < k)
+            reaching++;
+        const int lowest = windowStart[k] < reaching ? windowStart[k] : reaching;
+        const int *row = rows + (size_t) k * d;
+        double sum = 0.0;
+        for (int i = lowest; i < k; i++) {
+            const double product = paddedProduct(row, rows + (size_t) i * d, d, centre);
+            out[i] = (k <= windowEnd[i] ? product : 0.0) + out[i];
+            sum = (i >= windowStart[k] ? product : 0.0) + sum;
+        }
+        out[k] = sum;
     }
 }
 
@@ -376,7 +486,10 @@ void loglikelihoodVec(const int *nPtr, const int *dPtr, const double *ranks,
         for (int k = 0; k < n; k++)
             for (int c = 0; c < d; c++)
                 rows[(size_t) k * d + c] = index[k + (size_t) c * n];
-        windowSumsPadded(rows, n, d, padTable + reach, windowStart, windowEnd, out);
+        if (symmetric(table, halfWidth) && windowsHoldOwn(windowStart, windowEnd, n))
+            windowSumsPaired(rows, n, d, padTable + reach, windowStart, windowEnd, out);
+        else
+            windowSumsPadded(rows, n, d, padTable + reach, windowStart, windowEnd, out);
     } else {
         double *guarded = (double *) R_alloc((size_t) 2 * halfWidth + 2, sizeof(double));
         guarded[0] = 0.0;
