@@ -162,57 +162,10 @@ void windowSumsGuarded(const int *index, int n, int d, const double *guarded, in
     }
 }
 
-/* Sums as in windowSumsGuarded, from a table padded with 0.0 to every
- * difference of two indices that occurs: centre[k] is the weight for
- * difference k, so no position needs a test. rows holds each row's d indices
- * together. Every column is taken: a test for products that are all 0.0 is
- * unpredictable on wide windows and costs more than it saves while the
- * padded table stays in cache. */
-void windowSumsPadded(const int *rows, int n, int d, const double *centre,
-                      const int *windowStart, const int *windowEnd, double *out)
-{
-    int i = 0;
-    for (; i + 3 < n; i += 4) {
-        const int *row0 = rows + (size_t) i * d, *row1 = row0 + d, *row2 = row1 + d, *row3 = row2 + d;
-        const int end0 = windowEnd[i], end1 = windowEnd[i + 1], end2 = windowEnd[i + 2];
-        const int start1 = windowStart[i + 1], start2 = windowStart[i + 2], start3 = windowStart[i + 3];
-        double sum0 = 0.0, sum1 = 0.0, sum2 = 0.0, sum3 = 0.0;
-        for (int j = windowStart[i]; j <= windowEnd[i + 3]; j++) {
-            const int *neighbour = rows + (size_t) j * d;
-            double product0 = 1.0, product1 = 1.0, product2 = 1.0, product3 = 1.0;
-            for (int c = 0; c < d; c++) {
-                const int64_t at = neighbour[c];
-                product0 = product0 * centre[at - row0[c]];
-                product1 = product1 * centre[at - row1[c]];
-                product2 = product2 * centre[at - row2[c]];
-                product3 = product3 * centre[at - row3[c]];
-            }
-            sum0 = ((j <= end0 && j != i) ? product0 : 0.0) + sum0;
-            sum1 = ((j >= start1 && j <= end1 && j != i + 1) ? product1 : 0.0) + sum1;
-            sum2 = ((j >= start2 && j <= end2 && j != i + 2) ? product2 : 0.0) + sum2;
-            sum3 = ((j >= start3 && j != i + 3) ? product3 : 0.0) + sum3;
-        }
-        out[i] = sum0;
-        out[i + 1] = sum1;
-        out[i + 2] = sum2;
-        out[i + 3] = sum3;
-    }
-    for (; i < n; i++) {
-        const int *row = rows + (size_t) i * d;
-        double sum = 0.0;
-        for (int j = windowStart[i]; j <= windowEnd[i]; j++) {
-            const int *neighbour = rows + (size_t) j * d;
-            double product = 1.0;
-            for (int c = 0; c < d; c++)
-                product = product * centre[(int64_t) neighbour[c] - row[c]];
-            sum = (j != i ? product : 0.0) + sum;
-        }
-        out[i] = sum;
-    }
-}
-
 /* The kernel product of the rows at `neighbour` and `observation`, columns
- * in order, from a padded table. */
+ * in order, from a table padded with 0.0 to every difference of two indices
+ * that occurs: centre[k] is the weight for difference k, so no position
+ * needs a test. Rows hold their d indices together. */
 inline double paddedProduct(const int *neighbour, const int *observation, int d, const double *centre)
 {
     double product = 1.0;
@@ -221,8 +174,9 @@ inline double paddedProduct(const int *neighbour, const int *observation, int d,
     return product;
 }
 
-/* The padded sums with each pair's product formed once, for a symmetric
- * table (centre[k] == centre[-k]) and windows that hold their own rows: the product for i at neighbour k takes the
+/* Sums as in windowSumsGuarded from a padded table, each pair's product
+ * formed once, for a symmetric table (centre[k] == centre[-k]) and windows
+ * that hold their own rows: the product for i at neighbour k takes the
  * same weights in the same column order as the one for k at neighbour i.
  * Observations k are taken in ascending order, four at a time; each adds its
  * products with every lower row i to its own sum, in ascending i, and to the
@@ -303,8 +257,9 @@ void windowSumsPaired(const int *rows, int n, int d, const double *centre,
     }
 }
 
-/* Entries of a padded table that a level-2 cache of 512 KiB holds. */
-const int64_t paddedInCache = 65536;
+/* Entries of the largest padded table worth its cache misses on spread-out
+ * data (16 MiB; measured with a 32 MiB last-level cache). */
+const int64_t paddedInCache = 2097152;
 
 /* exp(x) is +0.0 for every double x below this: log(2^-1075), under which
  * exp rounds to zero, lies less than an ulp below it. */
@@ -471,7 +426,8 @@ void loglikelihoodVec(const int *nPtr, const int *dPtr, const double *ranks,
     const int64_t reach = highest - lowest > halfWidth ? highest - lowest : halfWidth;
     const int64_t paddedSize = 2 * reach + 1;
     const bool padded = d > 0 && reach <= 2 * (int64_t) n
-                        && (paddedSize <= paddedInCache || paddedSize <= 4 * (2 * (int64_t) halfWidth + 1));
+                        && (paddedSize <= paddedInCache || paddedSize <= 4 * (2 * (int64_t) halfWidth + 1))
+                        && symmetric(table, halfWidth) && windowsHoldOwn(windowStart, windowEnd, n);
 
     if (holdsNaN(table, halfWidth)) {
         windowSumsExact(index, n, d, table, halfWidth, windowStart, windowEnd, out);
@@ -486,10 +442,7 @@ void loglikelihoodVec(const int *nPtr, const int *dPtr, const double *ranks,
         for (int k = 0; k < n; k++)
             for (int c = 0; c < d; c++)
                 rows[(size_t) k * d + c] = index[k + (size_t) c * n];
-        if (symmetric(table, halfWidth) && windowsHoldOwn(windowStart, windowEnd, n))
-            windowSumsPaired(rows, n, d, padTable + reach, windowStart, windowEnd, out);
-        else
-            windowSumsPadded(rows, n, d, padTable + reach, windowStart, windowEnd, out);
+        windowSumsPaired(rows, n, d, padTable + reach, windowStart, windowEnd, out);
     } else {
         double *guarded = (double *) R_alloc((size_t) 2 * halfWidth + 2, sizeof(double));
         guarded[0] = 0.0;
