@@ -257,9 +257,13 @@ void windowSumsPaired(const int *rows, int n, int d, const double *centre,
     }
 }
 
-/* Entries of the largest padded table worth its cache misses on spread-out
- * data (16 MiB; measured with a 32 MiB last-level cache). */
-const int64_t paddedInCache = 2097152;
+/* Padded tables up to 512 KiB stay in a level-2 cache. Up to 8 MiB (the
+ * reach of a typical second-level TLB) they still pay on spread-out data
+ * once windows hold a few dozen rows: measured, 9.6 MiB gained 2x at
+ * halfWidth 16 and lost 40% at 7, 16 MiB lost at every width. */
+const int64_t paddedInCache = 65536;
+const int64_t paddedInTLB = 1048576;
+const int64_t paddedWideWindow = 16;
 
 /* exp(x) is +0.0 for every double x below this: log(2^-1075), under which
  * exp rounds to zero, lies less than an ulp below it. */
@@ -426,7 +430,9 @@ void loglikelihoodVec(const int *nPtr, const int *dPtr, const double *ranks,
     const int64_t reach = highest - lowest > halfWidth ? highest - lowest : halfWidth;
     const int64_t paddedSize = 2 * reach + 1;
     const bool padded = d > 0 && reach <= 2 * (int64_t) n
-                        && (paddedSize <= paddedInCache || paddedSize <= 4 * (2 * (int64_t) halfWidth + 1))
+                        && (paddedSize <= paddedInCache
+                            || (paddedSize <= paddedInTLB && halfWidth >= paddedWideWindow)
+                            || paddedSize <= 4 * (2 * (int64_t) halfWidth + 1))
                         && symmetric(table, halfWidth) && windowsHoldOwn(windowStart, windowEnd, n);
 
     if (holdsNaN(table, halfWidth)) {
