@@ -5,11 +5,6 @@ source("bench/common.R")
 suppressMessages(library(kelno))
 direct <- compile_comparison("allpairs-direct.cpp")
 
-call_routine <- function(routine, ranks, bw, n_offset = 1) {
-  args <- list(as.integer(nrow(ranks)), as.integer(ncol(ranks)), as.double(ranks),
-               as.double(bw), as.double(n_offset), out = double(nrow(ranks)))
-  function() do.call(.C, c(list(routine), args, if (is.character(routine)) list(PACKAGE = "kelno")))$out
-}
 
 # Largest distance in units of the last place between two vectors of
 # finite entries that should agree closely.
@@ -20,11 +15,11 @@ max_ulps <- function(x, y) {
 }
 
 run <- function(name, ranks, bw, reps = 1, direct_runs = 3, with_direct = TRUE) {
-  ours <- timed(call_routine("ufploglikelihoodVec", ranks, bw), reps = reps)
+  ours <- timed(likelihood_call("ufploglikelihoodVec", ranks, bw), reps = reps)
   order1 <- order(ranks[, 1], method = "radix")
-  window <- timed(call_routine("loglikelihoodVec", ranks[order1, , drop = FALSE], bw), reps = reps)
+  window <- timed(likelihood_call("loglikelihoodVec", ranks[order1, , drop = FALSE], bw), reps = reps)
   if (with_direct) {
-    theirs <- timed(call_routine(getNativeSymbolInfo("allpairsDirect", direct), ranks, bw),
+    theirs <- timed(likelihood_call(getNativeSymbolInfo("allpairsDirect", direct), ranks, bw),
                     runs = direct_runs)
     report(name, ours$time, theirs$time, identical(ours$value, theirs$value))
   }

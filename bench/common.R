@@ -34,6 +34,14 @@ timed <- function(fun, runs = 5, reps = 1) {
   list(time = median(times), value = value)
 }
 
+# A likelihood routine's .C call on `ranks` as a function of no arguments:
+# a name resolves in kelno, a native symbol where it was loaded.
+likelihood_call <- function(routine, ranks, bw, n_offset = 1) {
+  args <- list(as.integer(nrow(ranks)), as.integer(ncol(ranks)), as.double(ranks),
+               as.double(bw), as.double(n_offset), out = double(nrow(ranks)))
+  function() do.call(.C, c(list(routine), args, if (is.character(routine)) list(PACKAGE = "kelno")))$out
+}
+
 correlated_ranks <- function(n, d, rho) {
   z <- matrix(rnorm(n * d), n, d)
   common <- rnorm(n)

@@ -4,11 +4,9 @@ source("bench/common.R")
 suppressMessages(library(kelno))
 direct <- compile_comparison("window-direct.cpp")
 
-run <- function(name, ranks, bw, n_offset = 1) {
-  args <- list(as.integer(nrow(ranks)), as.integer(ncol(ranks)), as.double(ranks),
-               as.double(bw), as.double(n_offset), out = double(nrow(ranks)))
-  ours <- timed(function() do.call(.C, c("loglikelihoodVec", args, PACKAGE = "kelno"))$out)
-  theirs <- timed(function() do.call(.C, c(list(getNativeSymbolInfo("windowDirect", direct)), args))$out)
+run <- function(name, ranks, bw) {
+  ours <- timed(likelihood_call("loglikelihoodVec", ranks, bw))
+  theirs <- timed(likelihood_call(getNativeSymbolInfo("windowDirect", direct), ranks, bw))
   report(name, ours$time, theirs$time, identical(ours$value, theirs$value))
 }
 
