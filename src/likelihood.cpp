@@ -265,6 +265,30 @@ const int64_t paddedInCache = 65536;
 const int64_t paddedInTLB = 1048576;
 const int64_t paddedWideWindow = 16;
 
+/* The half-width of a zero-padded table that covers every difference of two
+ * indices, when such a table pays and the paired sums apply (a symmetric
+ * table, every window holding its own row); -1 otherwise. The padded table
+ * pays while it stays in cache or the weights fill a good share of it;
+ * otherwise most look-ups on spread-out data would fetch zeros from memory. */
+int64_t paddedReach(const int *index, size_t cells, int n, int d, const double *table,
+                    int64_t halfWidth, const int *windowStart, const int *windowEnd)
+{
+    if (d <= 0)
+        return -1;
+    int64_t lowest = index[0], highest = index[0];
+    for (size_t k = 1; k < cells; k++) {
+        lowest = index[k] < lowest ? index[k] : lowest;
+        highest = index[k] > highest ? index[k] : highest;
+    }
+    const int64_t reach = highest - lowest > halfWidth ? highest - lowest : halfWidth;
+    const int64_t size = 2 * reach + 1;
+    const bool pays = reach <= 2 * (int64_t) n
+                      && (size <= paddedInCache || (size <= paddedInTLB && halfWidth >= paddedWideWindow)
+                          || size <= 4 * (2 * halfWidth + 1));
+    return pays && symmetric(table, (int) halfWidth) && windowsHoldOwn(windowStart, windowEnd, n)
+               ? reach : -1;
+}
+
 /* exp(x) is +0.0 for every double x below this: log(2^-1075), under which
  * exp rounds to zero, lies less than an ulp below it. */
 const double expUnderflow = -745.1332191019411;
@@ -419,25 +443,13 @@ void loglikelihoodVec(const int *nPtr, const int *dPtr, const double *ranks,
     int *windowStart = index + cells, *windowEnd = windowStart + n;
     slideWindows(index, n, halfWidth, windowStart, windowEnd);
 
-    int64_t lowest = index[0], highest = index[0];
-    for (size_t k = 1; k < cells; k++) {
-        lowest = index[k] < lowest ? index[k] : lowest;
-        highest = index[k] > highest ? index[k] : highest;
-    }
-    /* The padded table pays while it stays in cache or the weights fill a
-     * good share of it; otherwise most look-ups on spread-out data would
-     * fetch zeros from memory. */
-    const int64_t reach = highest - lowest > halfWidth ? highest - lowest : halfWidth;
-    const int64_t paddedSize = 2 * reach + 1;
-    const bool padded = d > 0 && reach <= 2 * (int64_t) n
-                        && (paddedSize <= paddedInCache
-                            || (paddedSize <= paddedInTLB && halfWidth >= paddedWideWindow)
-                            || paddedSize <= 4 * (2 * (int64_t) halfWidth + 1))
-                        && symmetric(table, halfWidth) && windowsHoldOwn(windowStart, windowEnd, n);
-
-    if (holdsNaN(table, halfWidth)) {
+    const bool nanTable = holdsNaN(table, halfWidth);
+    const int64_t reach = nanTable ? -1 : paddedReach(index, cells, n, d, table, halfWidth,
+                                                      windowStart, windowEnd);
+    if (nanTable) {
         windowSumsExact(index, n, d, table, halfWidth, windowStart, windowEnd, out);
-    } else if (padded) {
+    } else if (reach >= 0) {
+        const int64_t paddedSize = 2 * reach + 1;
         /* the indices row by row follow the table in the same block */
         double *padTable = (double *) R_alloc((size_t) paddedSize + (cells + 1) / 2, sizeof(double));
         int *rows = (int *) (padTable + paddedSize);
