@@ -1,8 +1,27 @@
 #' Bandwidth by likelihood cross-validation
 #'
 #' Chooses the bandwidth (in rank units) that maximises the total
-#' leave-one-out log-likelihood, the sum of [loo_loglik()] over the
+#' leave-one-out log-likelihood of the edge-corrected, defensively mixed
+#' copula density estimate: the sum of
+#' `loo_loglik(x, bw, scale = "copula", edge = edge, mix = mix)` over the
 #' observations.
+#'
+#' The kernel is cut at the ends of the rank range; `edge = "renormalise"`
+#' divides the estimate by the mass each rank can receive (see
+#' [loo_loglik()]), so that a large bandwidth is not penalised for the mass it
+#' loses at the edges and the search can reach independence: for independent
+#' variables the criterion rises towards 0 as the bandwidth grows, and the
+#' top of the search range is the right answer. The mixture with the
+#' independence copula (`mix`, default `1 / n`) keeps every contribution
+#' finite: without it, an observation with no other within the kernel's reach
+#' makes the criterion `-Inf`, and the optimum would sit at the smallest
+#' bandwidth that reaches every observation, a property of the truncation
+#' rather than of the data. With `mix = 0`, a warning says so when the chosen
+#' bandwidth lies next to such a bandwidth.
+#'
+#' With `edge = "none"` the criterion is the total on the rank scale, as in
+#' earlier versions: with `mix = 0` the sum of the raw values
+#' `loo_loglik(x, bw, edge = "none", mix = 0)`.
 #'
 #' Without `bw`, the criterion is evaluated on 16 log-spaced bandwidths from
 #' 0.5 to `min(n / 10, 5 * sqrt(n))` (at least 2). When the best of them is the largest (or none
@@ -10,10 +29,11 @@
 #' to `n`; when it is the smallest, downward to 0.1. Then [optimize()] refines
 #' the best grid point on the log scale between its two neighbours. With `bw`, only those
 #' candidates are evaluated. The chosen bandwidth is the best point of the
-#' returned curve. A bandwidth at which some observation has no other within
-#' reach gives a criterion of `-Inf`; it stays on the curve and is never
-#' chosen, and when every candidate gives `-Inf`, `select_bw()` stops. The data are ranked
-#' once, so `ties = "random"` gives every candidate the same ranks.
+#' returned curve. A bandwidth with a criterion of `-Inf` stays on the curve
+#' and is never chosen; when every candidate gives `-Inf`, `select_bw()`
+#' stops. The rows are put in lexicographic order and ranked once, so the
+#' result does not depend on their order and `ties = "random"` gives every
+#' candidate the same ranks.
 #'
 #' The native routines run on one thread. `cl` spreads the candidates over R
 #' processes with the \pkg{parallel} package: a number asks for that many
@@ -27,7 +47,7 @@
 #'
 #' @inheritParams loo_loglik
 #' @param bw `NULL` for the default grid, or a vector of candidate bandwidths,
-#'   each finite and greater than 0.
+#'   each finite, greater than 0 and at most `10 * n`.
 #' @param method `"window"` or `"pairs"`, as in [loo_loglik()].
 #' @param cl `NULL` (evaluate in this process), a number of forked workers,
 #'   or a cluster from [parallel::makeCluster()].
@@ -39,25 +59,36 @@
 #'     in ascending order of `bw`;}
 #'   \item{at_edge}{`TRUE` when the chosen bandwidth is the smallest or the
 #'     largest evaluated, so that the maximum may lie beyond;}
-#'   \item{method, n_offset, ties, n, d, default_grid, call}{the settings.}
+#'   \item{independence}{`TRUE` when the default grid went up to `n` and the
+#'     criterion was still rising: the data look independent;}
+#'   \item{scale}{`"copula"`, or `"rank"` with `edge = "none"`: the scale of
+#'     the criterion;}
+#'   \item{method, n_offset, ties, edge, mix, n, d, default_grid, call}{the settings.}
 #' @seealso [plot.kelno_bw()], [rank_density()].
 #' @examples
 #' sel <- select_bw(faithful)
 #' sel
 #' plot(sel)
 #' select_bw(faithful, bw = c(2, 4, 8, 16))$bw
+#' # the criterion is the sum of the copula-scale contributions
+#' all.equal(sel$criterion, sum(loo_loglik(faithful, sel$bw, scale = "copula")))
 #' @export
-select_bw <- function(x, bw = NULL, method = "window", n_offset = 1, ties = "average", cl = NULL) {
+select_bw <- function(x, bw = NULL, method = "window", n_offset = 1, ties = "average",
+                      edge = c("renormalise", "none"), mix = NULL, cl = NULL) {
   call <- match.call()
   x <- check_data(x, "x")
   n <- nrow(x)
   default_grid <- is.null(bw)
-  candidates <- if (default_grid) bandwidth_grid(n) else sort(unique(check_bandwidth(bw, "bw", several = TRUE)))
+  candidates <- if (default_grid) bandwidth_grid(n) else sort(unique(check_bandwidth(bw, "bw", n, several = TRUE)))
   method <- check_choice(method, loglik_methods, "method")
   n_offset <- check_offset(n_offset, n)
   ties <- check_choice(ties, rank_ties, "ties")
+  edge <- check_listed(edge, edge_methods, "edge", missing(edge))
+  mix <- check_mix(mix, n)
   cl <- check_workers(cl)
-  arranged <- arrange_ranks(rank_columns(x, ties), method)
+  scale <- criterion_scale(edge)
+  arranged <- arrange_ranks(x, ties, method)
+  evaluate <- criterion_function(arranged, n_offset, edge, mix, scale)
 
   refine_budget <- if (default_grid) 20L else 0L
   work <- sum(vapply(candidates, evaluation_work, double(1), arranged = arranged))
@@ -65,21 +96,22 @@ select_bw <- function(x, bw = NULL, method = "window", n_offset = 1, ties = "ave
                       show = interactive() && work * (1 + refine_budget / length(candidates)) > 2e9)
   on.exit(bar$close())
 
-  criterion <- evaluate_candidates(candidates, arranged, n_offset, cl, bar)
+  criterion <- evaluate_candidates(candidates, evaluate, cl, bar)
   refined <- logical(length(candidates))
   if (default_grid) {
-    grid <- extend_grid(candidates, criterion, n, arranged, n_offset, cl, bar)
+    grid <- extend_grid(candidates, criterion, n, evaluate, cl, bar)
     candidates <- grid$bw
     criterion <- grid$criterion
     refined <- logical(length(candidates))
   }
   if (!any(is.finite(criterion)))
-    stop("no candidate bandwidth gives a finite criterion: some observation has no other within reach",
-         call. = FALSE)
+    stop(sprintf(paste("no candidate bandwidth gives a finite criterion (the largest tried is %s):",
+                       "some observation has no other within reach; try a larger 'bw' or 'mix' > 0"),
+                 format(max(candidates), digits = 4)), call. = FALSE)
   if (default_grid) {
     best <- which.max(criterion)
     limits <- candidates[c(max(best - 1L, 1L), min(best + 1L, length(candidates)))]
-    found <- refine_bandwidth(limits, arranged, n_offset, bar)
+    found <- refine_bandwidth(limits, evaluate, bar)
     candidates <- c(candidates, found$bw)
     criterion <- c(criterion, found$criterion)
     refined <- c(refined, rep(TRUE, length(found$bw)))
@@ -89,11 +121,40 @@ select_bw <- function(x, bw = NULL, method = "window", n_offset = 1, ties = "ave
   curve <- curve[order(curve$bw), , drop = FALSE]
   rownames(curve) <- NULL
   best <- which.max(curve$criterion)
+  last <- nrow(curve)
+  if (mix == 0 && any(curve$criterion[c(best - 1L, best + 1L)[c(best > 1L, best < last)]] == -Inf))
+    warning(sprintf(paste("the chosen bandwidth %s lies next to one at which some observation has",
+                          "no other within reach (criterion -Inf): the optimum may be set by the",
+                          "kernel's truncation rather than by the data; 'mix' > 0 avoids this"),
+                    format(curve$bw[best], digits = 4)), call. = FALSE)
   structure(list(bw = curve$bw[best], criterion = curve$criterion[best], curve = curve,
-                 at_edge = nrow(curve) > 1L && best %in% c(1L, nrow(curve)),
-                 method = method, n_offset = n_offset, ties = ties, n = n, d = ncol(x),
+                 at_edge = last > 1L && best %in% c(1L, last),
+                 independence = default_grid && best == last && curve$bw[last] >= n,
+                 scale = scale, method = method, n_offset = n_offset, ties = ties,
+                 edge = edge, mix = mix, n = n, d = ncol(x),
                  default_grid = default_grid, call = call),
             class = "kelno_bw")
+}
+
+# The renormalised estimate is judged as a copula density; without the
+# correction the criterion stays on the rank scale of earlier versions.
+criterion_scale <- function(edge) if (edge == "renormalise") "copula" else "rank"
+
+# The criterion as a function of the bandwidth alone, for the grid, its
+# extension, the refinement and the workers. The contributions are summed in
+# the order of the sorted rows, so that the total does not depend on the
+# caller's; NaN (which no valid input gives) counts like -Inf.
+criterion_function <- function(arranged, n_offset, edge, mix, scale) {
+  force(arranged)
+  force(n_offset)
+  force(edge)
+  force(mix)
+  force(scale)
+  function(bw) {
+    values <- loglik_contributions(arranged, bw, n_offset, edge, mix, scale)
+    total <- sum(values[arranged$order])
+    if (is.nan(total)) -Inf else total
+  }
 }
 
 # Log-spaced from below one rank to a tenth of the ranks, or 5 sqrt(n) when
@@ -106,17 +167,17 @@ bandwidth_grid <- function(n) exp(seq(log(0.5), log(max(min(n / 10, 5 * sqrt(n))
 # criterion), the grid goes on upward in its own steps up to n; while it is
 # the first, downward to 0.1, below which no neighbour has a weight of note.
 # One point at a time, so that the grid does not depend on `cl`.
-extend_grid <- function(grid, criterion, n, arranged, n_offset, cl, bar) {
+extend_grid <- function(grid, criterion, n, evaluate, cl, bar) {
   ratio <- grid[2L] / grid[1L]
   repeat {
     best <- if (any(is.finite(criterion))) which.max(criterion) else length(grid)
     top <- grid[length(grid)]
     if (best == length(grid) && top < n) {
       grid <- c(grid, min(top * ratio, n))
-      criterion <- c(criterion, evaluate_candidates(grid[length(grid)], arranged, n_offset, cl, bar))
+      criterion <- c(criterion, evaluate_candidates(grid[length(grid)], evaluate, cl, bar))
     } else if (best == 1L && grid[1L] > 0.1) {
       grid <- c(max(grid[1L] / ratio, 0.1), grid)
-      criterion <- c(evaluate_candidates(grid[1L], arranged, n_offset, cl, bar), criterion)
+      criterion <- c(evaluate_candidates(grid[1L], evaluate, cl, bar), criterion)
     } else {
       break
     }
@@ -131,43 +192,30 @@ evaluation_work <- function(bw, arranged) {
   as.double(n) * reach * max(ncol(arranged$ranks), 1L)
 }
 
-# The total leave-one-out log-likelihood; NaN (which no valid input gives)
-# counts like -Inf.
-criterion_at <- function(bw, arranged, n_offset) {
-  total <- sum(native_loglik(arranged, bw, n_offset))
-  if (is.nan(total)) -Inf else total
-}
-
-# What runs on a cluster node: the package is loaded there by name, so the
-# function carries no reference to this namespace.
-remote_criterion <- function(bw, arranged, n_offset) {
-  if (!requireNamespace("kelno", quietly = TRUE))
-    stop("kelno is not installed on this cluster node")
-  get("criterion_at", envir = asNamespace("kelno"))(bw, arranged, n_offset)
-}
-environment(remote_criterion) <- baseenv()
-
 check_workers <- function(cl) {
   if (is.null(cl) || inherits(cl, "cluster")) return(cl)
   if (!is.numeric(cl) || length(cl) != 1L || !is.finite(cl) || cl < 1 || cl != round(cl))
-    stop_arg("cl", "must be NULL, a whole number of workers (at least 1) or a cluster from parallel::makeCluster()")
+    stop_arg("cl", "must be NULL, a whole number of workers (at least 1) or a cluster from parallel::makeCluster(), not ",
+             describe_value(cl))
   if (.Platform$OS.type == "windows") 1L else as.integer(cl)
 }
 
 worker_count <- function(cl) if (inherits(cl, "cluster")) length(cl) else max(cl, 1L)
 
-evaluate_candidates <- function(candidates, arranged, n_offset, cl, bar) {
+# A cluster node receives `evaluate` with its data; its enclosure refers to
+# the kelno namespace by name, which the node loads as it reads it.
+evaluate_candidates <- function(candidates, evaluate, cl, bar) {
   # In chunks of one candidate per worker when the bar shows, so it moves.
   chunk_size <- if (bar$shown) worker_count(cl) else length(candidates)
   chunks <- split(seq_along(candidates), (seq_along(candidates) - 1L) %/% chunk_size)
   criterion <- double(length(candidates))
   for (chunk in chunks) {
     values <- if (inherits(cl, "cluster")) {
-      parallel::parLapply(cl, candidates[chunk], remote_criterion, arranged, n_offset)
+      parallel::parLapply(cl, candidates[chunk], evaluate)
     } else if (!is.null(cl) && cl > 1L) {
-      parallel::mclapply(candidates[chunk], criterion_at, arranged, n_offset, mc.cores = cl)
+      parallel::mclapply(candidates[chunk], evaluate, mc.cores = cl)
     } else {
-      lapply(candidates[chunk], criterion_at, arranged, n_offset)
+      lapply(candidates[chunk], evaluate)
     }
     failed <- vapply(values, inherits, logical(1), what = "try-error")
     if (any(failed)) stop("a worker failed: ", values[[which(failed)[1L]]], call. = FALSE)
@@ -179,12 +227,12 @@ evaluate_candidates <- function(candidates, arranged, n_offset, cl, bar) {
 
 # optimize() on log(bw) between two grid points, to 1% in the bandwidth;
 # every evaluation is kept.
-refine_bandwidth <- function(limits, arranged, n_offset, bar) {
+refine_bandwidth <- function(limits, evaluate, bar) {
   seen_bw <- double(0)
   seen_criterion <- double(0)
   objective <- function(log_bw) {
     bw <- exp(log_bw)
-    value <- criterion_at(bw, arranged, n_offset)
+    value <- evaluate(bw)
     seen_bw <<- c(seen_bw, bw)
     seen_criterion <<- c(seen_criterion, value)
     bar$tick(1L)
@@ -217,10 +265,11 @@ print.kelno_bw <- function(x, digits = 4, ...) {
   cat("Bandwidth by likelihood cross-validation (kelno)\n")
   cat(sprintf("  data:      %d observations of %d variable%s, ties \"%s\"\n",
               x$n, x$d, if (x$d == 1L) "" else "s", x$ties))
-  cat(sprintf("  method:    \"%s\", n_offset = %s\n", x$method, format(x$n_offset)))
+  cat(sprintf("  method:    \"%s\", n_offset = %s, edge \"%s\", mix = %s\n", x$method,
+              format(x$n_offset), x$edge, format(x$mix, digits = digits)))
   cat(sprintf("  bandwidth: %s rank units\n", format(x$bw, digits = digits)))
-  cat(sprintf("  criterion: %s (total leave-one-out log-likelihood)\n",
-              format(x$criterion, digits = max(digits, 7L))))
+  cat(sprintf("  criterion: %s (total leave-one-out log-likelihood, %s scale)\n",
+              format(x$criterion, digits = max(digits, 7L)), x$scale))
   given <- x$curve$bw[!x$curve$refined]
   if (length(given) == 1L) {
     cat("  searched:  1 candidate")
@@ -232,34 +281,62 @@ print.kelno_bw <- function(x, digits = 4, ...) {
   if (any(x$curve$refined))
     cat(sprintf(", refined with optimize() in %d evaluations", sum(x$curve$refined)))
   cat("\n")
-  if (x$at_edge)
+  if (isTRUE(x$independence)) {
+    cat("  The criterion rises up to the largest bandwidth, n: the data look independent,\n",
+        "  and the flattest kernel, close to the independence copula, is the estimate.\n", sep = "")
+  } else if (x$at_edge) {
     cat("  The chosen bandwidth is at the edge of the search: the maximum may lie beyond it.\n")
+  }
   invisible(x)
 }
 
 #' Print and plot a bandwidth search
 #'
-#' `print()` shows the chosen bandwidth, its criterion and how it was found.
-#' `plot()` draws the total leave-one-out log-likelihood against the bandwidth on a log
-#' axis: grid points or candidates as open circles, the points added by the
-#' refinement as dots, the chosen bandwidth marked by a dashed line. Points
-#' with a criterion of `-Inf` are left out.
+#' `print()` shows the chosen bandwidth, its criterion, the settings and how
+#' it was found. `plot()` draws the total leave-one-out log-likelihood
+#' against the bandwidth on a log axis: grid points or candidates as open
+#' circles, the points added by the refinement as dots, the chosen bandwidth
+#' marked by a dashed line. Bandwidths with a criterion of `-Inf` (some
+#' observation out of everyone's reach) are marked by triangles on the lower
+#' edge of the plot. A legend names the marks.
 #'
 #' @param x An object of class `kelno_bw` from [select_bw()].
 #' @param main,xlab,ylab Titles, as in [plot.default()].
+#' @param legend Where to put the legend, a keyword of [graphics::legend()],
+#'   or `NULL` for none.
 #' @param ... Further graphical parameters for [plot.default()].
 #' @param digits Significant digits of the printed bandwidth and criterion.
 #' @return `x`, invisibly.
 #' @examples
 #' plot(select_bw(faithful))
+#' plot(select_bw(quakes[, 1:2], mix = 0, edge = "none"))
 #' @export
 plot.kelno_bw <- function(x, main = sprintf("bw = %s", format(x$bw, digits = 4)),
                           xlab = "bandwidth (rank units, log scale)",
-                          ylab = "total leave-one-out log-likelihood", ...) {
-  curve <- x$curve[is.finite(x$curve$criterion), , drop = FALSE]
+                          ylab = sprintf("total leave-one-out log-likelihood (%s scale)", x$scale),
+                          legend = "bottomright", ...) {
+  finite <- is.finite(x$curve$criterion)
+  curve <- x$curve[finite, , drop = FALSE]
+  lost <- x$curve$bw[!finite]
   graphics::plot(curve$bw, curve$criterion, log = "x", type = "o",
-                 pch = ifelse(curve$refined, 20, 1), main = main, xlab = xlab, ylab = ylab, ...)
+                 xlim = range(x$curve$bw), pch = ifelse(curve$refined, 20, 1),
+                 main = main, xlab = xlab, ylab = ylab, ...)
+  if (length(lost)) {
+    bottom <- graphics::par("usr")[3L]
+    graphics::points(lost, rep(bottom, length(lost)), pch = 25, col = "grey30", bg = "grey70",
+                     xpd = TRUE)
+  }
   graphics::abline(v = x$bw, lty = 2, col = "firebrick")
   graphics::points(x$bw, x$criterion, pch = 19, col = "firebrick")
+  if (!is.null(legend)) {
+    labels <- c(if (x$default_grid) "grid point" else "candidate",
+                if (any(curve$refined)) "refinement",
+                "chosen bandwidth",
+                if (length(lost)) "criterion -Inf")
+    marks <- c(1, if (any(curve$refined)) 20, 19, if (length(lost)) 25)
+    colours <- c("black", if (any(curve$refined)) "black", "firebrick", if (length(lost)) "grey30")
+    graphics::legend(legend, legend = labels, pch = marks, col = colours, pt.bg = "grey70",
+                     bty = "n", cex = 0.85)
+  }
   invisible(x)
 }

@@ -1,51 +1,81 @@
-density_ties <- c("first", "last", "random", "max", "min")
-
 #' Smoothed bivariate rank density
 #'
 #' Ranks two variables and smooths their joint distribution on the `n` by `n`
-#' rank grid with a discrete Gaussian kernel, optionally mixed with the
-#' product of the smoothed marginals.
+#' rank grid with a discrete Gaussian kernel: a copula density on the rank
+#' grid, corrected for the kernel mass lost at the edges and mixed with
+#' independence.
 #'
 #' Every observation spreads a two-dimensional kernel window of mass 1
 #' centred on its pair of ranks (bandwidth `bw` in both directions); \eqn{J(r, c)}
-#' is the sum of these windows at cell `(r, c)`. \eqn{M(r)} is the marginal
-#' that the same smoothing (bandwidth `bw_marginal`) gives a sample holding
-#' each rank once. Cell `(r, c)` of the grid holds
-#' \deqn{(1 - mix) \, n \, J(r, c) + mix \, M(r) M(c).}{(1 - mix) * n * J(r, c) + mix * M(r) * M(c).}
+#' is the sum of these windows at cell `(r, c)` and \eqn{n J(r, c)} the raw
+#' copula density (a density with respect to the uniform distribution on the
+#' `n^2` cells, so that a value above 1 marks a pair of ranks more frequent
+#' than under independence). The kernel is cut at the ends of the rank range,
+#' so rank `r` can receive only \eqn{M(r) = \sum_{t=1}^n K(t - r)}{M(r) = sum over t = 1..n of K(t - r)}
+#' of a unit of mass (see [loo_loglik()]). Cell `(r, c)` holds
+#' \deqn{(1 - mix) \, \frac{n J(r, c)}{M(r) M(c)} + mix}{(1 - mix) * n * J(r, c) / (M(r) * M(c)) + mix}
+#' with `edge = "renormalise"` (the default), and the same without the
+#' division with `edge = "none"`, whose grid loses mass near the edges (its
+#' mean falls short of 1). The renormalised grid has mean close to 1, also
+#' for large bandwidths.
 #'
-#' The grid is a copula density on the rank grid: a density with respect to
-#' the uniform distribution on the `n^2` cells, so that a value above 1 marks
-#' a pair of ranks more frequent than under independence. Its mean is 1, up
-#' to the kernel mass that falls outside the grid near the edges, which is
-#' small when the bandwidths are small against `n`.
+#' The rows of the data are put in lexicographic order of their values
+#' before they are ranked, so the grid does not depend on their order. The
+#' grid needs integer ranks: a mid-rank (from `ties = "average"`, the default)
+#' falls in the cell of its floor, as in [loo_loglik()].
 #'
-#' The grid takes `8 * n^2` bytes, and twice that during the computation
-#' (`.C` hands back a copy): 200 MB for `n = 5000`, 400 MB while it is made. `n` may not exceed 46,340.
+#' Without `bw`, the bandwidth is [select_bw()] on the same two variables
+#' with the same `edge`, `mix` and `ties`.
+#'
+#' The native routine can also mix the joint term with the product of the
+#' smoothed marginals: with `product_weight` \eqn{\omega > 0}{w > 0} the raw
+#' cell is \eqn{(1 - \omega) n J(r, c) + \omega M_1(r) M_1(c)}{(1 - w) n J(r, c) + w M1(r) M1(c)},
+#' where \eqn{M_1}{M1} is the marginal that bandwidth `bw_marginal` gives a
+#' sample holding each rank once; the edge division and `mix` then apply to
+#' that cell. It is 0 by default.
+#'
+#' The grid takes `8 * n^2` bytes, and about twice that while it is made
+#' (`.C` hands back a copy): 200 MB for `n = 5000`, 400 MB while it is made.
+#' The edge division and the mixture work on blocks of columns, so they add
+#' little. `n` may not exceed 46,340.
 #'
 #' @param x A numeric vector (with `y`), or a matrix or data frame of two
 #'   numeric columns (without `y`).
 #' @param y `NULL`, or a numeric vector of the same length as `x`.
-#' @param bw The bandwidth of the joint term, in rank units: a single finite
-#'   number greater than 0.
-#' @param bw_marginal The bandwidth of the marginal in the product term.
-#' @param mix The weight of the product term, in \[0, 1\]; the joint term has
-#'   weight `1 - mix`.
-#' @param ties How [rank()] breaks ties; the grid needs integer ranks, so one
-#'   of `"first"`, `"last"`, `"random"`, `"max"` or `"min"`.
+#' @param bw The bandwidth of the joint term, in rank units: `NULL` to choose
+#'   it with [select_bw()], a `kelno_bw` object from [select_bw()] (its
+#'   bandwidth is used), or a single finite number greater than 0, at most
+#'   `10 * n`.
+#' @param edge `"renormalise"` to divide every cell by \eqn{M(r) M(c)},
+#'   `"none"` for the raw grid.
+#' @param mix The weight of the independence copula, in \[0, 1\): `NULL` for
+#'   the default `1 / n`, as in [select_bw()].
+#' @param ties How [rank()] breaks ties: `"average"` (the default),
+#'   `"first"`, `"last"`, `"random"`, `"max"` or `"min"`.
+#' @param bw_marginal The bandwidth of the marginal in the product term;
+#'   `NULL` for `bw`.
+#' @param product_weight The weight of the product of the smoothed marginals
+#'   in the native routine, in \[0, 1\]; 0 by default.
 #' @return An object of class `kelno_density`, a list with
 #'   \item{density}{the `n` by `n` matrix: row `r` for rank `r` of the first
 #'     variable, column `c` for rank `c` of the second;}
-#'   \item{bw, bw_marginal, mix, ties, n}{the settings;}
+#'   \item{bw, edge, mix, ties, bw_marginal, product_weight, n}{the settings
+#'     (`bw` the number used);}
+#'   \item{selection}{the `kelno_bw` object the bandwidth came from, or `NULL`
+#'     when `bw` was a number;}
 #'   \item{names}{the names of the two variables.}
 #'   [as.matrix()] gives the matrix.
-#' @seealso [plot.kelno_density()]; [select_bw()] for a bandwidth.
+#' @seealso [plot.kelno_density()]; [select_bw()] for the bandwidth.
 #' @examples
-#' dens <- rank_density(faithful, bw = 8)
+#' dens <- rank_density(faithful)
 #' dens
 #' mean(as.matrix(dens))
 #' plot(dens)
+#' # the raw grid of earlier versions
+#' raw <- rank_density(faithful, bw = 8, edge = "none", mix = 0)
 #' @export
-rank_density <- function(x, y = NULL, bw = 2, bw_marginal = bw, mix = 0, ties = "first") {
+rank_density <- function(x, y = NULL, bw = NULL, edge = c("renormalise", "none"), mix = NULL,
+                         ties = "average", bw_marginal = NULL, product_weight = 0) {
   names <- c(deparse1(substitute(x)), deparse1(substitute(y)))
   x <- check_data(x, "x")
   if (is.null(y)) {
@@ -53,9 +83,9 @@ rank_density <- function(x, y = NULL, bw = 2, bw_marginal = bw, mix = 0, ties = 
       stop_arg("x", "must have exactly two columns when 'y' is not given, not ", ncol(x))
     names <- if (is.null(colnames(x))) paste0(names[1L], c("[, 1]", "[, 2]")) else colnames(x)
   } else {
-    if (ncol(x) != 1L) stop_arg("x", "must be a single variable when 'y' is given")
+    if (ncol(x) != 1L) stop_arg("x", "must be a single variable when 'y' is given, not ", ncol(x), " columns")
     y <- check_data(y, "y")
-    if (ncol(y) != 1L) stop_arg("y", "must be a single variable")
+    if (ncol(y) != 1L) stop_arg("y", "must be a single variable, not ", ncol(y), " columns")
     if (nrow(y) != nrow(x))
       stop_arg("y", "must have the length of 'x' (", nrow(x), "), not ", nrow(y))
     x <- cbind(x, y)
@@ -63,18 +93,47 @@ rank_density <- function(x, y = NULL, bw = 2, bw_marginal = bw, mix = 0, ties = 
   n <- nrow(x)
   if (n > max_grid_side)
     stop_arg("x", "has ", n, " observations; the rank grid allows at most ", max_grid_side)
-  bw <- check_bandwidth(bw, "bw")
-  bw_marginal <- check_bandwidth(bw_marginal, "bw_marginal")
-  mix <- check_unit_interval(mix, "mix")
-  ties <- check_choice(ties, density_ties, "ties")
-  ranks <- rank_columns(x, ties)
-  storage.mode(ranks) <- "integer"
+  edge <- check_listed(edge, edge_methods, "edge", missing(edge))
+  mix <- check_mix(mix, n)
+  ties <- check_choice(ties, rank_ties, "ties")
+  product_weight <- check_unit_interval(product_weight, "product_weight")
+  selection <- NULL
+  if (is.null(bw)) {
+    selection <- select_bw(x, edge = edge, mix = mix, ties = ties)
+    bw <- selection$bw
+  } else if (inherits(bw, "kelno_bw")) {
+    if (bw$n != n)
+      stop_arg("bw", "comes from a search on ", bw$n, " observations, not on these ", n)
+    selection <- bw
+    bw <- selection$bw
+  }
+  bw <- check_bandwidth(bw, "bw", n)
+  bw_marginal <- if (is.null(bw_marginal)) bw else check_bandwidth(bw_marginal, "bw_marginal", n)
 
-  grid <- .C("getDistribution", n, ranks, c(bw_marginal, bw), mix,
+  ranks <- rank_columns(x[value_order(x), , drop = FALSE], ties)
+  ranks <- as.integer(floor(ranks))
+  grid <- .C("getDistribution", n, ranks, c(bw_marginal, bw), product_weight,
              out = double(as.double(n) * n), PACKAGE = "kelno")$out
   dim(grid) <- c(n, n)
-  structure(list(density = grid, bw = bw, bw_marginal = bw_marginal, mix = mix, ties = ties,
-                 n = n, names = names),
+
+  # The division by M(row) M(col) and the mixture, a block of columns at a
+  # time, so that no temporary of the grid's size is made.
+  if (edge == "renormalise" || mix > 0) {
+    mass <- if (edge == "renormalise") kernel_mass(bw, n)
+    keep <- 1 - mix
+    block <- max(1L, 2^20 %/% n)
+    for (start in seq(1L, n, by = block)) {
+      cols <- start:min(start + block - 1L, n)
+      cells <- grid[, cols]
+      if (!is.null(mass)) cells <- cells / (mass * rep(mass[cols], each = n))
+      if (mix > 0) cells <- keep * cells + mix
+      grid[, cols] <- cells
+    }
+    rm(cells)
+  }
+  structure(list(density = grid, bw = bw, edge = edge, mix = mix, ties = ties,
+                 bw_marginal = bw_marginal, product_weight = product_weight, n = n,
+                 selection = selection, names = names),
             class = "kelno_density")
 }
 
@@ -88,9 +147,12 @@ print.kelno_density <- function(x, digits = 4, ...) {
   values <- range(x$density)
   cat(sprintf("Smoothed rank density (kelno): %d x %d grid\n", x$n, x$n))
   cat(sprintf("  rows:    ranks of %s\n  columns: ranks of %s\n", x$names[1L], x$names[2L]))
-  cat(sprintf("  bw = %s, bw_marginal = %s, mix = %s, ties \"%s\"\n",
-              format(x$bw, digits = digits), format(x$bw_marginal, digits = digits),
-              format(x$mix, digits = digits), x$ties))
+  cat(sprintf("  bw = %s%s, edge \"%s\", mix = %s, ties \"%s\"\n",
+              format(x$bw, digits = digits), if (is.null(x$selection)) "" else " (select_bw)",
+              x$edge, format(x$mix, digits = digits), x$ties))
+  if (x$product_weight > 0)
+    cat(sprintf("  product of the marginals: weight %s, bw_marginal = %s\n",
+                format(x$product_weight, digits = digits), format(x$bw_marginal, digits = digits)))
   cat(sprintf("  values from %s to %s, mean %s\n", format(values[1L], digits = digits),
               format(values[2L], digits = digits), format(mean(x$density), digits = digits)))
   invisible(x)
@@ -98,15 +160,23 @@ print.kelno_density <- function(x, digits = 4, ...) {
 
 #' Print, plot and extract a rank density
 #'
-#' `plot()` draws the grid as an image on the rank axes (first variable
-#' across, second up) with a colour key on the right, in base graphics.
+#' `plot()` with `type = "image"` draws the grid as an image on the rank axes
+#' (first variable across, second up) with a colour key on the right, in base
+#' graphics. The colour scale is centred at 1, the density of independence:
+#' a diverging palette, blue below 1 and red above, white at 1, on a log
+#' scale so that half and twice the independent frequency are equally far
+#' from white. `type = "contour"` and `type = "normal"` hand the object to
+#' `plot_copula_contour()` and `plot_copula_normal()` of the copula toolbox.
 #' `print()` gives the settings and the range of the values; `as.matrix()`
 #' returns the `n` by `n` matrix.
 #'
 #' @param x An object of class `kelno_density` from [rank_density()].
-#' @param col Colours for the image and the key.
+#' @param type `"image"`, `"contour"` or `"normal"`.
+#' @param col Colours for the image and the key, from low to high; an even
+#'   number puts 1 on a boundary between two of them.
 #' @param main,xlab,ylab Titles, as in [plot.default()].
-#' @param ... Further arguments to [image()] for `plot()`; unused otherwise.
+#' @param ... Further arguments to [image()] for `plot()` (or to the toolbox
+#'   function for the other types); unused otherwise.
 #' @param digits Significant digits of the printed figures.
 #' @return `plot()` and `print()` return `x` invisibly.
 #' @examples
@@ -114,13 +184,20 @@ print.kelno_density <- function(x, digits = 4, ...) {
 #' plot(dens)
 #' dim(as.matrix(dens))
 #' @export
-plot.kelno_density <- function(x, col = grDevices::hcl.colors(64, "YlOrRd", rev = TRUE),
+plot.kelno_density <- function(x, type = c("image", "contour", "normal"),
+                               col = grDevices::hcl.colors(64, "Blue-Red 3"),
                                main = sprintf("rank density, bw = %s", format(x$bw, digits = 4)),
                                xlab = paste("rank of", x$names[1L]),
                                ylab = paste("rank of", x$names[2L]), ...) {
-  limits <- range(x$density)
-  if (limits[1L] == limits[2L]) limits <- limits + c(-0.5, 0.5)
-  breaks <- seq(limits[1L], limits[2L], length.out = length(col) + 1L)
+  type <- check_listed(type, c("image", "contour", "normal"), "type", missing(type))
+  if (type != "image") {
+    name <- paste0("plot_copula_", type)
+    draw <- get0(name, mode = "function")
+    if (is.null(draw)) stop("type = \"", type, "\" needs ", name, "(), which this build of kelno lacks",
+                            call. = FALSE)
+    return(invisible(draw(x, ...)))
+  }
+  breaks <- density_breaks(x$density, length(col))
   raster <- grDevices::dev.capabilities("rasterImage")$rasterImage %in% c("yes", "non-missing")
 
   old <- graphics::par(no.readonly = TRUE)
@@ -128,12 +205,35 @@ plot.kelno_density <- function(x, col = grDevices::hcl.colors(64, "YlOrRd", rev 
   graphics::layout(matrix(1:2, 1L), widths = c(6, 1))
   graphics::par(mar = c(5, 4, 4, 1) + 0.1)
   ranks <- seq_len(x$n)
-  graphics::image(ranks, ranks, x$density, col = col, breaks = breaks, useRaster = raster,
-                  main = main, xlab = xlab, ylab = ylab, ...)
+  graphics::image(ranks, ranks, log(pmax(x$density, breaks$floor)), col = col, breaks = breaks$log,
+                  useRaster = raster, main = main, xlab = xlab, ylab = ylab, ...)
   graphics::par(mar = c(5, 0.5, 4, 3.5) + 0.1)
-  graphics::image(1, breaks[-1L] - diff(breaks) / 2, matrix(breaks[-1L] - diff(breaks) / 2, 1L),
-                  col = col, breaks = breaks, useRaster = raster, axes = FALSE, xlab = "", ylab = "")
-  graphics::axis(4, las = 1)
+  mids <- breaks$log[-1L] - diff(breaks$log) / 2
+  graphics::image(1, mids, matrix(mids, 1L), col = col, breaks = breaks$log, useRaster = raster,
+                  axes = FALSE, xlab = "", ylab = "")
+  labels <- key_labels(breaks$log)
+  graphics::axis(4, at = log(labels), labels = format(labels), las = 1)
+  graphics::abline(h = 0, col = "grey20", lty = 3)
+  graphics::mtext("density", side = 3, line = 0.5, cex = 0.8)
   graphics::box()
   invisible(x)
+}
+
+# Breaks on the log scale, symmetric about log 1 = 0 so that 1 is the
+# centre of the palette; values at 0 (or below the range) take the lowest
+# colour.
+density_breaks <- function(values, colours) {
+  positive <- values[values > 0]
+  reach <- if (length(positive)) max(abs(log(range(positive)))) else 0
+  reach <- max(reach, log(1.1))
+  list(log = seq(-reach, reach, length.out = colours + 1L), floor = exp(-reach))
+}
+
+# A few round values for the key: 1 and powers of 2 within the range.
+key_labels <- function(log_breaks) {
+  top <- floor(max(log_breaks) / log(2))
+  labels <- if (top >= 1) 2^(-top:top) else c(1 / 1.05, 1, 1.05)
+  if (length(labels) > 9L) labels <- labels[seq(1L, length(labels), by = 2L)]
+  if (!any(labels == 1)) labels <- sort(c(labels, 1))
+  labels[log(labels) >= min(log_breaks) & log(labels) <= max(log_breaks)]
 }

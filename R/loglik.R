@@ -1,24 +1,62 @@
 loglik_methods <- c("window", "pairs")
 rank_ties <- c("average", "first", "last", "random", "max", "min")
+edge_methods <- c("renormalise", "none")
+loglik_scales <- c("rank", "copula")
+
+# The weight of the uniform copula in the defensive mixture when the caller
+# gives none; kept here alone so that the evidence can move it.
+default_mix <- function(n) 1 / n
 
 #' Leave-one-out log-likelihoods on the rank grid
 #'
 #' Replaces every column of `x` by its ranks and computes, for each
 #' observation, the logarithm of a leave-one-out discrete Gaussian kernel
-#' density estimate at that observation on the integer rank grid:
+#' density estimate at that observation on the integer rank grid, corrected
+#' for the kernel mass lost at the edges of the grid and mixed with
+#' independence.
+#'
+#' @section The estimate:
+#' The raw value is
 #' \deqn{\ell_i = \log \sum_{j \ne i} \prod_c K(r_{jc} - r_{ic}) - \log(n - n_{offset})}{l_i = log(sum over j != i of prod over c of K(r_jc - r_ic)) - log(n - n_offset)}
 #' where \eqn{K} is the kernel normalised over the rank differences
 #' \eqn{-w, \dots, w}{-w..w}, \eqn{w = \lfloor 3 bw + 1 \rfloor}{w = trunc(3 bw + 1)},
-#' and zero beyond.
+#' and zero beyond. It is a probability mass on the lattice of rank pairs.
+#'
+#' The kernel is cut at the ends of the rank range, so rank \eqn{r} can
+#' receive only \eqn{M(r) = \sum_{t=1}^n K(t - r)}{M(r) = sum over t = 1..n of K(t - r)}
+#' of a unit of mass: about 1 in the middle, about 1/2 at the first and the
+#' last rank. With `edge = "renormalise"` (the default) the estimate is
+#' divided by those masses, and on the copula scale (a density with respect
+#' to the uniform distribution on \eqn{(0, 1)^d}, 1 under independence) it is
+#' \deqn{\log \hat c_i = \ell_i + d \log n - \sum_c \log M(r_{ic}).}{log c_i = l_i + d log n - sum over c of log M(r_ic).}
+#' With `edge = "none"` the last term is left out. The value returned is
+#' \eqn{\log((1 - mix) \hat c_i + mix)}{log((1 - mix) c_i + mix)}, the
+#' estimate mixed with the independence copula, whose density is 1: with
+#' `mix > 0` no observation gets `-Inf`. On the rank scale it is that value
+#' less \eqn{d \log n}{d log n}, a log mass on the rank lattice; with
+#' `edge = "none"` and `mix = 0` it is \eqn{\ell_i} itself, bit for bit.
+#'
+#' Mid-ranks (from `ties = "average"`) are used through the integer below:
+#' two values tied for ranks 2 and 3 both sit at rank 2, in the kernel sums
+#' and in \eqn{M}.
+#'
+#' @section Row order:
+#' Inside, the rows are put in lexicographic order of their values (first
+#' column first, then the second, ...) before they are ranked and summed, and
+#' the values are returned in the caller's order. So permuting the rows of
+#' `x` permutes the result and changes no bit, for every ties method but
+#' `"random"`. (Rows equal in every column are interchangeable; `"first"` and
+#' `"last"` give them distinct ranks, and which of them gets which value
+#' follows their order in `x`.)
 #'
 #' @section The two methods:
-#' `"window"` orders the rows by their first-column rank (a stable order),
-#' visits for each observation only the rows whose first-column rank lies
-#' within \eqn{w}, multiplies the kernel weights column by column and returns
-#' the values in the original row order. Its cost grows with `n * bw * d`.
+#' `"window"` orders the rows by their first-column rank, visits for each
+#' observation only the rows whose first-column rank lies within \eqn{w},
+#' and multiplies the kernel weights column by column. Its cost grows with
+#' `n * bw * d`.
 #'
-#' `"pairs"` compares every observation with every row, as given, and scores
-#' each pair in the log domain (a sum of log weights, then `exp()`).
+#' `"pairs"` compares every observation with every row and scores each pair
+#' in the log domain (a sum of log weights, then `exp()`).
 #'
 #' On data without ties (every column a permutation of `1:n`) the two agree to
 #' within a few units in the last place. With ties they differ on purpose:
@@ -31,51 +69,71 @@ rank_ties <- c("average", "first", "last", "random", "max", "min")
 #' - In `"window"`, of several rows whose first-column rank lies exactly
 #'   \eqn{w} above that of `i`, only the first in the sorted order is counted.
 #'
-#' Mid-ranks (from `ties = "average"`) are truncated to the integer below:
-#' two values tied for ranks 2 and 3 both sit at rank 2.
-#'
-#' An observation that no other row reaches gets `-Inf`.
-#'
 #' @param x A numeric vector, matrix or data frame of numeric columns: `n`
 #'   observations (rows, at least 2) of `d` variables (columns). No `NA`,
-#'   `NaN` or infinite values.
-#' @param bw The bandwidth in rank units: a single finite number greater than 0.
-#' @param n_offset The normalising count is `n - n_offset`; a single finite
-#'   number below `n`. The default 1 counts the `n - 1` other observations.
+#'   `NaN` or infinite values (see [stats::na.omit()]).
+#' @param bw The bandwidth in rank units: a single finite number greater than
+#'   0 whose square does not underflow, at most `10 * n`.
+#' @param n_offset The normalising count is `n - n_offset`; a single number
+#'   in \[0, n). The default 1 counts the `n - 1` other observations.
 #' @param method `"window"` or `"pairs"`, see the section below.
-#' @param ties How [rank()] breaks ties in each column: `"average"`,
-#'   `"first"`, `"last"`, `"random"`, `"max"` or `"min"`.
-#' @return A numeric vector of length `n`, the leave-one-out log-likelihoods in
-#'   the row order of `x`, named after the row names of `x` (or the names of a
-#'   vector) when it has them.
+#' @param ties How [rank()] breaks ties in each column: `"average"` (the
+#'   default, mid-ranks), `"first"`, `"last"`, `"random"`, `"max"` or `"min"`.
+#' @param scale `"rank"` for log masses on the rank lattice, `"copula"` for
+#'   log copula densities (the rank-scale values plus \eqn{d \log n}{d log n}).
+#' @param edge `"renormalise"` to divide by the kernel mass each rank can
+#'   receive, `"none"` for the raw estimate.
+#' @param mix The weight of the independence copula in the mixture, in
+#'   \[0, 1\); `NULL` for the default `1 / n`.
+#' @return A numeric vector of length `n`, in the row order of `x`, named
+#'   after the row names of `x` (or the names of a vector) when it has them.
+#'   With `scale = "copula"` and the settings of a [select_bw()] result, the
+#'   values sum to its criterion.
 #' @seealso [select_bw()] chooses `bw` by maximising the sum of these values.
 #' @examples
-#' ll <- loo_loglik(faithful, bw = 5)
+#' ll <- loo_loglik(faithful, bw = 5, scale = "copula")
 #' summary(ll)
-#' all.equal(ll, loo_loglik(faithful, bw = 5, method = "pairs"))
+#' # the raw values, and the two methods side by side
+#' raw <- loo_loglik(faithful, bw = 5, edge = "none", mix = 0)
+#' all.equal(raw, loo_loglik(faithful, bw = 5, method = "pairs", edge = "none", mix = 0))
 #' @export
-loo_loglik <- function(x, bw, n_offset = 1, method = c("window", "pairs"), ties = "average") {
+loo_loglik <- function(x, bw, n_offset = 1, method = c("window", "pairs"), ties = "average",
+                       scale = c("rank", "copula"), edge = c("renormalise", "none"), mix = NULL) {
   x <- check_data(x, "x")
-  bw <- check_bandwidth(bw, "bw")
-  n_offset <- check_offset(n_offset, nrow(x))
-  method <- check_choice(if (missing(method)) method[1L] else method, loglik_methods, "method")
+  n <- nrow(x)
+  bw <- check_bandwidth(bw, "bw", n)
+  n_offset <- check_offset(n_offset, n)
+  method <- check_listed(method, loglik_methods, "method", missing(method))
   ties <- check_choice(ties, rank_ties, "ties")
-  arranged <- arrange_ranks(rank_columns(x, ties), method)
-  values <- native_loglik(arranged, bw, n_offset)
+  scale <- check_listed(scale, loglik_scales, "scale", missing(scale))
+  edge <- check_listed(edge, edge_methods, "edge", missing(edge))
+  mix <- check_mix(mix, n)
+  arranged <- arrange_ranks(x, ties, method)
+  values <- loglik_contributions(arranged, bw, n_offset, edge, mix, scale)
   names(values) <- rownames(x)
   values
 }
 
-# The ranks as the routine of `method` takes them. The windowed routine needs
-# the rows in ascending order of the first column; `order` leads back.
-arrange_ranks <- function(ranks, method) {
-  order <- if (method == "window") order(ranks[, 1L], method = "radix")
-  if (!is.null(order)) ranks <- ranks[order, , drop = FALSE]
+# The ranks as the routine of `method` takes them. The rows are put in
+# lexicographic order of their values and ranked there; the windowed routine
+# further needs them in ascending order of the first-column rank (which
+# "last" reverses within ties). Row p of `ranks` is row order[p] of the
+# caller; `index` holds the integer ranks, floor(rank), in the caller's order.
+arrange_ranks <- function(x, ties, method) {
+  order <- value_order(x)
+  ranks <- rank_columns(x[order, , drop = FALSE], ties)
+  if (method == "window") {
+    first <- order(ranks[, 1L], method = "radix")
+    ranks <- ranks[first, , drop = FALSE]
+    order <- order[first]
+  }
   storage.mode(ranks) <- "double"
-  list(ranks = ranks, order = order, method = method)
+  index <- matrix(0L, nrow(ranks), ncol(ranks))
+  index[order, ] <- as.integer(floor(ranks))
+  list(ranks = ranks, order = order, index = index, method = method)
 }
 
-# The log-likelihoods in the original row order.
+# The raw log-likelihoods of the native routine, in the caller's row order.
 native_loglik <- function(arranged, bw, n_offset) {
   ranks <- arranged$ranks
   n <- nrow(ranks)
@@ -85,6 +143,69 @@ native_loglik <- function(arranged, bw, n_offset) {
   } else {
     .C("ufploglikelihoodVec", n, d, ranks, bw, n_offset, out = double(n), PACKAGE = "kelno")$out
   }
-  if (!is.null(arranged$order)) values[arranged$order] <- values
+  values[arranged$order] <- values
   values
+}
+
+# The contributions of the observations on `scale`, in the caller's order.
+loglik_contributions <- function(arranged, bw, n_offset, edge, mix, scale) {
+  raw <- native_loglik(arranged, bw, n_offset)
+  index <- arranged$index
+  n <- nrow(index)
+  d <- ncol(index)
+  lost <- if (edge == "renormalise") row_log_mass(index, log(kernel_mass(bw, n)))
+  copula_shift <- d * log(n)
+  if (mix == 0) {
+    values <- if (scale == "copula") raw + copula_shift else raw
+    if (!is.null(lost)) values <- values - lost
+    return(values)
+  }
+  log_density <- raw + copula_shift
+  if (!is.null(lost)) log_density <- log_density - lost
+  values <- log_mixture(log_density, mix)
+  if (scale == "rank") values <- values - copula_shift
+  values
+}
+
+# log((1 - mix) * exp(a) + mix), without overflow for large a and equal to
+# log(mix) where a is -Inf.
+log_mixture <- function(a, mix) {
+  estimate <- log1p(-mix) + a
+  uniform <- log(mix)
+  top <- pmax(estimate, uniform)
+  top + log1p(exp(-abs(estimate - uniform)))
+}
+
+# Sum over the columns, in column order, of log M at each row's integer ranks.
+row_log_mass <- function(index, log_mass) {
+  total <- log_mass[index[, 1L]]
+  for (c in seq_len(ncol(index))[-1L]) total <- total + log_mass[index[, c]]
+  total
+}
+
+# The normalised kernel table of `bw`, built as the native routines build it:
+# weights exp(-k^2 / (bw^2 + bw^2)) for k = -w..w, divided by their sum taken
+# left to right from +0.
+# `reach` keeps only the entries for |k| <= reach (the normalising sum is
+# still over all of them).
+kernel_table <- function(bw, reach = Inf) {
+  w <- trunc(3 * bw + 1)
+  k <- as.double(-w:w)
+  weights <- exp(-(k * k) / (bw * bw + bw * bw))
+  total <- 0
+  for (weight in weights) total <- total + weight
+  if (reach < w) weights <- weights[(w - reach + 1):(w + reach + 1)]
+  weights / total
+}
+
+# M(r) = sum over t = 1..n of K(t - r), r = 1..n: the kernel mass that rank
+# r can receive on the grid, from the cumulative sums of the table.
+kernel_mass <- function(bw, n) {
+  table <- kernel_table(bw, reach = n - 1)
+  w <- (length(table) - 1L) %/% 2L
+  below <- c(0, cumsum(table))    # below[p + 1]: sum of the first p entries
+  r <- seq_len(n)
+  low <- pmax(1L - r, -w)          # the differences t - r that stay in the grid
+  high <- pmin(n - r, w)
+  below[high + w + 2L] - below[low + w + 1L]
 }

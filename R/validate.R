@@ -1,17 +1,37 @@
 # Argument checks shared by the exported functions. Everything the native
 # routines would accept silently but answer with nonsense (or refuse with an
 # R error from deep inside a .C call) is refused here, before any call, with a
-# message that names the argument.
+# message that names the argument and shows the value it refuses.
 
 # The kernel table has 2 * trunc(3 * bw + 1) + 1 entries, a count that must
 # fit a signed 32-bit integer.
 max_bandwidth <- (2^30 - 1) / 3
+
+# Past ten times the number of ranks the kernel is flat over every rank
+# difference (K(n) / K(0) > 0.995), so a larger bandwidth only makes a
+# longer table.
+max_bandwidth_per_rank <- 10
 
 # The grid has n * n cells, counted in signed 32-bit arithmetic.
 max_grid_side <- 46340L
 
 stop_arg <- function(arg, ...) {
   stop(sprintf("'%s' %s", arg, paste0(...)), call. = FALSE)
+}
+
+# A short description of a refused value, for the messages.
+describe_value <- function(value) {
+  if (is.null(value)) return("NULL")
+  if (is.function(value)) return("a function")
+  if (is.factor(value)) return("a factor")
+  if (!is.atomic(value)) return(sprintf("an object of class \"%s\"", class(value)[1L]))
+  if (length(value) == 0L) return(sprintf("an empty %s vector", typeof(value)))
+  if (length(value) > 1L) {
+    shown <- vapply(value[seq_len(min(length(value), 3L))], describe_value, character(1))
+    return(sprintf("c(%s%s)", paste(shown, collapse = ", "), if (length(value) > 3L) ", ..." else ""))
+  }
+  if (is.character(value)) return(sprintf("\"%s\"", value))
+  format(value, digits = 15)
 }
 
 # A numeric vector, matrix or data frame of numeric columns, as a double
@@ -34,42 +54,84 @@ check_data <- function(x, arg) {
   storage.mode(x) <- "double"
   if (ncol(x) == 0L) stop_arg(arg, "has no columns")
   if (nrow(x) < 2L) stop_arg(arg, "must have at least 2 observations, not ", nrow(x))
-  if (!all(is.finite(x))) stop_arg(arg, "must not contain NA, NaN or infinite values")
+  if (!all(is.finite(x))) {
+    bad <- which(!is.finite(x), arr.ind = TRUE)[1L, ]
+    column <- if (is.null(colnames(x))) sprintf("column %d", bad[2L]) else sprintf("column '%s'", colnames(x)[bad[2L]])
+    count <- sum(!is.finite(x))
+    stop_arg(arg, "must not contain NA, NaN or infinite values: ", column, " has ",
+             format(x[bad[1L], bad[2L]]), " in row ", bad[1L],
+             if (count > 1L) sprintf(" (%d such values in all)", count) else "",
+             "; drop the incomplete rows first, e.g. with na.omit()")
+  }
   x
 }
 
 check_number <- function(value, arg) {
   if (!is.numeric(value) || length(value) != 1L || !is.finite(value))
-    stop_arg(arg, "must be a single finite number")
+    stop_arg(arg, "must be a single finite number, not ", describe_value(value))
   as.double(value)
 }
 
-check_bandwidth <- function(bw, arg, several = FALSE) {
+# A bandwidth must give a kernel table of real weights (its square must not
+# underflow: at 0 every weight is NaN) and must not be absurd for
+# the n ranks it smooths.
+check_bandwidth <- function(bw, arg, n, several = FALSE) {
   what <- if (several) "finite numbers" else "a single finite number"
-  if (!is.numeric(bw) || length(bw) == 0L || (!several && length(bw) != 1L) ||
-      !all(is.finite(bw)) || any(bw <= 0) || any(bw >= max_bandwidth))
+  if (!is.numeric(bw) || length(bw) == 0L || (!several && length(bw) != 1L))
+    stop_arg(arg, "must be ", what, " greater than 0, not ", describe_value(bw))
+  bad <- which(!is.finite(bw) | bw <= 0 | bw >= max_bandwidth)
+  if (length(bad))
     stop_arg(arg, "must be ", what, " greater than 0 and below ",
-             format(max_bandwidth, big.mark = ",", digits = 9))
-  as.double(bw)
+             format(max_bandwidth, big.mark = ",", digits = 9), ", not ", describe_value(bw[bad[1L]]))
+  bw <- as.double(bw)
+  smallest <- sqrt(.Machine$double.xmin)
+  bad <- which(bw < smallest)
+  if (length(bad))
+    stop_arg(arg, "must be at least ", format(smallest, digits = 3),
+             ": the square of ", describe_value(bw[bad[1L]]),
+             " underflows (to 0 it makes every kernel weight NaN)")
+  bad <- which(bw > max_bandwidth_per_rank * n)
+  if (length(bad))
+    stop_arg(arg, "must be at most ", max_bandwidth_per_rank, " times the number of observations (",
+             format(max_bandwidth_per_rank * n, big.mark = ","), " for n = ", n,
+             "): beyond that the kernel is flat over all ranks; not ", describe_value(bw[bad[1L]]))
+  bw
 }
 
 check_offset <- function(n_offset, n) {
   n_offset <- check_number(n_offset, "n_offset")
-  if (n_offset >= n)
-    stop_arg("n_offset", "must be below the number of observations (", n, "), not ", n_offset)
+  if (n_offset < 0 || n_offset >= n)
+    stop_arg("n_offset", "must lie in [0, n), at least 0 and below the number of observations (",
+             n, "), not ", describe_value(n_offset))
   n_offset
 }
 
 check_unit_interval <- function(value, arg) {
   value <- check_number(value, arg)
-  if (value < 0 || value > 1) stop_arg(arg, "must lie in [0, 1], not ", value)
+  if (value < 0 || value > 1) stop_arg(arg, "must lie in [0, 1], not ", describe_value(value))
   value
+}
+
+# The weight of the uniform copula in the defensive mixture: NULL for the
+# default, otherwise in [0, 1) (a weight of 1 would leave no estimate).
+check_mix <- function(mix, n) {
+  if (is.null(mix)) return(default_mix(n))
+  mix <- check_number(mix, "mix")
+  if (mix < 0 || mix >= 1) stop_arg("mix", "must lie in [0, 1), not ", describe_value(mix))
+  mix
 }
 
 check_choice <- function(value, choices, arg) {
   if (!is.character(value) || length(value) != 1L || !(value %in% choices))
-    stop_arg(arg, "must be one of ", paste(sprintf("\"%s\"", choices), collapse = ", "))
+    stop_arg(arg, "must be one of ", paste(sprintf("\"%s\"", choices), collapse = ", "),
+             ", not ", describe_value(value))
   value
+}
+
+# A choice argument whose default lists the choices, as in match.arg():
+# the first when the caller left it alone.
+check_listed <- function(value, choices, arg, missing) {
+  check_choice(if (missing) choices[1L] else value, choices, arg)
 }
 
 # Every column replaced by its ranks.
@@ -77,4 +139,11 @@ rank_columns <- function(x, ties) {
   ranks <- apply(x, 2L, rank, ties.method = ties)
   dim(ranks) <- dim(x)
   ranks
+}
+
+# The rows in lexicographic order of their values, first column first: the
+# order in which every function works, so that no result depends on the
+# order of the caller's rows (ties = "first" and "last" included).
+value_order <- function(x) {
+  do.call(order, c(lapply(seq_len(ncol(x)), function(c) x[, c]), list(method = "radix")))
 }

@@ -9,47 +9,97 @@ loo_loglik(
   bw,
   n_offset = 1,
   method = c("window", "pairs"),
-  ties = "average"
+  ties = "average",
+  scale = c("rank", "copula"),
+  edge = c("renormalise", "none"),
+  mix = NULL
 )
 }
 \arguments{
 \item{x}{A numeric vector, matrix or data frame of numeric columns: \code{n}
 observations (rows, at least 2) of \code{d} variables (columns). No \code{NA},
-\code{NaN} or infinite values.}
+\code{NaN} or infinite values (see \code{\link[stats:na.fail]{stats::na.omit()}}).}
 
-\item{bw}{The bandwidth in rank units: a single finite number greater than 0.}
+\item{bw}{The bandwidth in rank units: a single finite number greater than
+0 whose square does not underflow, at most \code{10 * n}.}
 
-\item{n_offset}{The normalising count is \code{n - n_offset}; a single finite
-number below \code{n}. The default 1 counts the \code{n - 1} other observations.}
+\item{n_offset}{The normalising count is \code{n - n_offset}; a single number
+in [0, n). The default 1 counts the \code{n - 1} other observations.}
 
 \item{method}{\code{"window"} or \code{"pairs"}, see the section below.}
 
-\item{ties}{How \code{\link[=rank]{rank()}} breaks ties in each column: \code{"average"},
-\code{"first"}, \code{"last"}, \code{"random"}, \code{"max"} or \code{"min"}.}
+\item{ties}{How \code{\link[=rank]{rank()}} breaks ties in each column: \code{"average"} (the
+default, mid-ranks), \code{"first"}, \code{"last"}, \code{"random"}, \code{"max"} or \code{"min"}.}
+
+\item{scale}{\code{"rank"} for log masses on the rank lattice, \code{"copula"} for
+log copula densities (the rank-scale values plus \eqn{d \log n}{d log n}).}
+
+\item{edge}{\code{"renormalise"} to divide by the kernel mass each rank can
+receive, \code{"none"} for the raw estimate.}
+
+\item{mix}{The weight of the independence copula in the mixture, in
+[0, 1\); \code{NULL} for the default \code{1 / n}.}
 }
 \value{
-A numeric vector of length \code{n}, the leave-one-out log-likelihoods in
-the row order of \code{x}, named after the row names of \code{x} (or the names of a
-vector) when it has them.
+A numeric vector of length \code{n}, in the row order of \code{x}, named
+after the row names of \code{x} (or the names of a vector) when it has them.
+With \code{scale = "copula"} and the settings of a \code{\link[=select_bw]{select_bw()}} result, the
+values sum to its criterion.
 }
 \description{
 Replaces every column of \code{x} by its ranks and computes, for each
 observation, the logarithm of a leave-one-out discrete Gaussian kernel
-density estimate at that observation on the integer rank grid:
+density estimate at that observation on the integer rank grid, corrected
+for the kernel mass lost at the edges of the grid and mixed with
+independence.
+}
+\section{The estimate}{
+
+The raw value is
 \deqn{\ell_i = \log \sum_{j \ne i} \prod_c K(r_{jc} - r_{ic}) - \log(n - n_{offset})}{l_i = log(sum over j != i of prod over c of K(r_jc - r_ic)) - log(n - n_offset)}
 where \eqn{K} is the kernel normalised over the rank differences
 \eqn{-w, \dots, w}{-w..w}, \eqn{w = \lfloor 3 bw + 1 \rfloor}{w = trunc(3 bw + 1)},
-and zero beyond.
+and zero beyond. It is a probability mass on the lattice of rank pairs.
+
+The kernel is cut at the ends of the rank range, so rank \eqn{r} can
+receive only \eqn{M(r) = \sum_{t=1}^n K(t - r)}{M(r) = sum over t = 1..n of K(t - r)}
+of a unit of mass: about 1 in the middle, about 1/2 at the first and the
+last rank. With \code{edge = "renormalise"} (the default) the estimate is
+divided by those masses, and on the copula scale (a density with respect
+to the uniform distribution on \eqn{(0, 1)^d}, 1 under independence) it is
+\deqn{\log \hat c_i = \ell_i + d \log n - \sum_c \log M(r_{ic}).}{log c_i = l_i + d log n - sum over c of log M(r_ic).}
+With \code{edge = "none"} the last term is left out. The value returned is
+\eqn{\log((1 - mix) \hat c_i + mix)}{log((1 - mix) c_i + mix)}, the
+estimate mixed with the independence copula, whose density is 1: with
+\code{mix > 0} no observation gets \code{-Inf}. On the rank scale it is that value
+less \eqn{d \log n}{d log n}, a log mass on the rank lattice; with
+\code{edge = "none"} and \code{mix = 0} it is \eqn{\ell_i} itself, bit for bit.
+
+Mid-ranks (from \code{ties = "average"}) are used through the integer below:
+two values tied for ranks 2 and 3 both sit at rank 2, in the kernel sums
+and in \eqn{M}.
 }
+
+\section{Row order}{
+
+Inside, the rows are put in lexicographic order of their values (first
+column first, then the second, ...) before they are ranked and summed, and
+the values are returned in the caller's order. So permuting the rows of
+\code{x} permutes the result and changes no bit, for every ties method but
+\code{"random"}. (Rows equal in every column are interchangeable; \code{"first"} and
+\code{"last"} give them distinct ranks, and which of them gets which value
+follows their order in \code{x}.)
+}
+
 \section{The two methods}{
 
-\code{"window"} orders the rows by their first-column rank (a stable order),
-visits for each observation only the rows whose first-column rank lies
-within \eqn{w}, multiplies the kernel weights column by column and returns
-the values in the original row order. Its cost grows with \code{n * bw * d}.
+\code{"window"} orders the rows by their first-column rank, visits for each
+observation only the rows whose first-column rank lies within \eqn{w},
+and multiplies the kernel weights column by column. Its cost grows with
+\code{n * bw * d}.
 
-\code{"pairs"} compares every observation with every row, as given, and scores
-each pair in the log domain (a sum of log weights, then \code{exp()}).
+\code{"pairs"} compares every observation with every row and scores each pair
+in the log domain (a sum of log weights, then \code{exp()}).
 
 On data without ties (every column a permutation of \code{1:n}) the two agree to
 within a few units in the last place. With ties they differ on purpose:
@@ -63,17 +113,14 @@ score.
 \item In \code{"window"}, of several rows whose first-column rank lies exactly
 \eqn{w} above that of \code{i}, only the first in the sorted order is counted.
 }
-
-Mid-ranks (from \code{ties = "average"}) are truncated to the integer below:
-two values tied for ranks 2 and 3 both sit at rank 2.
-
-An observation that no other row reaches gets \code{-Inf}.
 }
 
 \examples{
-ll <- loo_loglik(faithful, bw = 5)
+ll <- loo_loglik(faithful, bw = 5, scale = "copula")
 summary(ll)
-all.equal(ll, loo_loglik(faithful, bw = 5, method = "pairs"))
+# the raw values, and the two methods side by side
+raw <- loo_loglik(faithful, bw = 5, edge = "none", mix = 0)
+all.equal(raw, loo_loglik(faithful, bw = 5, method = "pairs", edge = "none", mix = 0))
 }
 \seealso{
 \code{\link[=select_bw]{select_bw()}} chooses \code{bw} by maximising the sum of these values.

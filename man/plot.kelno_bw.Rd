@@ -11,7 +11,8 @@
   x,
   main = sprintf("bw = \%s", format(x$bw, digits = 4)),
   xlab = "bandwidth (rank units, log scale)",
-  ylab = "total leave-one-out log-likelihood",
+  ylab = sprintf("total leave-one-out log-likelihood (\%s scale)", x$scale),
+  legend = "bottomright",
   ...
 )
 }
@@ -23,17 +24,23 @@
 \item{...}{Further graphical parameters for \code{\link[=plot.default]{plot.default()}}.}
 
 \item{main, xlab, ylab}{Titles, as in \code{\link[=plot.default]{plot.default()}}.}
+
+\item{legend}{Where to put the legend, a keyword of \code{\link[graphics:legend]{graphics::legend()}},
+or \code{NULL} for none.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-\code{print()} shows the chosen bandwidth, its criterion and how it was found.
-\code{plot()} draws the total leave-one-out log-likelihood against the bandwidth on a log
-axis: grid points or candidates as open circles, the points added by the
-refinement as dots, the chosen bandwidth marked by a dashed line. Points
-with a criterion of \code{-Inf} are left out.
+\code{print()} shows the chosen bandwidth, its criterion, the settings and how
+it was found. \code{plot()} draws the total leave-one-out log-likelihood
+against the bandwidth on a log axis: grid points or candidates as open
+circles, the points added by the refinement as dots, the chosen bandwidth
+marked by a dashed line. Bandwidths with a criterion of \code{-Inf} (some
+observation out of everyone's reach) are marked by triangles on the lower
+edge of the plot. A legend names the marks.
 }
 \examples{
 plot(select_bw(faithful))
+plot(select_bw(quakes[, 1:2], mix = 0, edge = "none"))
 }

@@ -12,7 +12,8 @@
 
 \method{plot}{kelno_density}(
   x,
-  col = grDevices::hcl.colors(64, "YlOrRd", rev = TRUE),
+  type = c("image", "contour", "normal"),
+  col = grDevices::hcl.colors(64, "Blue-Red 3"),
   main = sprintf("rank density, bw = \%s", format(x$bw, digits = 4)),
   xlab = paste("rank of", x$names[1L]),
   ylab = paste("rank of", x$names[2L]),
@@ -22,11 +23,15 @@
 \arguments{
 \item{x}{An object of class \code{kelno_density} from \code{\link[=rank_density]{rank_density()}}.}
 
-\item{...}{Further arguments to \code{\link[=image]{image()}} for \code{plot()}; unused otherwise.}
+\item{...}{Further arguments to \code{\link[=image]{image()}} for \code{plot()} (or to the toolbox
+function for the other types); unused otherwise.}
 
 \item{digits}{Significant digits of the printed figures.}
 
-\item{col}{Colours for the image and the key.}
+\item{type}{\code{"image"}, \code{"contour"} or \code{"normal"}.}
+
+\item{col}{Colours for the image and the key, from low to high; an even
+number puts 1 on a boundary between two of them.}
 
 \item{main, xlab, ylab}{Titles, as in \code{\link[=plot.default]{plot.default()}}.}
 }
@@ -34,8 +39,13 @@
 \code{plot()} and \code{print()} return \code{x} invisibly.
 }
 \description{
-\code{plot()} draws the grid as an image on the rank axes (first variable
-across, second up) with a colour key on the right, in base graphics.
+\code{plot()} with \code{type = "image"} draws the grid as an image on the rank axes
+(first variable across, second up) with a colour key on the right, in base
+graphics. The colour scale is centred at 1, the density of independence:
+a diverging palette, blue below 1 and red above, white at 1, on a log
+scale so that half and twice the independent frequency are equally far
+from white. \code{type = "contour"} and \code{type = "normal"} hand the object to
+\code{plot_copula_contour()} and \code{plot_copula_normal()} of the copula toolbox.
 \code{print()} gives the settings and the range of the values; \code{as.matrix()}
 returns the \code{n} by \code{n} matrix.
 }

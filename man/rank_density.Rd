@@ -4,7 +4,16 @@
 \alias{rank_density}
 \title{Smoothed bivariate rank density}
 \usage{
-rank_density(x, y = NULL, bw = 2, bw_marginal = bw, mix = 0, ties = "first")
+rank_density(
+  x,
+  y = NULL,
+  bw = NULL,
+  edge = c("renormalise", "none"),
+  mix = NULL,
+  ties = "average",
+  bw_marginal = NULL,
+  product_weight = 0
+)
 }
 \arguments{
 \item{x}{A numeric vector (with \code{y}), or a matrix or data frame of two
@@ -12,53 +21,86 @@ numeric columns (without \code{y}).}
 
 \item{y}{\code{NULL}, or a numeric vector of the same length as \code{x}.}
 
-\item{bw}{The bandwidth of the joint term, in rank units: a single finite
-number greater than 0.}
+\item{bw}{The bandwidth of the joint term, in rank units: \code{NULL} to choose
+it with \code{\link[=select_bw]{select_bw()}}, a \code{kelno_bw} object from \code{\link[=select_bw]{select_bw()}} (its
+bandwidth is used), or a single finite number greater than 0, at most
+\code{10 * n}.}
 
-\item{bw_marginal}{The bandwidth of the marginal in the product term.}
+\item{edge}{\code{"renormalise"} to divide every cell by \eqn{M(r) M(c)},
+\code{"none"} for the raw grid.}
 
-\item{mix}{The weight of the product term, in [0, 1]; the joint term has
-weight \code{1 - mix}.}
+\item{mix}{The weight of the independence copula, in [0, 1\): \code{NULL} for
+the default \code{1 / n}, as in \code{\link[=select_bw]{select_bw()}}.}
 
-\item{ties}{How \code{\link[=rank]{rank()}} breaks ties; the grid needs integer ranks, so one
-of \code{"first"}, \code{"last"}, \code{"random"}, \code{"max"} or \code{"min"}.}
+\item{ties}{How \code{\link[=rank]{rank()}} breaks ties: \code{"average"} (the default),
+\code{"first"}, \code{"last"}, \code{"random"}, \code{"max"} or \code{"min"}.}
+
+\item{bw_marginal}{The bandwidth of the marginal in the product term;
+\code{NULL} for \code{bw}.}
+
+\item{product_weight}{The weight of the product of the smoothed marginals
+in the native routine, in [0, 1]; 0 by default.}
 }
 \value{
 An object of class \code{kelno_density}, a list with
 \item{density}{the \code{n} by \code{n} matrix: row \code{r} for rank \code{r} of the first
 variable, column \code{c} for rank \code{c} of the second;}
-\item{bw, bw_marginal, mix, ties, n}{the settings;}
+\item{bw, edge, mix, ties, bw_marginal, product_weight, n}{the settings
+(\code{bw} the number used);}
+\item{selection}{the \code{kelno_bw} object the bandwidth came from, or \code{NULL}
+when \code{bw} was a number;}
 \item{names}{the names of the two variables.}
 \code{\link[=as.matrix]{as.matrix()}} gives the matrix.
 }
 \description{
 Ranks two variables and smooths their joint distribution on the \code{n} by \code{n}
-rank grid with a discrete Gaussian kernel, optionally mixed with the
-product of the smoothed marginals.
+rank grid with a discrete Gaussian kernel: a copula density on the rank
+grid, corrected for the kernel mass lost at the edges and mixed with
+independence.
 }
 \details{
 Every observation spreads a two-dimensional kernel window of mass 1
 centred on its pair of ranks (bandwidth \code{bw} in both directions); \eqn{J(r, c)}
-is the sum of these windows at cell \verb{(r, c)}. \eqn{M(r)} is the marginal
-that the same smoothing (bandwidth \code{bw_marginal}) gives a sample holding
-each rank once. Cell \verb{(r, c)} of the grid holds
-\deqn{(1 - mix) \, n \, J(r, c) + mix \, M(r) M(c).}{(1 - mix) * n * J(r, c) + mix * M(r) * M(c).}
+is the sum of these windows at cell \verb{(r, c)} and \eqn{n J(r, c)} the raw
+copula density (a density with respect to the uniform distribution on the
+\code{n^2} cells, so that a value above 1 marks a pair of ranks more frequent
+than under independence). The kernel is cut at the ends of the rank range,
+so rank \code{r} can receive only \eqn{M(r) = \sum_{t=1}^n K(t - r)}{M(r) = sum over t = 1..n of K(t - r)}
+of a unit of mass (see \code{\link[=loo_loglik]{loo_loglik()}}). Cell \verb{(r, c)} holds
+\deqn{(1 - mix) \, \frac{n J(r, c)}{M(r) M(c)} + mix}{(1 - mix) * n * J(r, c) / (M(r) * M(c)) + mix}
+with \code{edge = "renormalise"} (the default), and the same without the
+division with \code{edge = "none"}, whose grid loses mass near the edges (its
+mean falls short of 1). The renormalised grid has mean close to 1, also
+for large bandwidths.
 
-The grid is a copula density on the rank grid: a density with respect to
-the uniform distribution on the \code{n^2} cells, so that a value above 1 marks
-a pair of ranks more frequent than under independence. Its mean is 1, up
-to the kernel mass that falls outside the grid near the edges, which is
-small when the bandwidths are small against \code{n}.
+The rows of the data are put in lexicographic order of their values
+before they are ranked, so the grid does not depend on their order. The
+grid needs integer ranks: a mid-rank (from \code{ties = "average"}, the default)
+falls in the cell of its floor, as in \code{\link[=loo_loglik]{loo_loglik()}}.
 
-The grid takes \code{8 * n^2} bytes, and twice that during the computation
-(\code{.C} hands back a copy): 200 MB for \code{n = 5000}, 400 MB while it is made. \code{n} may not exceed 46,340.
+Without \code{bw}, the bandwidth is \code{\link[=select_bw]{select_bw()}} on the same two variables
+with the same \code{edge}, \code{mix} and \code{ties}.
+
+The native routine can also mix the joint term with the product of the
+smoothed marginals: with \code{product_weight} \eqn{\omega > 0}{w > 0} the raw
+cell is \eqn{(1 - \omega) n J(r, c) + \omega M_1(r) M_1(c)}{(1 - w) n J(r, c) + w M1(r) M1(c)},
+where \eqn{M_1}{M1} is the marginal that bandwidth \code{bw_marginal} gives a
+sample holding each rank once; the edge division and \code{mix} then apply to
+that cell. It is 0 by default.
+
+The grid takes \code{8 * n^2} bytes, and about twice that while it is made
+(\code{.C} hands back a copy): 200 MB for \code{n = 5000}, 400 MB while it is made.
+The edge division and the mixture work on blocks of columns, so they add
+little. \code{n} may not exceed 46,340.
 }
 \examples{
-dens <- rank_density(faithful, bw = 8)
+dens <- rank_density(faithful)
 dens
 mean(as.matrix(dens))
 plot(dens)
+# the raw grid of earlier versions
+raw <- rank_density(faithful, bw = 8, edge = "none", mix = 0)
 }
 \seealso{
-\code{\link[=plot.kelno_density]{plot.kelno_density()}}; \code{\link[=select_bw]{select_bw()}} for a bandwidth.
+\code{\link[=plot.kelno_density]{plot.kelno_density()}}; \code{\link[=select_bw]{select_bw()}} for the bandwidth.
 }

@@ -10,24 +10,32 @@ select_bw(
   method = "window",
   n_offset = 1,
   ties = "average",
+  edge = c("renormalise", "none"),
+  mix = NULL,
   cl = NULL
 )
 }
 \arguments{
 \item{x}{A numeric vector, matrix or data frame of numeric columns: \code{n}
 observations (rows, at least 2) of \code{d} variables (columns). No \code{NA},
-\code{NaN} or infinite values.}
+\code{NaN} or infinite values (see \code{\link[stats:na.fail]{stats::na.omit()}}).}
 
 \item{bw}{\code{NULL} for the default grid, or a vector of candidate bandwidths,
-each finite and greater than 0.}
+each finite, greater than 0 and at most \code{10 * n}.}
 
 \item{method}{\code{"window"} or \code{"pairs"}, as in \code{\link[=loo_loglik]{loo_loglik()}}.}
 
-\item{n_offset}{The normalising count is \code{n - n_offset}; a single finite
-number below \code{n}. The default 1 counts the \code{n - 1} other observations.}
+\item{n_offset}{The normalising count is \code{n - n_offset}; a single number
+in [0, n). The default 1 counts the \code{n - 1} other observations.}
 
-\item{ties}{How \code{\link[=rank]{rank()}} breaks ties in each column: \code{"average"},
-\code{"first"}, \code{"last"}, \code{"random"}, \code{"max"} or \code{"min"}.}
+\item{ties}{How \code{\link[=rank]{rank()}} breaks ties in each column: \code{"average"} (the
+default, mid-ranks), \code{"first"}, \code{"last"}, \code{"random"}, \code{"max"} or \code{"min"}.}
+
+\item{edge}{\code{"renormalise"} to divide by the kernel mass each rank can
+receive, \code{"none"} for the raw estimate.}
+
+\item{mix}{The weight of the independence copula in the mixture, in
+[0, 1\); \code{NULL} for the default \code{1 / n}.}
 
 \item{cl}{\code{NULL} (evaluate in this process), a number of forked workers,
 or a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}.}
@@ -41,24 +49,48 @@ An object of class \code{kelno_bw}, a list with
 in ascending order of \code{bw};}
 \item{at_edge}{\code{TRUE} when the chosen bandwidth is the smallest or the
 largest evaluated, so that the maximum may lie beyond;}
-\item{method, n_offset, ties, n, d, default_grid, call}{the settings.}
+\item{independence}{\code{TRUE} when the default grid went up to \code{n} and the
+criterion was still rising: the data look independent;}
+\item{scale}{\code{"copula"}, or \code{"rank"} with \code{edge = "none"}: the scale of
+the criterion;}
+\item{method, n_offset, ties, edge, mix, n, d, default_grid, call}{the settings.}
 }
 \description{
 Chooses the bandwidth (in rank units) that maximises the total
-leave-one-out log-likelihood, the sum of \code{\link[=loo_loglik]{loo_loglik()}} over the
+leave-one-out log-likelihood of the edge-corrected, defensively mixed
+copula density estimate: the sum of
+\code{loo_loglik(x, bw, scale = "copula", edge = edge, mix = mix)} over the
 observations.
 }
 \details{
+The kernel is cut at the ends of the rank range; \code{edge = "renormalise"}
+divides the estimate by the mass each rank can receive (see
+\code{\link[=loo_loglik]{loo_loglik()}}), so that a large bandwidth is not penalised for the mass it
+loses at the edges and the search can reach independence: for independent
+variables the criterion rises towards 0 as the bandwidth grows, and the
+top of the search range is the right answer. The mixture with the
+independence copula (\code{mix}, default \code{1 / n}) keeps every contribution
+finite: without it, an observation with no other within the kernel's reach
+makes the criterion \code{-Inf}, and the optimum would sit at the smallest
+bandwidth that reaches every observation, a property of the truncation
+rather than of the data. With \code{mix = 0}, a warning says so when the chosen
+bandwidth lies next to such a bandwidth.
+
+With \code{edge = "none"} the criterion is the total on the rank scale, as in
+earlier versions: with \code{mix = 0} the sum of the raw values
+\code{loo_loglik(x, bw, edge = "none", mix = 0)}.
+
 Without \code{bw}, the criterion is evaluated on 16 log-spaced bandwidths from
 0.5 to \code{min(n / 10, 5 * sqrt(n))} (at least 2). When the best of them is the largest (or none
 gives a finite criterion), the grid goes on upward in the same steps, up
 to \code{n}; when it is the smallest, downward to 0.1. Then \code{\link[=optimize]{optimize()}} refines
 the best grid point on the log scale between its two neighbours. With \code{bw}, only those
 candidates are evaluated. The chosen bandwidth is the best point of the
-returned curve. A bandwidth at which some observation has no other within
-reach gives a criterion of \code{-Inf}; it stays on the curve and is never
-chosen, and when every candidate gives \code{-Inf}, \code{select_bw()} stops. The data are ranked
-once, so \code{ties = "random"} gives every candidate the same ranks.
+returned curve. A bandwidth with a criterion of \code{-Inf} stays on the curve
+and is never chosen; when every candidate gives \code{-Inf}, \code{select_bw()}
+stops. The rows are put in lexicographic order and ranked once, so the
+result does not depend on their order and \code{ties = "random"} gives every
+candidate the same ranks.
 
 The native routines run on one thread. \code{cl} spreads the candidates over R
 processes with the \pkg{parallel} package: a number asks for that many
@@ -75,6 +107,8 @@ sel <- select_bw(faithful)
 sel
 plot(sel)
 select_bw(faithful, bw = c(2, 4, 8, 16))$bw
+# the criterion is the sum of the copula-scale contributions
+all.equal(sel$criterion, sum(loo_loglik(faithful, sel$bw, scale = "copula")))
 }
 \seealso{
 \code{\link[=plot.kelno_bw]{plot.kelno_bw()}}, \code{\link[=rank_density]{rank_density()}}.

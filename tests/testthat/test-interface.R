@@ -1,10 +1,14 @@
 # The R interface: ranking, row order, the bandwidth search, the grid and
-# the refusal of bad input before any native call.
+# the refusal of bad input before any native call. The tests of the raw
+# estimates pass edge = "none", mix = 0 (and the old ties) explicitly.
 
 # Distinct values in the first column, ties in the others.
 tied_sample <- function(n) {
   cbind(a = runif(n), b = sample(5, n, replace = TRUE), c = round(rnorm(n), 1))
 }
+
+# The lexicographic order of the rows, in which every function works.
+lex_order <- function(x) do.call(order, c(unname(as.data.frame(x)), method = "radix"))
 
 test_that("the windowed method restores the row order exactly", {
   set.seed(11)
@@ -12,16 +16,18 @@ test_that("the windowed method restores the row order exactly", {
   x <- x[order(x[, 1]), ]
   rownames(x) <- sprintf("r%02d", seq_len(nrow(x)))
   ranks <- apply(x, 2, rank)
-  sorted <- loo_loglik(x, bw = 2.5, n_offset = 0.5)
+  sorted <- loo_loglik(x, bw = 2.5, n_offset = 0.5, edge = "none", mix = 0)
   expect_identical(unname(sorted), window_loglik(ranks, 2.5, 0.5))
   expect_identical(names(sorted), rownames(x))
   for (k in 1:3) {
     shuffle <- sample(nrow(x))
-    expect_identical(loo_loglik(x[shuffle, ], bw = 2.5, n_offset = 0.5), sorted[shuffle])
+    expect_identical(loo_loglik(x[shuffle, ], bw = 2.5, n_offset = 0.5, edge = "none", mix = 0),
+                     sorted[shuffle])
   }
   # a vector is one column; a data frame gives the same values as its matrix
   v <- x[, 1]
-  expect_identical(loo_loglik(v, 1.5), setNames(window_loglik(cbind(rank(v)), 1.5), names(v)))
+  expect_identical(loo_loglik(v, 1.5, edge = "none", mix = 0),
+                   setNames(window_loglik(cbind(rank(v)), 1.5), names(v)))
   expect_identical(loo_loglik(as.data.frame(x), 2), loo_loglik(x, 2))
 })
 
@@ -30,17 +36,22 @@ test_that("window and pairs agree on permutations and differ as documented on ti
   n <- 80
   x <- cbind(rnorm(n), rnorm(n), rexp(n))
   for (bw in c(0.7, 3, 12))
-    expect_equal(loo_loglik(x, bw, method = "pairs"), loo_loglik(x, bw), tolerance = 1e-13)
-  # pairs takes the rows as given
-  expect_identical(loo_loglik(x, 3, n_offset = 0, method = "pairs"),
-                   allpairs_loglik(apply(x, 2, rank), 3, n_offset = 0))
+    expect_equal(loo_loglik(x, bw, method = "pairs", edge = "none", mix = 0),
+                 loo_loglik(x, bw, edge = "none", mix = 0), tolerance = 1e-13)
+  # pairs takes the rows in lexicographic order and returns them in the
+  # caller's
+  lex <- lex_order(x)
+  expected <- double(n)
+  expected[lex] <- allpairs_loglik(apply(x[lex, ], 2, rank), 3, n_offset = 0)
+  expect_identical(loo_loglik(x, 3, n_offset = 0, method = "pairs", edge = "none", mix = 0), expected)
   # two identical rows: the window counts each for the other with the
   # centre weights, pairs leaves them out; the third row is out of reach
   twins <- rbind(c(1, 1), c(1, 1), c(2, 5))
   t <- ref_table(0.3)
-  expect_identical(loo_loglik(twins, 0.3, n_offset = 0, ties = "min"),
+  expect_identical(loo_loglik(twins, 0.3, n_offset = 0, ties = "min", edge = "none", mix = 0),
                    c(rep(log(t[2] * t[2]) - log(3), 2), -Inf))
-  expect_identical(loo_loglik(twins, 0.3, n_offset = 0, ties = "min", method = "pairs"),
+  expect_identical(loo_loglik(twins, 0.3, n_offset = 0, ties = "min", method = "pairs",
+                              edge = "none", mix = 0),
                    rep(-Inf, 3))
 })
 
@@ -49,15 +60,17 @@ test_that("select_bw returns the maximum of the curve it evaluated", {
   x <- tied_sample(120)
   x[, 2] <- x[, 1] + rnorm(120, sd = 0.2)
   candidates <- c(0.01, 1, 2, 4, 8, 16)
-  sel <- select_bw(x, bw = rev(candidates))
-  totals <- vapply(candidates, function(b) sum(loo_loglik(x, b)), double(1))
+  sel <- select_bw(x, bw = rev(candidates), edge = "none", mix = 0)
+  # the total is taken over the rows in lexicographic order
+  lex <- lex_order(x)
+  totals <- vapply(candidates, function(b) sum(loo_loglik(x[lex, ], b, edge = "none", mix = 0)), double(1))
   expect_identical(sel$curve$bw, candidates)
   expect_identical(sel$curve$criterion, totals)
   expect_identical(totals[1], -Inf)
   expect_identical(sel$bw, candidates[which.max(totals)])
   expect_identical(sel$criterion, max(totals))
 
-  auto <- select_bw(x, method = "pairs", n_offset = 0)
+  auto <- select_bw(x, method = "pairs", n_offset = 0, edge = "none", mix = 0)
   grid <- auto$curve[!auto$curve$refined, ]
   expect_true(all(exp(seq(log(0.5), log(12), length.out = 16)) %in% grid$bw))
   expect_true(any(auto$curve$refined))
@@ -67,16 +80,17 @@ test_that("select_bw returns the maximum of the curve it evaluated", {
   expect_true(all(added >= neighbours[1] & added <= neighbours[2]))
   expect_identical(auto$criterion, max(auto$curve$criterion))
   expect_gte(auto$criterion, max(grid$criterion))
-  expect_identical(auto$criterion, sum(loo_loglik(x, auto$bw, n_offset = 0, method = "pairs")))
+  expect_identical(auto$criterion, sum(loo_loglik(x[lex, ], auto$bw, n_offset = 0, method = "pairs",
+                                                  edge = "none", mix = 0)))
   expect_identical(auto$bw, auto$curve$bw[which.max(auto$curve$criterion)])
 
-  expect_error(select_bw(x, bw = c(0.01, 0.02)), "no candidate bandwidth gives a finite criterion")
+  expect_error(select_bw(x, bw = c(0.01, 0.02), mix = 0), "no candidate bandwidth gives a finite criterion")
 
   # the grid goes on past its ends while the best point is an end: one
   # variable without ties is uniform, and likes bandwidths above n / 10 (5);
   # many repeated values like the smallest
   for (case in list(list(x = runif(50), ties = "average"), list(x = round(rnorm(100)), ties = "min"))) {
-    sel <- select_bw(case$x, ties = case$ties)
+    sel <- select_bw(case$x, ties = case$ties, edge = "none", mix = 0)
     grid <- sel$curve[!sel$curve$refined, ]
     best_grid <- which.max(grid$criterion)
     expect_gt(nrow(grid), 16)
@@ -107,14 +121,19 @@ test_that("rank_density is the native grid of the integer ranks", {
   n <- 40
   x <- sample(8, n, replace = TRUE)
   y <- x + rnorm(n)
-  ranks <- cbind(rank(x, ties.method = "first"), rank(y, ties.method = "first"))
-  dens <- rank_density(x, y, bw = 3, bw_marginal = 1.5, mix = 0.25)
+  # ranked after the rows are put in lexicographic order
+  lex <- lex_order(cbind(x, y))
+  ranks <- cbind(rank(x[lex], ties.method = "first"), rank(y[lex], ties.method = "first"))
+  dens <- rank_density(x, y, bw = 3, bw_marginal = 1.5, product_weight = 0.25, edge = "none", mix = 0,
+                       ties = "first")
   expect_identical(as.matrix(dens), distribution(ranks, c(1.5, 3), 0.25))
   expect_identical(dens$names, c("x", "y"))
-  expect_identical(rank_density(data.frame(u = x, v = y), bw = 3, bw_marginal = 1.5, mix = 0.25)$density,
+  expect_identical(rank_density(data.frame(u = x, v = y), bw = 3, bw_marginal = 1.5, product_weight = 0.25,
+                                edge = "none", mix = 0, ties = "first")$density,
                    dens$density)
   # the joint term alone spreads a mass of n, scaled by n, over the grid
-  expect_equal(mean(rank_density(cbind(x, y), bw = 0.2)$density), 1, tolerance = 1e-4)
+  expect_equal(mean(rank_density(cbind(x, y), bw = 0.2, edge = "none", mix = 0, ties = "first")$density),
+               1, tolerance = 1e-4)
 })
 
 test_that("print and plot methods show the result", {
