@@ -116,20 +116,26 @@ rank_density <- function(x, y = NULL, bw = NULL, edge = c("renormalise", "none")
              out = double(as.double(n) * n), PACKAGE = "kelno")$out
   dim(grid) <- c(n, n)
 
-  # The division by M(row) M(col) and the mixture, a block of columns at a
-  # time, so that no temporary of the grid's size is made.
+  # The division by M(row) M(col) and the mixture, in place, a block of
+  # columns at a time. R collects the garbage of a large heap late: what .C
+  # left behind and the blocks' temporaries (about 1 MB each) are collected
+  # by hand, so that the memory stays below the two grids .C held and the
+  # temporaries' memory is reused rather than taken afresh from the system.
   if (edge == "renormalise" || mix > 0) {
     mass <- if (edge == "renormalise") kernel_mass(bw, n)
     keep <- 1 - mix
-    block <- max(1L, 2^20 %/% n)
+    block <- max(1L, 2^17 %/% n)
+    collect <- n >= 1000L
+    if (collect) gc(verbose = FALSE)
     for (start in seq(1L, n, by = block)) {
       cols <- start:min(start + block - 1L, n)
       cells <- grid[, cols]
       if (!is.null(mass)) cells <- cells / (mass * rep(mass[cols], each = n))
       if (mix > 0) cells <- keep * cells + mix
       grid[, cols] <- cells
+      cells <- NULL
+      if (collect) gc(verbose = FALSE, full = FALSE)
     }
-    rm(cells)
   }
   structure(list(density = grid, bw = bw, edge = edge, mix = mix, ties = ties,
                  bw_marginal = bw_marginal, product_weight = product_weight, n = n,
