@@ -303,7 +303,8 @@ print.kelno_bw <- function(x, digits = 4, ...) {
 #' @param x An object of class `kelno_bw` from [select_bw()].
 #' @param main,xlab,ylab Titles, as in [plot.default()].
 #' @param legend Where to put the legend, a keyword of [graphics::legend()],
-#'   or `NULL` for none.
+#'   or `NULL` for none. By default it goes into the upper corner away from
+#'   the chosen bandwidth, where the curve lies lower.
 #' @param ... Further graphical parameters for [plot.default()].
 #' @param digits Significant digits of the printed bandwidth and criterion.
 #' @return `x`, invisibly.
@@ -314,7 +315,7 @@ print.kelno_bw <- function(x, digits = 4, ...) {
 plot.kelno_bw <- function(x, main = sprintf("bw = %s", format(x$bw, digits = 4)),
                           xlab = "bandwidth (rank units, log scale)",
                           ylab = sprintf("total leave-one-out log-likelihood (%s scale)", x$scale),
-                          legend = "bottomright", ...) {
+                          legend = NA, ...) {
   finite <- is.finite(x$curve$criterion)
   curve <- x$curve[finite, , drop = FALSE]
   lost <- x$curve$bw[!finite]
@@ -328,6 +329,10 @@ plot.kelno_bw <- function(x, main = sprintf("bw = %s", format(x$bw, digits = 4))
   }
   graphics::abline(v = x$bw, lty = 2, col = "firebrick")
   graphics::points(x$bw, x$criterion, pch = 19, col = "firebrick")
+  if (identical(legend, NA)) {
+    middle <- sqrt(prod(range(x$curve$bw)))
+    legend <- if (x$bw > middle) "topleft" else "topright"
+  }
   if (!is.null(legend)) {
     labels <- c(if (x$default_grid) "grid point" else "candidate",
                 if (any(curve$refined)) "refinement",

@@ -171,7 +171,8 @@ print.kelno_density <- function(x, digits = 4, ...) {
 #' graphics. The colour scale is centred at 1, the density of independence:
 #' a diverging palette, blue below 1 and red above, white at 1, on a log
 #' scale so that half and twice the independent frequency are equally far
-#' from white. `type = "contour"` and `type = "normal"` hand the object to
+#' from white. It reaches from 1 / max to the largest value `max`; smaller
+#' values share the darkest blue. `type = "contour"` and `type = "normal"` hand the object to
 #' `plot_copula_contour()` and `plot_copula_normal()` of the copula toolbox.
 #' `print()` gives the settings and the range of the values; `as.matrix()`
 #' returns the `n` by `n` matrix.
@@ -208,17 +209,17 @@ plot.kelno_density <- function(x, type = c("image", "contour", "normal"),
 
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
-  graphics::layout(matrix(1:2, 1L), widths = c(6, 1))
+  graphics::layout(matrix(1:2, 1L), widths = c(6, 1.2))
   graphics::par(mar = c(5, 4, 4, 1) + 0.1)
   ranks <- seq_len(x$n)
   graphics::image(ranks, ranks, log(pmax(x$density, breaks$floor)), col = col, breaks = breaks$log,
                   useRaster = raster, main = main, xlab = xlab, ylab = ylab, ...)
-  graphics::par(mar = c(5, 0.5, 4, 3.5) + 0.1)
+  graphics::par(mar = c(5, 0.5, 4, 4) + 0.1)
   mids <- breaks$log[-1L] - diff(breaks$log) / 2
   graphics::image(1, mids, matrix(mids, 1L), col = col, breaks = breaks$log, useRaster = raster,
                   axes = FALSE, xlab = "", ylab = "")
   labels <- key_labels(breaks$log)
-  graphics::axis(4, at = log(labels), labels = format(labels), las = 1)
+  graphics::axis(4, at = log(labels), labels = vapply(labels, format, "", digits = 3), las = 1)
   graphics::abline(h = 0, col = "grey20", lty = 3)
   graphics::mtext("density", side = 3, line = 0.5, cex = 0.8)
   graphics::box()
@@ -226,11 +227,13 @@ plot.kelno_density <- function(x, type = c("image", "contour", "normal"),
 }
 
 # Breaks on the log scale, symmetric about log 1 = 0 so that 1 is the
-# centre of the palette; values at 0 (or below the range) take the lowest
-# colour.
+# centre of the palette, reaching to the largest value (or, when no value
+# exceeds 1, to the smallest positive one); values below the range take the
+# lowest colour.
 density_breaks <- function(values, colours) {
+  top <- max(values)
   positive <- values[values > 0]
-  reach <- if (length(positive)) max(abs(log(range(positive)))) else 0
+  reach <- if (top > 1) log(top) else if (length(positive)) -log(min(positive)) else 0
   reach <- max(reach, log(1.1))
   list(log = seq(-reach, reach, length.out = colours + 1L), floor = exp(-reach))
 }

@@ -250,4 +250,5 @@ test_that("the plots mark what they show", {
   breaks <- kelno:::density_breaks(c(0, 0.5, 1, 3), 64)
   expect_equal(breaks$log[33], 0)
   expect_equal(range(breaks$log), c(-log(3), log(3)))
+  expect_equal(range(kelno:::density_breaks(c(0.2, 0.5, 1), 8)$log), c(log(0.2), -log(0.2)))
 })
