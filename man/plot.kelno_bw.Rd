@@ -12,7 +12,7 @@
   main = sprintf("bw = \%s", format(x$bw, digits = 4)),
   xlab = "bandwidth (rank units, log scale)",
   ylab = sprintf("total leave-one-out log-likelihood (\%s scale)", x$scale),
-  legend = "bottomright",
+  legend = NA,
   ...
 )
 }
@@ -26,7 +26,8 @@
 \item{main, xlab, ylab}{Titles, as in \code{\link[=plot.default]{plot.default()}}.}
 
 \item{legend}{Where to put the legend, a keyword of \code{\link[graphics:legend]{graphics::legend()}},
-or \code{NULL} for none.}
+or \code{NULL} for none. By default it goes into the upper corner away from
+the chosen bandwidth, where the curve lies lower.}
 }
 \value{
 \code{x}, invisibly.

@@ -44,7 +44,8 @@ number puts 1 on a boundary between two of them.}
 graphics. The colour scale is centred at 1, the density of independence:
 a diverging palette, blue below 1 and red above, white at 1, on a log
 scale so that half and twice the independent frequency are equally far
-from white. \code{type = "contour"} and \code{type = "normal"} hand the object to
+from white. It reaches from 1 / max to the largest value \code{max}; smaller
+values share the darkest blue. \code{type = "contour"} and \code{type = "normal"} hand the object to
 \code{plot_copula_contour()} and \code{plot_copula_normal()} of the copula toolbox.
 \code{print()} gives the settings and the range of the values; \code{as.matrix()}
 returns the \code{n} by \code{n} matrix.
