@@ -14,12 +14,20 @@ is the same to the last bit on every run.
 \details{
 \itemize{
 \item \code{\link[=loo_loglik]{loo_loglik()}}: the leave-one-out log-likelihood of every observation,
-in a windowed and an all-pairs form.
+in a windowed and an all-pairs form, on the rank or the copula scale.
 \item \code{\link[=select_bw]{select_bw()}}: the bandwidth that maximises their sum (likelihood
 cross-validation), optionally on several R processes.
 \item \code{\link[=rank_density]{rank_density()}}: the smoothed bivariate rank distribution, a copula
 density on the \code{n} by \code{n} rank grid.
 }
+
+By default the copula-scale estimates are divided by the kernel mass that
+each rank can receive on the cut grid (\code{edge = "renormalise"}) and mixed
+with the independence copula (\code{mix = 1 / n}); \verb{edge = "none", mix = 0}
+gives the raw estimates. Every function works on the rows in
+lexicographic order of their values, so no result depends on the order of
+the rows, and ties are broken in one way everywhere (\code{ties = "average"},
+mid-ranks used through their floor).
 
 The native routines are called through \code{.C} and are not registered with
 R: they are found by name in the package's shared library.
