@@ -36,8 +36,9 @@
 #'
 #' The grid takes `8 * n^2` bytes, and about twice that while it is made
 #' (`.C` hands back a copy): 200 MB for `n = 5000`, 400 MB while it is made.
-#' The edge division and the mixture work on blocks of columns, so they add
-#' little. `n` may not exceed 46,340.
+#' The edge division and the mixture work in place on blocks of columns, so
+#' they add little memory (and about 1 s at `n = 8000`). `n` may not exceed
+#' 46,340.
 #'
 #' @param x A numeric vector (with `y`), or a matrix or data frame of two
 #'   numeric columns (without `y`).

@@ -90,8 +90,9 @@ that cell. It is 0 by default.
 
 The grid takes \code{8 * n^2} bytes, and about twice that while it is made
 (\code{.C} hands back a copy): 200 MB for \code{n = 5000}, 400 MB while it is made.
-The edge division and the mixture work on blocks of columns, so they add
-little. \code{n} may not exceed 46,340.
+The edge division and the mixture work in place on blocks of columns, so
+they add little memory (and about 1 s at \code{n = 8000}). \code{n} may not exceed
+46,340.
 }
 \examples{
 dens <- rank_density(faithful)
