@@ -280,8 +280,8 @@ summary.kelno_density <- function(object, ...) {
   # the margins' distribution functions, averaged over each cell
   row_mean <- cumsum(row_mass) - row_mass / 2
   col_mean <- cumsum(col_mass) - col_mass / 2
-  ratio <- probability / outer(row_mass, col_mass)
-  information <- ifelse(probability > 0, probability * log(ratio), 0)
+  held <- probability > 0
+  information <- probability[held] * log(probability[held] / outer(row_mass, col_mass)[held])
   structure(list(spearman = 12 * sum(probability * outer(row_mean, col_mean)) - 3,
                  kendall = 4 * sum(probability * cell_mean) - 1,
                  mutual_information = sum(information),

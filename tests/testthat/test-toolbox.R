@@ -21,7 +21,9 @@ native_grid <- function(ranks, bw, edge = "renormalise") {
   out <- .C("getDistribution", as.integer(n), as.integer(floor(ranks)), c(bw, bw), 0,
             out = double(n * n), PACKAGE = "kelno")$out
   grid <- matrix(out, n, n)
-  if (edge == "renormalise") grid / outer(ref_reach(n, bw), ref_reach(n, bw)) else grid
+  if (edge != "renormalise") return(grid)
+  reach <- ref_reach(n, bw)
+  grid / outer(reach, reach)
 }
 
 gaussian_ranks <- function(n, rho) {
@@ -243,7 +245,7 @@ test_that("independent samples give tau and mutual information near 0 (n = 2,000
   set.seed(2000)
   n <- 2000
   ranks <- cbind(rank(runif(n)), rank(runif(n)))
-  fits <- list(`rank grid, renormalised` = as_density(native_grid(ranks, 150), n),
+  fits <- list(`rank grid, renormalised` = as_density(native_grid(ranks, 100), n),
                `coarse m = 200` = as_density(coarse(ranks, 150, 200), n),
                `coarse m = 50, bw 100` = as_density(coarse(ranks, 100, 50), n))
   for (name in names(fits)) {
