@@ -325,14 +325,23 @@ logLik.kelno_bw <- function(object, ...) {
   structure(object$criterion, df = 1L, nobs = as.integer(object$n), class = "logLik")
 }
 
-# Contours of the copula density on the unit square, at the cell centres.
+# Contours of the copula density on the unit square: the cell values at
+# the cell centres, carried out to the border so that the lines reach it.
 plot_copula_contour <- function(x, nlevels = 10, main = "copula density",
                                 xlab = paste("u:", x$names[1L]), ylab = paste("v:", x$names[2L]),
                                 ...) {
   g <- density_grid(x)
-  centres <- (seq_len(nrow(g)) - 0.5) / nrow(g)
-  graphics::contour(centres, centres, g, nlevels = nlevels, main = main, xlab = xlab,
-                    ylab = ylab, xlim = c(0, 1), ylim = c(0, 1), ...)
+  m <- nrow(g)
+  at <- c(0, (seq_len(m) - 0.5) / m, 1)
+  edge <- c(1L, seq_len(m), m)
+  if (min(g) == max(g)) {
+    # a constant density has no contour lines; contour() would warn
+    graphics::plot(NA, xlim = c(0, 1), ylim = c(0, 1), main = main, xlab = xlab, ylab = ylab, ...)
+    graphics::mtext(sprintf("constant density %s", format(g[1L], digits = 4)), side = 3, line = 0.25)
+  } else {
+    graphics::contour(at, at, g[edge, edge, drop = FALSE], nlevels = nlevels, main = main,
+                      xlab = xlab, ylab = ylab, ...)
+  }
   invisible(x)
 }
 
@@ -344,13 +353,13 @@ plot_copula_contour <- function(x, nlevels = 10, main = "copula density",
 plot_copula_normal <- function(x, limit = 3, resolution = 121, nlevels = 10,
                                main = "density with standard normal margins",
                                xlab = paste("z:", x$names[1L]), ylab = paste("z:", x$names[2L]),
-                               ...) {
+                               asp = 1, ...) {
   g <- density_grid(x)
   z <- seq(-limit, limit, length.out = resolution)
   u <- stats::pnorm(z)
   points <- expand.grid(u = u, v = u)
   copula <- bilinear_density(g / mean(g), points$u, points$v)
   f <- matrix(copula, resolution, resolution) * outer(stats::dnorm(z), stats::dnorm(z))
-  graphics::contour(z, z, f, nlevels = nlevels, main = main, xlab = xlab, ylab = ylab, asp = 1, ...)
+  graphics::contour(z, z, f, nlevels = nlevels, main = main, xlab = xlab, ylab = ylab, asp = asp, ...)
   invisible(x)
 }

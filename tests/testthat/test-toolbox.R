@@ -331,9 +331,10 @@ test_that("logLik of a bandwidth fit is its criterion with one parameter", {
 test_that("the contour views draw on any grid", {
   pdf(NULL)
   on.exit(dev.off())
-  fits <- list(as_density(fgm_grid(30, 0.5)), as_density(coarse(gaussian_ranks(200, 0.5), 10, 16), 200))
+  fits <- list(as_density(fgm_grid(30, 0.5)), as_density(coarse(gaussian_ranks(200, 0.5), 10, 16), 200),
+               as_density(matrix(1, 1, 1)), as_density(matrix(1, 4, 4)))
   for (dens in fits) {
-    expect_identical(kelno:::plot_copula_contour(dens), dens)
-    expect_identical(kelno:::plot_copula_normal(dens, nlevels = 5, col = "grey"), dens)
+    expect_identical(expect_silent(kelno:::plot_copula_contour(dens)), dens)
+    expect_identical(expect_silent(kelno:::plot_copula_normal(dens, nlevels = 5, col = "grey")), dens)
   }
 })
