@@ -11,6 +11,10 @@
 #'   cross-validation), optionally on several R processes.
 #' - [rank_density()]: the smoothed bivariate rank distribution, a copula
 #'   density on the `n` by `n` rank grid.
+#' - [predict.kelno_density()], [summary.kelno_density()],
+#'   [simulate.kelno_density()]: the fitted copula density at new points, its
+#'   copula and conditional distributions, its dependence measures and draws
+#'   from it; [logLik.kelno_bw()] for [AIC()] and [BIC()] of a bandwidth fit.
 #'
 #' By default the copula-scale estimates are divided by the kernel mass that
 #' each rank can receive on the cut grid (`edge = "renormalise"`) and mixed

@@ -19,6 +19,10 @@ in a windowed and an all-pairs form, on the rank or the copula scale.
 cross-validation), optionally on several R processes.
 \item \code{\link[=rank_density]{rank_density()}}: the smoothed bivariate rank distribution, a copula
 density on the \code{n} by \code{n} rank grid.
+\item \code{\link[=predict.kelno_density]{predict.kelno_density()}}, \code{\link[=summary.kelno_density]{summary.kelno_density()}},
+\code{\link[=simulate.kelno_density]{simulate.kelno_density()}}: the fitted copula density at new points, its
+copula and conditional distributions, its dependence measures and draws
+from it; \code{\link[=logLik.kelno_bw]{logLik.kelno_bw()}} for \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} of a bandwidth fit.
 }
 
 By default the copula-scale estimates are divided by the kernel mass that
