@@ -56,7 +56,7 @@ coarse_density <- function(ranks, bw, m, edge = c("renormalise", "none"), mix = 
   n <- nrow(ranks)
   if (!all(is.finite(ranks)) || any(ranks < 1) || any(ranks > n))
     stop_arg("ranks", "must hold ranks from 1 to ", n, " (the number of rows)")
-  bw <- check_bandwidth(bw, "bw")
+  bw <- check_bandwidth(bw, "bw", n)
   m <- check_grid_side(m, "m")
   edge <- match.arg(edge)
   mix <- check_unit_interval(mix, "mix")

@@ -34,11 +34,24 @@
 #' sample holding each rank once; the edge division and `mix` then apply to
 #' that cell. It is 0 by default.
 #'
-#' The grid takes `8 * n^2` bytes, and about twice that while it is made
-#' (`.C` hands back a copy): 200 MB for `n = 5000`, 400 MB while it is made.
-#' The edge division and the mixture work in place on blocks of columns, so
-#' they add little memory (and about 1 s at `n = 8000`). `n` may not exceed
-#' 46,340.
+#' The exact grid (`grid = n`) takes `8 * n^2` bytes, and about twice that
+#' while it is made (`.C` hands back a copy): 200 MB for `n = 5000`, 400 MB
+#' while it is made. The edge division and the mixture work in place on
+#' blocks of columns, so they add little memory (and about 1 s at
+#' `n = 8000`). It is the default up to `n = 2000`.
+#'
+#' @section Large samples:
+#' With `grid = m` below `n` (the default is 512 from `n = 2001` on), the
+#' ranks are binned into `m` by `m` counts, cell `a` holding the ranks
+#' `r` with `ceiling(r * m / n) = a` (a mid-rank at its floor), and the
+#' counts are smoothed separably with the discrete Gaussian kernel of the
+#' coarse lattice at bandwidth `bw * m / n`; the edges are renormalised and
+#' `mix` applied as on the exact grid. Time and memory grow with `m^2 + n`,
+#' not `n^2`, so a million observations take well under a second once the
+#' bandwidth is known. This path goes through matrix products and agrees
+#' with the exact grid to rounding (at `m = n`), not bit for bit. Cell
+#' `(a, b)` stands for the square `((a - 1) / m, a / m] x ((b - 1) / m, b / m]`
+#' of the copula scale.
 #'
 #' @param x A numeric vector (with `y`), or a matrix or data frame of two
 #'   numeric columns (without `y`).
@@ -53,15 +66,20 @@
 #'   the default `1 / n`, as in [select_bw()].
 #' @param ties How [rank()] breaks ties: `"average"` (the default),
 #'   `"first"`, `"last"`, `"random"`, `"max"` or `"min"`.
+#' @param grid The side of the grid: `NULL` for `n` up to 2,000 observations
+#'   and 512 beyond, `n` for the exact rank grid (at most 46,340), or a
+#'   smaller whole number for a coarse grid (see the section below).
 #' @param bw_marginal The bandwidth of the marginal in the product term;
 #'   `NULL` for `bw`.
 #' @param product_weight The weight of the product of the smoothed marginals
-#'   in the native routine, in \[0, 1\]; 0 by default.
+#'   in the native routine, in \[0, 1\]; 0 by default. Exact grid only.
 #' @return An object of class `kelno_density`, a list with
-#'   \item{density}{the `n` by `n` matrix: row `r` for rank `r` of the first
-#'     variable, column `c` for rank `c` of the second;}
-#'   \item{bw, edge, mix, ties, bw_marginal, product_weight, n}{the settings
-#'     (`bw` the number used);}
+#'   \item{density}{the `grid` by `grid` matrix: row `r` for rank `r` of the
+#'     first variable, column `c` for rank `c` of the second (on a coarse
+#'     grid, for the `r`-th and `c`-th bins of ranks);}
+#'   \item{bw, edge, mix, ties, bw_marginal, product_weight, n, grid}{the
+#'     settings (`bw` the number used, in rank units of the `n`
+#'     observations);}
 #'   \item{selection}{the `kelno_bw` object the bandwidth came from, or `NULL`
 #'     when `bw` was a number;}
 #'   \item{names}{the names of the two variables.}
@@ -74,9 +92,12 @@
 #' plot(dens)
 #' # the raw grid of earlier versions
 #' raw <- rank_density(faithful, bw = 8, edge = "none", mix = 0)
+#' # a coarse 64 x 64 grid
+#' coarse <- rank_density(faithful, bw = 8, grid = 64)
+#' dim(as.matrix(coarse))
 #' @export
 rank_density <- function(x, y = NULL, bw = NULL, edge = c("renormalise", "none"), mix = NULL,
-                         ties = "average", bw_marginal = NULL, product_weight = 0) {
+                         ties = "average", grid = NULL, bw_marginal = NULL, product_weight = 0) {
   names <- c(deparse1(substitute(x)), deparse1(substitute(y)))
   x <- check_data(x, "x")
   if (is.null(y)) {
@@ -92,8 +113,10 @@ rank_density <- function(x, y = NULL, bw = NULL, edge = c("renormalise", "none")
     x <- cbind(x, y)
   }
   n <- nrow(x)
-  if (n > max_grid_side)
-    stop_arg("x", "has ", n, " observations; the rank grid allows at most ", max_grid_side)
+  grid <- if (is.null(grid)) default_grid_side(n) else check_grid_side(grid, "grid")
+  exact <- grid == n
+  if (!exact && product_weight != 0)
+    stop_arg("product_weight", "applies to the n x n rank grid only (grid = ", n, "), not to grid = ", grid)
   edge <- check_listed(edge, edge_methods, "edge", missing(edge))
   mix <- check_mix(mix, n)
   ties <- check_choice(ties, rank_ties, "ties")
@@ -112,10 +135,14 @@ rank_density <- function(x, y = NULL, bw = NULL, edge = c("renormalise", "none")
   bw_marginal <- if (is.null(bw_marginal)) bw else check_bandwidth(bw_marginal, "bw_marginal", n)
 
   ranks <- rank_columns(x[value_order(x), , drop = FALSE], ties)
+  if (!exact) {
+    cells <- coarse_density(ranks, bw, grid, edge, mix)
+    return(density_object(cells, bw, edge, mix, ties, bw_marginal, product_weight, n, selection, names))
+  }
   ranks <- as.integer(floor(ranks))
-  grid <- .C("getDistribution", n, ranks, c(bw_marginal, bw), product_weight,
-             out = double(as.double(n) * n), PACKAGE = "kelno")$out
-  dim(grid) <- c(n, n)
+  cells <- .C("getDistribution", n, ranks, c(bw_marginal, bw), product_weight,
+              out = double(as.double(n) * n), PACKAGE = "kelno")$out
+  dim(cells) <- c(n, n)
 
   # The division by M(row) M(col) and the mixture, in place, a block of
   # columns at a time. R collects the garbage of a large heap late: what .C
@@ -130,17 +157,21 @@ rank_density <- function(x, y = NULL, bw = NULL, edge = c("renormalise", "none")
     if (collect) gc(verbose = FALSE)
     for (start in seq(1L, n, by = block)) {
       cols <- start:min(start + block - 1L, n)
-      cells <- grid[, cols]
-      if (!is.null(mass)) cells <- cells / (mass * rep(mass[cols], each = n))
-      if (mix > 0) cells <- keep * cells + mix
-      grid[, cols] <- cells
-      cells <- NULL
+      block_cells <- cells[, cols]
+      if (!is.null(mass)) block_cells <- block_cells / (mass * rep(mass[cols], each = n))
+      if (mix > 0) block_cells <- keep * block_cells + mix
+      cells[, cols] <- block_cells
+      block_cells <- NULL
       if (collect) gc(verbose = FALSE, full = FALSE)
     }
   }
-  structure(list(density = grid, bw = bw, edge = edge, mix = mix, ties = ties,
+  density_object(cells, bw, edge, mix, ties, bw_marginal, product_weight, n, selection, names)
+}
+
+density_object <- function(cells, bw, edge, mix, ties, bw_marginal, product_weight, n, selection, names) {
+  structure(list(density = cells, bw = bw, edge = edge, mix = mix, ties = ties,
                  bw_marginal = bw_marginal, product_weight = product_weight, n = n,
-                 selection = selection, names = names),
+                 grid = nrow(cells), selection = selection, names = names),
             class = "kelno_density")
 }
 
@@ -152,7 +183,9 @@ as.matrix.kelno_density <- function(x, ...) x$density
 #' @export
 print.kelno_density <- function(x, digits = 4, ...) {
   values <- range(x$density)
-  cat(sprintf("Smoothed rank density (kelno): %d x %d grid\n", x$n, x$n))
+  side <- nrow(x$density)
+  cat(sprintf("Smoothed rank density (kelno): %d x %d grid%s\n", side, side,
+              if (side == x$n) "" else sprintf(" of %d observations", x$n)))
   cat(sprintf("  rows:    ranks of %s\n  columns: ranks of %s\n", x$names[1L], x$names[2L]))
   cat(sprintf("  bw = %s%s, edge \"%s\", mix = %s, ties \"%s\"\n",
               format(x$bw, digits = digits), if (is.null(x$selection)) "" else " (select_bw)",
@@ -173,8 +206,10 @@ print.kelno_density <- function(x, digits = 4, ...) {
 #' a diverging palette, blue below 1 and red above, white at 1, on a log
 #' scale so that half and twice the independent frequency are equally far
 #' from white. It reaches from 1 / max to the largest value `max`; smaller
-#' values share the darkest blue. `type = "contour"` and `type = "normal"` hand the object to
-#' `plot_copula_contour()` and `plot_copula_normal()` of the copula toolbox.
+#' values share the darkest blue. `type = "contour"` draws contour lines of the density on the copula
+#' scale \eqn{(0, 1)^2}; `type = "normal"` draws contours of the density
+#' that the copula gives with standard normal margins, the view in which
+#' copula families are usually compared (independence shows circles).
 #' `print()` gives the settings and the range of the values; `as.matrix()`
 #' returns the `n` by `n` matrix.
 #'
@@ -190,6 +225,8 @@ print.kelno_density <- function(x, digits = 4, ...) {
 #' @examples
 #' dens <- rank_density(faithful, bw = 8)
 #' plot(dens)
+#' plot(dens, type = "contour")
+#' plot(dens, type = "normal")
 #' dim(as.matrix(dens))
 #' @export
 plot.kelno_density <- function(x, type = c("image", "contour", "normal"),
@@ -198,13 +235,8 @@ plot.kelno_density <- function(x, type = c("image", "contour", "normal"),
                                xlab = paste("rank of", x$names[1L]),
                                ylab = paste("rank of", x$names[2L]), ...) {
   type <- check_listed(type, c("image", "contour", "normal"), "type", missing(type))
-  if (type != "image") {
-    name <- paste0("plot_copula_", type)
-    draw <- get0(name, mode = "function")
-    if (is.null(draw)) stop("type = \"", type, "\" needs ", name, "(), which this build of kelno lacks",
-                            call. = FALSE)
-    return(invisible(draw(x, ...)))
-  }
+  if (type == "contour") return(plot_copula_contour(x, ...))
+  if (type == "normal") return(plot_copula_normal(x, ...))
   breaks <- density_breaks(x$density, length(col))
   raster <- grDevices::dev.capabilities("rasterImage")$rasterImage %in% c("yes", "non-missing")
 
@@ -212,7 +244,8 @@ plot.kelno_density <- function(x, type = c("image", "contour", "normal"),
   on.exit(graphics::par(old))
   graphics::layout(matrix(1:2, 1L), widths = c(6, 1.2))
   graphics::par(mar = c(5, 4, 4, 1) + 0.1)
-  ranks <- seq_len(x$n)
+  side <- nrow(x$density)
+  ranks <- if (side == x$n) seq_len(side) else (seq_len(side) - 0.5) * x$n / side
   graphics::image(ranks, ranks, log(pmax(x$density, breaks$floor)), col = col, breaks = breaks$log,
                   useRaster = raster, main = main, xlab = xlab, ylab = ylab, ...)
   graphics::par(mar = c(5, 0.5, 4, 4) + 0.1)

@@ -45,13 +45,17 @@ graphics. The colour scale is centred at 1, the density of independence:
 a diverging palette, blue below 1 and red above, white at 1, on a log
 scale so that half and twice the independent frequency are equally far
 from white. It reaches from 1 / max to the largest value \code{max}; smaller
-values share the darkest blue. \code{type = "contour"} and \code{type = "normal"} hand the object to
-\code{plot_copula_contour()} and \code{plot_copula_normal()} of the copula toolbox.
+values share the darkest blue. \code{type = "contour"} draws contour lines of the density on the copula
+scale \eqn{(0, 1)^2}; \code{type = "normal"} draws contours of the density
+that the copula gives with standard normal margins, the view in which
+copula families are usually compared (independence shows circles).
 \code{print()} gives the settings and the range of the values; \code{as.matrix()}
 returns the \code{n} by \code{n} matrix.
 }
 \examples{
 dens <- rank_density(faithful, bw = 8)
 plot(dens)
+plot(dens, type = "contour")
+plot(dens, type = "normal")
 dim(as.matrix(dens))
 }

@@ -11,6 +11,7 @@ rank_density(
   edge = c("renormalise", "none"),
   mix = NULL,
   ties = "average",
+  grid = NULL,
   bw_marginal = NULL,
   product_weight = 0
 )
@@ -35,18 +36,24 @@ the default \code{1 / n}, as in \code{\link[=select_bw]{select_bw()}}.}
 \item{ties}{How \code{\link[=rank]{rank()}} breaks ties: \code{"average"} (the default),
 \code{"first"}, \code{"last"}, \code{"random"}, \code{"max"} or \code{"min"}.}
 
+\item{grid}{The side of the grid: \code{NULL} for \code{n} up to 2,000 observations
+and 512 beyond, \code{n} for the exact rank grid (at most 46,340), or a
+smaller whole number for a coarse grid (see the section below).}
+
 \item{bw_marginal}{The bandwidth of the marginal in the product term;
 \code{NULL} for \code{bw}.}
 
 \item{product_weight}{The weight of the product of the smoothed marginals
-in the native routine, in [0, 1]; 0 by default.}
+in the native routine, in [0, 1]; 0 by default. Exact grid only.}
 }
 \value{
 An object of class \code{kelno_density}, a list with
-\item{density}{the \code{n} by \code{n} matrix: row \code{r} for rank \code{r} of the first
-variable, column \code{c} for rank \code{c} of the second;}
-\item{bw, edge, mix, ties, bw_marginal, product_weight, n}{the settings
-(\code{bw} the number used);}
+\item{density}{the \code{grid} by \code{grid} matrix: row \code{r} for rank \code{r} of the
+first variable, column \code{c} for rank \code{c} of the second (on a coarse
+grid, for the \code{r}-th and \code{c}-th bins of ranks);}
+\item{bw, edge, mix, ties, bw_marginal, product_weight, n, grid}{the
+settings (\code{bw} the number used, in rank units of the \code{n}
+observations);}
 \item{selection}{the \code{kelno_bw} object the bandwidth came from, or \code{NULL}
 when \code{bw} was a number;}
 \item{names}{the names of the two variables.}
@@ -88,12 +95,27 @@ where \eqn{M_1}{M1} is the marginal that bandwidth \code{bw_marginal} gives a
 sample holding each rank once; the edge division and \code{mix} then apply to
 that cell. It is 0 by default.
 
-The grid takes \code{8 * n^2} bytes, and about twice that while it is made
-(\code{.C} hands back a copy): 200 MB for \code{n = 5000}, 400 MB while it is made.
-The edge division and the mixture work in place on blocks of columns, so
-they add little memory (and about 1 s at \code{n = 8000}). \code{n} may not exceed
-46,340.
+The exact grid (\code{grid = n}) takes \code{8 * n^2} bytes, and about twice that
+while it is made (\code{.C} hands back a copy): 200 MB for \code{n = 5000}, 400 MB
+while it is made. The edge division and the mixture work in place on
+blocks of columns, so they add little memory (and about 1 s at
+\code{n = 8000}). It is the default up to \code{n = 2000}.
 }
+\section{Large samples}{
+
+With \code{grid = m} below \code{n} (the default is 512 from \code{n = 2001} on), the
+ranks are binned into \code{m} by \code{m} counts, cell \code{a} holding the ranks
+\code{r} with \code{ceiling(r * m / n) = a} (a mid-rank at its floor), and the
+counts are smoothed separably with the discrete Gaussian kernel of the
+coarse lattice at bandwidth \code{bw * m / n}; the edges are renormalised and
+\code{mix} applied as on the exact grid. Time and memory grow with \code{m^2 + n},
+not \code{n^2}, so a million observations take well under a second once the
+bandwidth is known. This path goes through matrix products and agrees
+with the exact grid to rounding (at \code{m = n}), not bit for bit. Cell
+\verb{(a, b)} stands for the square \verb{((a - 1) / m, a / m] x ((b - 1) / m, b / m]}
+of the copula scale.
+}
+
 \examples{
 dens <- rank_density(faithful)
 dens
@@ -101,6 +123,9 @@ mean(as.matrix(dens))
 plot(dens)
 # the raw grid of earlier versions
 raw <- rank_density(faithful, bw = 8, edge = "none", mix = 0)
+# a coarse 64 x 64 grid
+coarse <- rank_density(faithful, bw = 8, grid = 64)
+dim(as.matrix(coarse))
 }
 \seealso{
 \code{\link[=plot.kelno_density]{plot.kelno_density()}}; \code{\link[=select_bw]{select_bw()}} for the bandwidth.

@@ -76,6 +76,9 @@ bad_inputs <- function() list(
     list(quote(rank_density(1:5, 1:5, product_weight = 1.5)), "'product_weight' must lie in \\[0, 1\\], not 1.5"),
     list(quote(rank_density(1:5, 1:5, edge = "mirror")), "'edge' must be one of \"renormalise\", \"none\", not \"mirror\""),
     list(quote(rank_density(1:5, 1:5, ties = "dense")), "'ties' must be one of \"average\".*not \"dense\""),
-    list(quote(rank_density(seq_len(46341), seq_len(46341))), "'x' has 46341 observations; the rank grid allows at most 46340")
+    list(quote(rank_density(seq_len(46341), seq_len(46341), bw = 5, grid = 46341)), "'grid' must be a whole number from 1 to 46340, not 46341"),
+    list(quote(rank_density(1:5, 1:5, bw = 1, grid = 0)), "'grid' must be a whole number from 1 to 46340, not 0"),
+    list(quote(rank_density(1:5, 1:5, bw = 1, grid = 2.5)), "'grid' must be a whole number"),
+    list(quote(rank_density(1:5, 1:5, bw = 1, grid = 3, product_weight = 0.5)), "'product_weight' applies to the n x n rank grid only")
   )
 )

@@ -237,14 +237,8 @@ test_that("the plots mark what they show", {
   expect_identical(plot(sel, legend = NULL), sel)
   expect_identical(plot(dens), dens)
   expect_identical(plot(rank_density(x, bw = 2, edge = "none", mix = 0)), rank_density(x, bw = 2, edge = "none", mix = 0))
-  for (type in c("contour", "normal")) {
-    name <- paste0("plot_copula_", type)
-    if (exists(name, envir = asNamespace("kelno"), inherits = FALSE)) {
-      expect_no_error(plot(dens, type = type))
-    } else {
-      expect_error(plot(dens, type = type), name, fixed = TRUE)
-    }
-  }
+  for (type in c("contour", "normal"))
+    expect_identical(plot(dens, type = type), dens)
   expect_error(plot(dens, type = "persp"), "'type' must be one of \"image\", \"contour\", \"normal\", not \"persp\"")
   # the colour scale is centred at 1
   breaks <- kelno:::density_breaks(c(0, 0.5, 1, 3), 64)

@@ -338,3 +338,26 @@ test_that("the contour views draw on any grid", {
     expect_identical(expect_silent(kelno:::plot_copula_normal(dens, nlevels = 5, col = "grey")), dens)
   }
 })
+
+test_that("rank_density serves the exact grid up to n = 2,000 and a coarse one beyond or on request", {
+  set.seed(41)
+  x <- cbind(rnorm(300), rnorm(300))
+  x[, 2] <- x[, 1] + x[, 2]
+  ranks <- apply(x, 2L, rank)
+  exact <- rank_density(x, bw = 6)
+  expect_identical(dim(exact$density), c(300L, 300L))
+  expect_identical(rank_density(x, bw = 6, grid = 300)$density, exact$density)
+  for (edge in c("renormalise", "none")) {
+    small <- rank_density(x, bw = 6, grid = 40, edge = edge, mix = 0.01)
+    expect_identical(small$density, coarse(ranks, 6, 40, edge = edge, mix = 0.01))
+    expect_identical(c(small$grid, small$n), c(40L, 300L))
+  }
+  expect_output(print(small), "40 x 40 grid of 300 observations")
+  # the toolbox works on either grid, and both describe the same copula up
+  # to the coarse cells' own smoothing
+  expect_lt(abs(summary(small)$spearman - summary(exact)$spearman), 0.05)
+
+  big <- cbind(runif(2001), runif(2001))
+  expect_identical(rank_density(big, bw = 100)$grid, 512L)
+  expect_identical(rank_density(big[-1, ], bw = 100)$grid, 2000L)
+})
