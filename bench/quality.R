@@ -328,9 +328,9 @@ with_spread <- function(cmp) ifelse(is.na(cmp$spread), fmt(cmp$difference),
 main <- md_table(
   c("copula", "n", "truth", sprintf("kelno (mix = %s)", chosen_mix), "kelno, best bw of 0.5–2×",
     "kelno, edge \"none\"", "kdecop TLL2", "kdecop bern", "kdecop T", "ks::kcopula.de",
-    "kelno − best peer (sd)", "same, mass 1"),
+    "kelno − best peer (sd)", "same, mass 1 (sd)"),
   cbind(row_names, fmt(truth), fmt(kelno_score), fmt(oracle_score), fmt(none_score),
-        matrix(fmt(raw$scores), nrow(rows)), with_spread(raw), fmt(normalised$difference)),
+        matrix(fmt(raw$scores), nrow(rows)), with_spread(raw), with_spread(normalised)),
   c("---", "---:", rep("---:", 10)))
 
 sizes_run <- sort(unique(results$n))
