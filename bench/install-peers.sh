@@ -1,12 +1,17 @@
 #!/bin/sh
-# Installs the tools that bench/peers.R compares kelno with. Debian's packages
-# where they exist; np has none, so it comes from CRAN into bench/peers-lib/
-# (git-ignored). None of them is a dependency of kelno.
+# Installs the tools that bench/peers.R and bench/quality.R compare kelno
+# with. Debian's packages where they exist; np, kdecopula and copula have
+# none, so they come from CRAN into bench/peers-lib/ (git-ignored), with the
+# few of their dependencies that Debian lacks (qrng, ADGofTest, pspline).
+# None of them is a dependency of kelno.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 
 debs="r-cran-ks r-cran-kernsmooth r-cran-mass python3-sklearn
-      r-cran-boot r-cran-cubature r-cran-quadprog r-cran-quantreg"
+      r-cran-boot r-cran-cubature r-cran-quadprog r-cran-quantreg
+      r-cran-rcpp r-cran-rcpparmadillo r-cran-rcppeigen r-cran-locfit r-cran-lattice
+      r-cran-matrix r-cran-cluster r-cran-colorspace r-cran-gsl r-cran-pcapp
+      r-cran-stabledist r-cran-mvtnorm r-cran-numderiv"
 missing=""
 for p in $debs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
@@ -25,8 +30,11 @@ printf 'CXX = g++ -std=gnu++17\nCXX14 = g++ -std=gnu++17\n' > "$makevars"
 R_MAKEVARS_USER=$makevars Rscript -e '
 lib <- commandArgs(TRUE)[1]
 .libPaths(c(lib, .libPaths()))
-if (!requireNamespace("np", quietly = TRUE))
-  install.packages("np", lib = lib, repos = "https://cloud.r-project.org",
+wanted <- c("np", "kdecopula", "copula")
+missing <- wanted[!vapply(wanted, requireNamespace, logical(1), quietly = TRUE)]
+if (length(missing))
+  install.packages(missing, lib = lib, repos = "https://cloud.r-project.org",
                    Ncpus = 2)
-stopifnot(requireNamespace("np", quietly = TRUE))
+for (p in wanted)
+  if (!requireNamespace(p, quietly = TRUE)) stop("could not install ", p)
 ' "$here/peers-lib"
