@@ -31,7 +31,7 @@ suppressMessages({
   library(ks)
 })
 
-cores <- 3L                 # the machine is shared
+cores <- as.integer(Sys.getenv("KELNO_BENCH_CORES", "3"))  # the machine is shared
 fresh <- if (quick) 1000L else 5000L
 sizes <- if (quick) 300L else c(500L, 2000L)
 replications <- if (quick) 1L else 3L
