@@ -44,21 +44,31 @@ bench: install
 peers: install
 	$(RSCRIPT) bench/peers.R
 
-# libFuzzer on the entry points, linked with a stand-in for R (fuzz/).
-FUZZ_SECONDS ?= 60
+# libFuzzer on the entry points, linked with a stand-in for R and with the
+# bench/ transcriptions as references (fuzz/). The library gets edge
+# coverage without comparison tracing: traced comparisons in its inner loops
+# took three quarters of the time and guide nothing; the transcriptions get
+# no coverage at all.
+FUZZ_SECONDS ?= 300
+FUZZ_RUNS    ?= 1000000
 FUZZ_BIN     := fuzz/build/kelno-fuzz
-FUZZ_FLAGS   := -std=gnu++17 -g -O1 -DNDEBUG -fsanitize=fuzzer,address,undefined \
-                -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+FUZZ_SAN     := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+FUZZ_CXX      = clang++ -std=gnu++14 -g -O2 -DNDEBUG $(FUZZ_SAN) $(shell $(R) CMD config --cppflags) -Isrc -Ifuzz
 
-$(FUZZ_BIN): $(wildcard src/*.cpp src/*.h fuzz/*.cpp fuzz/*.h)
-	mkdir -p fuzz/build
-	clang++ $(FUZZ_FLAGS) $(shell $(R) CMD config --cppflags) -Isrc -Ifuzz \
-	  -o $@ $(wildcard src/*.cpp) $(wildcard fuzz/*.cpp)
+$(FUZZ_BIN): $(wildcard src/*.cpp src/*.h fuzz/*.cpp fuzz/*.h bench/*-direct.cpp bench/*_loops.cpp)
+	mkdir -p fuzz/build/obj
+	for f in $(wildcard src/*.cpp); do \
+	  $(FUZZ_CXX) -fsanitize=fuzzer-no-link -fno-sanitize-coverage=trace-cmp -c $$f \
+	    -o fuzz/build/obj/lib-$$(basename $$f .cpp).o || exit 1; done
+	$(FUZZ_CXX) -fsanitize=fuzzer-no-link -c fuzz/fuzz_entry.cpp -o fuzz/build/obj/fuzz_entry.o
+	$(FUZZ_CXX) -c fuzz/r_standin.cpp -o fuzz/build/obj/r_standin.o
+	$(FUZZ_CXX) -c fuzz/transcriptions.cpp -o fuzz/build/obj/transcriptions.o
+	clang++ -fsanitize=fuzzer $(FUZZ_SAN) -o $@ fuzz/build/obj/*.o
 
 # New inputs go to fuzz/build/corpus; fuzz/corpus holds the kept seeds.
 fuzz: $(FUZZ_BIN)
 	mkdir -p fuzz/build/corpus
-	$(FUZZ_BIN) -max_total_time=$(FUZZ_SECONDS) -max_len=1200 -timeout=10 \
+	$(FUZZ_BIN) -runs=$(FUZZ_RUNS) -max_total_time=$(FUZZ_SECONDS) -max_len=1200 -timeout=10 \
 	  -print_final_stats=1 -artifact_prefix=fuzz/build/ fuzz/build/corpus fuzz/corpus
 
 soak: install

@@ -36,6 +36,21 @@ test_that("terms below the underflow point may be skipped: exp gives +0 there", 
   expect_identical(exp(cut - 2^-43), 0)
 })
 
+test_that("a score just above the underflow point still counts", {
+  # 139 column differences of 1, then 83 of 2, at bw 0.6 score -745.130449...:
+  # exp gives a subnormal, the only term of either sum; a cut even 0.004
+  # higher would drop it and give -Inf
+  cut <- -745.1332191019411
+  lw <- log(ref_table(0.6))
+  score <- Reduce(`+`, c(rep(lw[4], 139), rep(lw[5], 83)), 0)
+  expect_true(score >= cut && score < -745.13)
+  ranks <- rbind(rep(1, 222), c(rep(2, 139), rep(3, 83)))
+  got <- allpairs_loglik(ranks, 0.6, 1)
+  expect_identical(got, ref_allpairs(ranks, 0.6, 1))
+  expect_identical(got, rep(log(exp(score)), 2))
+  expect_true(all(is.finite(got)))
+})
+
 test_that("permutations with a sorted first column agree with the windowed routine", {
   set.seed(5)
   for (d in 1:3) for (bw in c(1, 2.5)) {
