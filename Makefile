@@ -6,11 +6,11 @@ PKG     := kelno
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 LIB     := $(CURDIR)/lib
-SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h src/Makevars* src/*.def man/*.Rd tests/*.R tests/testthat/*.R)
+SOURCES := DESCRIPTION NAMESPACE configure configure.win $(wildcard R/*.R src/*.cpp src/*.h src/Makevars* src/*.def man/*.Rd tests/*.R tests/testthat/*.R)
 
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
-.PHONY: all build install test check demo bench peers document clean sanitize fuzz soak
+.PHONY: all build install test check demo bench peers document drift lint flag-matrix clean sanitize fuzz soak
 
 all: install
 
@@ -28,10 +28,13 @@ install: $(LIB)/$(PKG)/DESCRIPTION
 test: install
 	$(RSCRIPT) scripts/test.R tests/testthat
 
+# --as-cran without the network checks; fails on ERROR, WARNING and on any
+# NOTE that .ci/check-notes-allowed does not accept. It needs checkbashisms
+# (Debian's devscripts) for the configure scripts.
 check: $(TARBALL)
-	_R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(TARBALL)
-	@if grep -E '^Status:.*(ERROR|WARNING)' $(PKG).Rcheck/00check.log >/dev/null; then \
-	  echo "R CMD check reported errors or warnings"; exit 1; fi
+	_R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FORCE_SUGGESTS_=false \
+	  $(R) CMD check --as-cran --no-manual $(TARBALL)
+	scripts/check-log.sh $(PKG).Rcheck/00check.log .ci/check-notes-allowed
 
 demo: install
 	$(RSCRIPT) scripts/demo.R
@@ -80,5 +83,16 @@ sanitize: $(TARBALL)
 document:
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
 
+# man/ and NAMESPACE regenerated in a temporary copy must equal the committed ones.
+drift:
+	scripts/drift.sh
+
+lint:
+	$(RSCRIPT) -e 'lints <- lintr::lint_package(); print(lints); quit(status = length(lints) > 0)'
+
+# Every compiler and flag set either installs bit-exact or is refused by configure.
+flag-matrix: $(TARBALL)
+	R="$(R)" RSCRIPT="$(RSCRIPT)" scripts/flag-matrix.sh $(TARBALL)
+
 clean:
-	rm -rf $(LIB) $(TARBALL) $(PKG).Rcheck src/*.o src/*.so src/*.dll
+	rm -rf $(LIB) $(TARBALL) $(PKG).Rcheck flag-matrix src/*.o src/*.so src/*.dll
