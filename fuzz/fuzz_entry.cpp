@@ -14,6 +14,8 @@
 #include "r_standin.h"
 #include "transcriptions.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -173,6 +175,27 @@ void *exactBuffer(size_t count, size_t elementSize)
         abort();
     return p;
 }
+
+/* The largest out: a grid of 190 rows. */
+const size_t maxOutBytes = (size_t) 190 * 190 * sizeof(double);
+
+/* out and the copy of the first result. Blocks of grid size would be mapped
+ * and unmapped by the sanitizer's allocator on every input, which took a
+ * fifth of the time in page faults; instead one block each is kept, the
+ * buffer placed at its end, before the allocator's redzone, and the bytes
+ * before it poisoned, so that a write on either side is still reported. */
+double *keptBuffer(unsigned char **block, size_t bytes)
+{
+    if (*block == NULL && (*block = (unsigned char *) malloc(maxOutBytes)) == NULL)
+        abort();
+    if (bytes > maxOutBytes)
+        abort();
+    __asan_unpoison_memory_region(*block, maxOutBytes);
+    __asan_poison_memory_region(*block, maxOutBytes - bytes);
+    return (double *) (*block + (maxOutBytes - bytes));
+}
+
+unsigned char *outBlock = NULL, *firstOutBlock = NULL;
 
 void *copyOf(const void *p, size_t bytes)
 {
@@ -337,13 +360,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         outCount = rows;
     }
     call.outBytes = outCount * sizeof(double);
-    call.out = (double *) exactBuffer(outCount, sizeof(double));
+    call.out = keptBuffer(&outBlock, outCount * sizeof(double));
 
     const void *rankArray = entry == distribution ? (const void *) call.intRanks : (const void *) call.ranks;
     void *ranksBefore = copyOf(rankArray, call.rankBytes);
     void *bwBefore = copyOf(call.bw, call.bwBytes);
     const double scalarBefore = *call.scalar;
-    double *firstOut = (double *) copyOf(call.out, call.outBytes);
+    double *firstOut = keptBuffer(&firstOutBlock, call.outBytes);
 
     const char *name = entryName(entry);
     bool firstReturned = false;
@@ -377,10 +400,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fail(name, "out depends on something besides the inputs (unwritten or uninitialised storage)");
     }
 
-    free(firstOut);
     free(bwBefore);
     free(ranksBefore);
-    free(call.out);
     free(call.ranks);
     free(call.intRanks);
     free(call.d);
