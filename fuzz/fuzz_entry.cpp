@@ -72,8 +72,12 @@ double pickBandwidth(Reader *r)
     if (kind < 128)
         return (double) (kind - kinds + 1) / 8.0;
     /* up to 32: windows then span every grid of up to 64 rows */
-    if (kind < 192)
+    if (kind < 176)
         return (double) nextByte(r) / 8.0 + nextByte(r) / 2048.0;
+    /* 0.02 to 0.05: one or two column differences of 1 score near the
+     * point where exp underflows */
+    if (kind < 192)
+        return 0.02 + 0.03 * (double) rawBits(r, 2) / 65536.0;
     return rawDouble(r);
 }
 
