@@ -6,11 +6,11 @@ PKG     := kelno
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 LIB     := $(CURDIR)/lib
-SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R src/*.cpp src/*.h src/Makevars* src/*.def man/*.Rd tests/*.R tests/testthat/*.R)
+SOURCES := DESCRIPTION NAMESPACE configure configure.win $(wildcard R/*.R src/*.cpp src/*.h src/Makevars* src/*.def man/*.Rd tests/*.R tests/testthat/*.R)
 
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
-.PHONY: all build install test check demo bench peers document clean sanitize fuzz soak
+.PHONY: all build install test check demo bench peers document drift lint flag-matrix clean sanitize fuzz soak
 
 all: install
 
@@ -28,10 +28,13 @@ install: $(LIB)/$(PKG)/DESCRIPTION
 test: install
 	$(RSCRIPT) scripts/test.R tests/testthat
 
+# --as-cran without the network checks; fails on ERROR, WARNING and on any
+# NOTE that .ci/check-notes-allowed does not accept. It needs checkbashisms
+# (Debian's devscripts) for the configure scripts.
 check: $(TARBALL)
-	_R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual $(TARBALL)
-	@if grep -E '^Status:.*(ERROR|WARNING)' $(PKG).Rcheck/00check.log >/dev/null; then \
-	  echo "R CMD check reported errors or warnings"; exit 1; fi
+	_R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FORCE_SUGGESTS_=false \
+	  $(R) CMD check --as-cran --no-manual $(TARBALL)
+	scripts/check-log.sh $(PKG).Rcheck/00check.log .ci/check-notes-allowed
 
 demo: install
 	$(RSCRIPT) scripts/demo.R
@@ -44,21 +47,31 @@ bench: install
 peers: install
 	$(RSCRIPT) bench/peers.R
 
-# libFuzzer on the entry points, linked with a stand-in for R (fuzz/).
-FUZZ_SECONDS ?= 60
+# libFuzzer on the entry points, linked with a stand-in for R and with the
+# bench/ transcriptions as references (fuzz/). The library gets edge
+# coverage without comparison tracing: traced comparisons in its inner loops
+# took three quarters of the time and guide nothing; the transcriptions get
+# no coverage at all.
+FUZZ_SECONDS ?= 300
+FUZZ_RUNS    ?= 1000000
 FUZZ_BIN     := fuzz/build/kelno-fuzz
-FUZZ_FLAGS   := -std=gnu++17 -g -O1 -DNDEBUG -fsanitize=fuzzer,address,undefined \
-                -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+FUZZ_SAN     := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer
+FUZZ_CXX      = clang++ -std=gnu++14 -g -O2 -DNDEBUG $(FUZZ_SAN) $(shell $(R) CMD config --cppflags) -Isrc -Ifuzz
 
-$(FUZZ_BIN): $(wildcard src/*.cpp src/*.h fuzz/*.cpp fuzz/*.h)
-	mkdir -p fuzz/build
-	clang++ $(FUZZ_FLAGS) $(shell $(R) CMD config --cppflags) -Isrc -Ifuzz \
-	  -o $@ $(wildcard src/*.cpp) $(wildcard fuzz/*.cpp)
+$(FUZZ_BIN): $(wildcard src/*.cpp src/*.h fuzz/*.cpp fuzz/*.h bench/*-direct.cpp bench/*_loops.cpp)
+	mkdir -p fuzz/build/obj
+	for f in $(wildcard src/*.cpp); do \
+	  $(FUZZ_CXX) -fsanitize=fuzzer-no-link -fno-sanitize-coverage=trace-cmp -c $$f \
+	    -o fuzz/build/obj/lib-$$(basename $$f .cpp).o || exit 1; done
+	$(FUZZ_CXX) -fsanitize=fuzzer-no-link -c fuzz/fuzz_entry.cpp -o fuzz/build/obj/fuzz_entry.o
+	$(FUZZ_CXX) -c fuzz/r_standin.cpp -o fuzz/build/obj/r_standin.o
+	$(FUZZ_CXX) -c fuzz/transcriptions.cpp -o fuzz/build/obj/transcriptions.o
+	clang++ -fsanitize=fuzzer $(FUZZ_SAN) -o $@ fuzz/build/obj/*.o
 
 # New inputs go to fuzz/build/corpus; fuzz/corpus holds the kept seeds.
 fuzz: $(FUZZ_BIN)
 	mkdir -p fuzz/build/corpus
-	$(FUZZ_BIN) -max_total_time=$(FUZZ_SECONDS) -max_len=1200 -timeout=10 \
+	$(FUZZ_BIN) -runs=$(FUZZ_RUNS) -max_total_time=$(FUZZ_SECONDS) -max_len=1200 -timeout=10 \
 	  -print_final_stats=1 -artifact_prefix=fuzz/build/ fuzz/build/corpus fuzz/corpus
 
 soak: install
@@ -70,5 +83,16 @@ sanitize: $(TARBALL)
 document:
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
 
+# man/ and NAMESPACE regenerated in a temporary copy must equal the committed ones.
+drift:
+	scripts/drift.sh
+
+lint:
+	$(RSCRIPT) -e 'lints <- lintr::lint_package(); print(lints); quit(status = length(lints) > 0)'
+
+# Every compiler and flag set either installs bit-exact or is refused by configure.
+flag-matrix: $(TARBALL)
+	R="$(R)" RSCRIPT="$(RSCRIPT)" scripts/flag-matrix.sh $(TARBALL)
+
 clean:
-	rm -rf $(LIB) $(TARBALL) $(PKG).Rcheck src/*.o src/*.so src/*.dll
+	rm -rf $(LIB) $(TARBALL) $(PKG).Rcheck flag-matrix src/*.o src/*.so src/*.dll

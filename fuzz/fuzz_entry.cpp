@@ -1,13 +1,20 @@
 /* libFuzzer harness: each input decodes to one call of a .C entry point with
- * argument buffers of exactly the lengths the contract names. The call is
- * made twice, with `out` and the R_alloc scratch filled differently each
- * time; both calls must end alike (returned or unwound by R's error), leave
- * every argument but `out` unchanged and, when they return, give the same
- * bits in `out`, so that every element of `out` was written from the inputs
- * alone. Out-of-bounds access, undefined behaviour and leaked heap blocks
- * are reported by the sanitizers it is built with. */
+ * argument buffers of exactly the lengths the contract names. The call must
+ * leave every argument but `out` unchanged. When the inputs lie inside the
+ * contract (finite ranks whose indices stay far from the 32-bit limits, the
+ * first column ascending for the windowed sums) and the call returns, `out`
+ * must hold the bits of the step-by-step transcription in bench/ (any NaN
+ * matching any NaN). Otherwise the call is made a second time, `out` and the
+ * R_alloc scratch filled differently each time; both calls must end alike
+ * (returned or unwound by R's error) and, when they return, give the same
+ * bits, so that every element of `out` was written from the inputs alone.
+ * Out-of-bounds access, undefined behaviour and leaked heap blocks are
+ * reported by the sanitizers it is built with. */
 #include "kelno.h"
 #include "r_standin.h"
+#include "transcriptions.h"
+
+#include <sanitizer/asan_interface.h>
 
 #include <math.h>
 #include <stdint.h>
@@ -64,8 +71,13 @@ double pickBandwidth(Reader *r)
         return special[kind];
     if (kind < 128)
         return (double) (kind - kinds + 1) / 8.0;
+    /* up to 32: windows then span every grid of up to 64 rows */
+    if (kind < 176)
+        return (double) nextByte(r) / 8.0 + nextByte(r) / 2048.0;
+    /* 0.02 to 0.05: one or two column differences of 1 score near the
+     * point where exp underflows */
     if (kind < 192)
-        return (double) nextByte(r) + nextByte(r) / 256.0;
+        return 0.02 + 0.03 * (double) rawBits(r, 2) / 65536.0;
     return rawDouble(r);
 }
 
@@ -90,14 +102,30 @@ double pickScalar(Reader *r, int n)
     }
 }
 
+/* Ranks inside the contract: finite, with indices and their differences far
+ * from the 32-bit limits even after adding any halfWidth the arena allows. */
+bool rankInContract(double rank)
+{
+    return rank >= -0x1p29 && rank <= 0x1p29;
+}
+
+double pickAnyRank(Reader *r, int top, uint8_t kind);
+
 /* A rank as a double: mostly 1..n, else NaN, infinities, huge values, zero,
- * negatives, mid-ranks and values around the 32-bit extremes. */
-double pickRank(Reader *r, int n)
+ * negatives, mid-ranks and values around the 32-bit extremes; inside the
+ * contract when asked, a value outside it then giving way to a rank 1..n. */
+double pickRank(Reader *r, int n, bool inContract)
 {
     uint8_t kind = nextByte(r);
     int top = n > 0 ? n : 1;
     if (kind < 160)
         return (double) (kind % top + 1);
+    const double rank = pickAnyRank(r, top, kind);
+    return !inContract || rankInContract(rank) ? rank : (double) (kind % top + 1);
+}
+
+double pickAnyRank(Reader *r, int top, uint8_t kind)
+{
     switch (kind % 20) {
     case 0: return NAN;
     case 1: return INFINITY;
@@ -152,6 +180,27 @@ void *exactBuffer(size_t count, size_t elementSize)
     return p;
 }
 
+/* The largest out: a grid of 190 rows. */
+const size_t maxOutBytes = (size_t) 190 * 190 * sizeof(double);
+
+/* out and the copy of the first result. Blocks of grid size would be mapped
+ * and unmapped by the sanitizer's allocator on every input, which took a
+ * fifth of the time in page faults; instead one block each is kept, the
+ * buffer placed at its end, before the allocator's redzone, and the bytes
+ * before it poisoned, so that a write on either side is still reported. */
+double *keptBuffer(unsigned char **block, size_t bytes)
+{
+    if (*block == NULL && (*block = (unsigned char *) malloc(maxOutBytes)) == NULL)
+        abort();
+    if (bytes > maxOutBytes)
+        abort();
+    __asan_unpoison_memory_region(*block, maxOutBytes);
+    __asan_poison_memory_region(*block, maxOutBytes - bytes);
+    return (double *) (*block + (maxOutBytes - bytes));
+}
+
+unsigned char *outBlock = NULL, *firstOutBlock = NULL;
+
 void *copyOf(const void *p, size_t bytes)
 {
     void *copy = malloc(bytes > 0 ? bytes : 1);
@@ -175,9 +224,9 @@ struct Call {
     size_t rankBytes, bwBytes, outBytes;
 };
 
-/* One call with the given fills; true when it returned, false when R's
- * error unwound it. */
-bool runOnce(const Call *call, unsigned char fill)
+/* One call of the library, or of its transcription, with the given fills;
+ * true when it returned, false when R's error unwound it. */
+bool runOnce(const Call *call, unsigned char fill, bool transcription)
 {
     if (call->outBytes > 0)
         memset(call->out, fill ^ 0xff, call->outBytes);
@@ -186,19 +235,60 @@ bool runOnce(const Call *call, unsigned char fill)
     if (setjmp(standinErrorJump) == 0) {
         switch (call->entry) {
         case windowed:
-            loglikelihoodVec(call->n, call->d, call->ranks, call->bw, call->scalar, call->out);
+            (transcription ? windowDirect : loglikelihoodVec)(call->n, call->d, call->ranks, call->bw,
+                                                              call->scalar, call->out);
             break;
         case allPairs:
-            ufploglikelihoodVec(call->n, call->d, call->ranks, call->bw, call->scalar, call->out);
+            (transcription ? allpairsDirect : ufploglikelihoodVec)(call->n, call->d, call->ranks, call->bw,
+                                                                   call->scalar, call->out);
             break;
         case distribution:
-            getDistribution(call->n, call->intRanks, call->bw, call->scalar, call->out);
+            (transcription ? getDistributionLoops : getDistribution)(call->n, call->intRanks, call->bw,
+                                                                     call->scalar, call->out);
             break;
         }
         returned = true;
     }
     standinEndCall();
     return returned;
+}
+
+/* Whether the call's inputs lie where the transcription defines the result. */
+bool inContract(const Call *call, size_t rows, size_t rankCount)
+{
+    if (rows == 0)
+        return false;
+    if (call->entry == distribution)
+        return true;
+    for (size_t k = 0; k < rankCount; k++)
+        if (!rankInContract(call->ranks[k]))
+            return false;
+    if (call->entry == windowed)
+        for (size_t i = 1; i < rows; i++)
+            if (call->ranks[i - 1] > call->ranks[i])
+                return false;
+    return true;
+}
+
+/* The distribution's transcription visits all (2 w2 + 1)^2 cells of every
+ * observation's window, in the grid or not; wider windows are left to the
+ * second call. */
+bool transcriptionAffordable(const Call *call)
+{
+    if (call->entry != distribution)
+        return true;
+    const double width = 2.0 * floor(3.0 * call->bw[1] + 1.0) + 1.0;
+    return width * width * *call->n <= 65536.0;
+}
+
+bool sameBits(const double *a, const double *b, size_t count)
+{
+    if (count == 0 || memcmp(a, b, count * sizeof(double)) == 0)
+        return true;
+    for (size_t k = 0; k < count; k++)
+        if (memcmp(a + k, b + k, sizeof(double)) != 0 && !(a[k] != a[k] && b[k] != b[k]))
+            return false;
+    return true;
 }
 
 const char *entryName(Entry entry)
@@ -219,7 +309,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     uint8_t head = nextByte(r);
     Entry entry = (Entry) (head % 3);
-    const bool sortFirst = (head & 0x80) != 0;
+    /* for the likelihoods, ranks inside the contract, the first column sorted */
+    const bool contractRanks = entry != distribution && (head & 0x40) != 0;
+    const bool sortFirst = (head & 0x80) != 0 || contractRanks;
     /* 182 to 190 rows give the smallest grids that getDistribution builds in
      * more than one block of columns (256 KiB each). */
     const bool wideGrid = entry == distribution && (head & 0xc0) == 0xc0;
@@ -235,6 +327,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     call.bw = (double *) exactBuffer(bwCount, sizeof(double));
     for (size_t k = 0; k < bwCount; k++)
         call.bw[k] = pickBandwidth(r);
+    /* The joint scatter of a wide grid costs n (2 w2 + 1)^2: there, joint
+     * halfWidths of 7 to 19 (the blocked build needs (2 w2 + 1)^2 > n). */
+    if (wideGrid && call.bw[1] > 6.0 && call.bw[1] < 1e300)
+        call.bw[1] = 2.0 + fmod(call.bw[1], 4.0);
     call.bwBytes = bwCount * sizeof(double);
     call.scalar = (double *) exactBuffer(1, sizeof(double));
     *call.scalar = pickScalar(r, n);
@@ -255,7 +351,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const size_t cells = rows * columns;
         call.ranks = (double *) exactBuffer(cells, sizeof(double));
         for (size_t k = 0; k < cells; k++)
-            call.ranks[k] = pickRank(r, n);
+            call.ranks[k] = pickRank(r, n, contractRanks);
         if (sortFirst && columns > 0) {
             for (size_t i = 1; i < rows; i++)
                 for (size_t j = i; j > 0 && call.ranks[j - 1] > call.ranks[j]; j--) {
@@ -268,35 +364,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         outCount = rows;
     }
     call.outBytes = outCount * sizeof(double);
-    call.out = (double *) exactBuffer(outCount, sizeof(double));
+    call.out = keptBuffer(&outBlock, outCount * sizeof(double));
 
     const void *rankArray = entry == distribution ? (const void *) call.intRanks : (const void *) call.ranks;
     void *ranksBefore = copyOf(rankArray, call.rankBytes);
     void *bwBefore = copyOf(call.bw, call.bwBytes);
     const double scalarBefore = *call.scalar;
-    double *firstOut = (double *) copyOf(call.out, call.outBytes);
+    double *firstOut = keptBuffer(&firstOutBlock, call.outBytes);
 
     const char *name = entryName(entry);
-    bool returned[2];
+    bool firstReturned = false;
+    const size_t rankCount = entry == distribution ? 0 : call.rankBytes / sizeof(double);
     for (int run = 0; run < 2; run++) {
-        returned[run] = runOnce(&call, run == 0 ? 0x5a : 0xc3);
+        const bool returned = runOnce(&call, run == 0 ? 0x5a : 0xc3, false);
         if (*call.n != n || (call.d && *call.d != d) ||
             memcmp(rankArray, ranksBefore, call.rankBytes) != 0 ||
             memcmp(call.bw, bwBefore, call.bwBytes) != 0 ||
             memcmp(call.scalar, &scalarBefore, sizeof(double)) != 0)
             fail(name, "an argument other than out changed");
-        if (run == 0 && call.outBytes > 0)
-            memcpy(firstOut, call.out, call.outBytes);
+        if (run == 0 && returned && inContract(&call, rows, rankCount) && transcriptionAffordable(&call)) {
+            /* The transcription asks R_alloc for no more than the library did. */
+            if (call.outBytes > 0)
+                memcpy(firstOut, call.out, call.outBytes);
+            if (!runOnce(&call, 0xc3, true))
+                fail(name, "the transcription was refused an input that the library took");
+            if (!sameBits(firstOut, call.out, outCount))
+                fail(name, "out differs from the transcription's bits");
+            break;
+        }
+        if (run == 0) {
+            firstReturned = returned;
+            if (call.outBytes > 0)
+                memcpy(firstOut, call.out, call.outBytes);
+            continue;
+        }
+        if (returned != firstReturned)
+            fail(name, "two identical calls ended differently");
+        if (returned && call.outBytes > 0 && memcmp(firstOut, call.out, call.outBytes) != 0)
+            fail(name, "out depends on something besides the inputs (unwritten or uninitialised storage)");
     }
-    if (returned[0] != returned[1])
-        fail(name, "two identical calls ended differently");
-    if (returned[0] && call.outBytes > 0 && memcmp(firstOut, call.out, call.outBytes) != 0)
-        fail(name, "out depends on something besides the inputs (unwritten or uninitialised storage)");
 
-    free(firstOut);
     free(bwBefore);
     free(ranksBefore);
-    free(call.out);
     free(call.ranks);
     free(call.intRanks);
     free(call.d);

@@ -17,8 +17,10 @@ namespace {
 /* A .C call may make at most four storage requests. */
 const int maxRequests = 4;
 /* Bytes one call may hold, in place of the machine's memory: a table for a
- * bandwidth in the hundreds of thousands already exceeds it. */
-const size_t arenaBytes = (size_t) 16 << 20;
+ * bandwidth above about 5000 already exceeds it. The range tests come before
+ * the request, and a wide table, costly to fill, finds nothing a narrow one
+ * would not. */
+const size_t arenaBytes = (size_t) 256 << 10;
 
 void *blocks[maxRequests];
 int requests = 0;

@@ -12,9 +12,9 @@ namespace {
 
 /* For wide windows the grid is built a block of columns at a time: a block is
  * contiguous in column-major storage, and while it stays in cache it is
- * zeroed, receives the joint windows of every observation that reaches it (in
- * ascending observation order, so every cell sums its terms as before) and is
- * mixed. About this many bytes per block, half of a core's L2 here. */
+ * zeroed, receives the joint windows of every observation whose window meets
+ * it (in ascending observation order, so every cell sums its terms as before)
+ * and is mixed. About this many bytes per block, half of a core's L2 here. */
 const size_t blockBytes = 256 * 1024;
 
 /* marginal[j] is the sum of K1(j - t) over t ascending from a start of 0.0:
@@ -58,11 +58,11 @@ void scatterJoint(const int *ranks, int64_t n, const double *table, int64_t half
 {
     /* The observations whose column window meets the block: one unsigned
      * comparison, since most observations miss a narrow block. */
-    const int64_t reachStart = blockStart - halfWidth;
-    const uint64_t reachSpan = (uint64_t) (blockEnd - 1 + halfWidth - reachStart);
+    const int64_t touchStart = blockStart - halfWidth;
+    const uint64_t touchSpan = (uint64_t) (blockEnd - 1 + halfWidth - touchStart);
     for (int64_t i = 0; i < n; i++) {
         const int64_t column = (int64_t) ranks[n + i] - 1;
-        if ((uint64_t) (column - reachStart) > reachSpan)
+        if ((uint64_t) (column - touchStart) > touchSpan)
             continue;
         const int64_t columnFirst = column - halfWidth > blockStart ? column - halfWidth : blockStart;
         const int64_t columnLast = column + halfWidth < blockEnd - 1 ? column + halfWidth : blockEnd - 1;

@@ -16,11 +16,11 @@ double kerFunc(double x, double bw)
 
 double *kernelTable(double bw, int *halfWidth)
 {
-    double reach = 3.0 * bw + 1.0;
+    double untruncated = 3.0 * bw + 1.0;
     /* Past these bounds (and for NaN) the truncation to int is undefined. */
-    if (!(reach > -1073741825.0 && reach < 2147483648.0))
+    if (!(untruncated > -1073741825.0 && untruncated < 2147483648.0))
         Rf_error("bandwidth %g is outside the kernel's range", bw);
-    int w = (int) reach;
+    int w = (int) untruncated;
 
     /* The count is a signed 32-bit quantity that wraps for w >= 2^30; a
      * negative count widens to an enormous size, which R_alloc refuses. */

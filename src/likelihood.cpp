@@ -186,12 +186,12 @@ inline double paddedProduct(const int *neighbour, const int *observation, int d,
 void windowSumsPaired(const int *rows, int n, int d, const double *centre,
                       const int *windowStart, const int *windowEnd, double *out)
 {
-    int reaching = 0; /* the first row whose window reaches the current k */
+    int firstCovering = 0; /* the first row whose window ends at or after the current k */
     int k = 0;
     for (; k + 3 < n; k += 4) {
-        while (windowEnd[reaching] < k)
-            reaching++;
-        const int lowest = windowStart[k] < reaching ? windowStart[k] : reaching;
+        while (windowEnd[firstCovering] < k)
+            firstCovering++;
+        const int lowest = windowStart[k] < firstCovering ? windowStart[k] : firstCovering;
         const int *row0 = rows + (size_t) k * d, *row1 = row0 + d, *row2 = row1 + d, *row3 = row2 + d;
         const int start0 = windowStart[k], start1 = windowStart[k + 1];
         const int start2 = windowStart[k + 2], start3 = windowStart[k + 3];
@@ -243,9 +243,9 @@ void windowSumsPaired(const int *rows, int n, int d, const double *centre,
         out[k + 3] = sum3;
     }
     for (; k < n; k++) {
-        while (windowEnd[reaching] < k)
-            reaching++;
-        const int lowest = windowStart[k] < reaching ? windowStart[k] : reaching;
+        while (windowEnd[firstCovering] < k)
+            firstCovering++;
+        const int lowest = windowStart[k] < firstCovering ? windowStart[k] : firstCovering;
         const int *row = rows + (size_t) k * d;
         double sum = 0.0;
         for (int i = lowest; i < k; i++) {
@@ -257,36 +257,53 @@ void windowSumsPaired(const int *rows, int n, int d, const double *centre,
     }
 }
 
-/* Padded tables up to 512 KiB stay in a level-2 cache. Up to 8 MiB (the
- * reach of a typical second-level TLB) they still pay on spread-out data
- * once windows hold a few dozen rows: measured, 9.6 MiB gained 2x at
- * halfWidth 16 and lost 40% at 7, 16 MiB lost at every width. */
+/* Padded tables up to 512 KiB stay in a level-2 cache. Up to 8 MiB (what a
+ * typical second-level TLB covers) they still pay on spread-out data once
+ * windows hold a few dozen rows: measured, 9.6 MiB gained 2x at halfWidth 16
+ * and lost 40% at 7, 16 MiB lost at every width. */
 const int64_t paddedInCache = 65536;
 const int64_t paddedInTLB = 1048576;
 const int64_t paddedWideWindow = 16;
 
-/* The half-width of a zero-padded table that covers every difference of two
- * indices, when such a table pays and the paired sums apply (a symmetric
- * table, every window holding its own row); -1 otherwise. The padded table
- * pays while it stays in cache or the weights fill a good share of it;
- * otherwise most look-ups on spread-out data would fetch zeros from memory. */
-int64_t paddedReach(const int *index, size_t cells, int n, int d, const double *table,
-                    int64_t halfWidth, const int *windowStart, const int *windowEnd)
+/* The ways to form the windowed sums; all give the same bits where they apply. */
+enum WindowSums {
+    exactSums,   /* term by term, range-tested: the only one for a table with NaN */
+    guardedSums, /* branch-free look-ups in a table with a 0.0 guard */
+    pairedSums   /* each pair's product once, from a table padded to every index difference */
+};
+
+struct WindowPlan {
+    WindowSums sums;
+    int64_t paddedHalfWidth; /* for pairedSums: half-width of the padded table */
+};
+
+/* Which sums run. A table with NaN needs the exact sums. The paired sums need
+ * a symmetric table and windows that hold their own rows, and pay while the
+ * padded table, which covers every difference of two indices, stays in cache
+ * or the weights fill a good share of it; otherwise most look-ups on
+ * spread-out data would fetch zeros from memory. */
+WindowPlan planWindowSums(const int *index, size_t cells, int n, int d, const double *table,
+                          int64_t halfWidth, const int *windowStart, const int *windowEnd)
 {
+    const WindowPlan exact = {exactSums, -1}, guarded = {guardedSums, -1};
+    if (holdsNaN(table, (int) halfWidth))
+        return exact;
     if (d <= 0)
-        return -1;
+        return guarded;
     int64_t lowest = index[0], highest = index[0];
     for (size_t k = 1; k < cells; k++) {
         lowest = index[k] < lowest ? index[k] : lowest;
         highest = index[k] > highest ? index[k] : highest;
     }
-    const int64_t reach = highest - lowest > halfWidth ? highest - lowest : halfWidth;
-    const int64_t size = 2 * reach + 1;
-    const bool pays = reach <= 2 * (int64_t) n
+    const int64_t paddedHalfWidth = highest - lowest > halfWidth ? highest - lowest : halfWidth;
+    const int64_t size = 2 * paddedHalfWidth + 1;
+    const bool pays = paddedHalfWidth <= 2 * (int64_t) n
                       && (size <= paddedInCache || (size <= paddedInTLB && halfWidth >= paddedWideWindow)
                           || size <= 4 * (2 * halfWidth + 1));
-    return pays && symmetric(table, (int) halfWidth) && windowsHoldOwn(windowStart, windowEnd, n)
-               ? reach : -1;
+    if (!pays || !symmetric(table, (int) halfWidth) || !windowsHoldOwn(windowStart, windowEnd, n))
+        return guarded;
+    const WindowPlan paired = {pairedSums, paddedHalfWidth};
+    return paired;
 }
 
 /* exp(x) is +0.0 for every double x below this: log(2^-1075), under which
@@ -380,15 +397,15 @@ void pairSums(const int *position, const int *byPlace, const int *rowAt, int n, 
     const uint64_t span = 2 * (uint64_t) halfWidth;
     const size_t stride = windowInts + (size_t) d;
     const int ahead = 8;
-    const int reach = halfWidth < 8 ? (int) halfWidth : 8;
+    const int prefetchRows = halfWidth < 8 ? (int) halfWidth : 8;
     for (int i = 0; i < n; i++)
         out[i] = 0.0;
     for (int k = 0; k < n; k++) {
         if (k + ahead < n) {
             /* rows in random order put each window somewhere else */
             const int place = position[k + ahead];
-            const int below = place - reach > 0 ? place - reach : 0;
-            const int above = place + reach < n - 1 ? place + reach : n - 1;
+            const int below = place - prefetchRows > 0 ? place - prefetchRows : 0;
+            const int above = place + prefetchRows < n - 1 ? place + prefetchRows : n - 1;
             __builtin_prefetch(byPlace + below * stride);
             __builtin_prefetch(byPlace + place * stride);
             __builtin_prefetch(byPlace + above * stride);
@@ -443,30 +460,34 @@ void loglikelihoodVec(const int *nPtr, const int *dPtr, const double *ranks,
     int *windowStart = index + cells, *windowEnd = windowStart + n;
     slideWindows(index, n, halfWidth, windowStart, windowEnd);
 
-    const bool nanTable = holdsNaN(table, halfWidth);
-    const int64_t reach = nanTable ? -1 : paddedReach(index, cells, n, d, table, halfWidth,
-                                                      windowStart, windowEnd);
-    if (nanTable) {
+    const WindowPlan plan = planWindowSums(index, cells, n, d, table, halfWidth, windowStart, windowEnd);
+    switch (plan.sums) {
+    case exactSums:
         windowSumsExact(index, n, d, table, halfWidth, windowStart, windowEnd, out);
-    } else if (reach >= 0) {
-        const int64_t paddedSize = 2 * reach + 1;
+        break;
+    case pairedSums: {
+        const int64_t padded = plan.paddedHalfWidth, paddedSize = 2 * padded + 1;
         /* the indices row by row follow the table in the same block */
         double *padTable = (double *) R_alloc((size_t) paddedSize + (cells + 1) / 2, sizeof(double));
         int *rows = (int *) (padTable + paddedSize);
         for (int64_t p = 0; p < paddedSize; p++)
             padTable[p] = 0.0;
         for (int64_t p = 0; p <= 2 * (int64_t) halfWidth; p++)
-            padTable[reach - halfWidth + p] = table[p];
+            padTable[padded - halfWidth + p] = table[p];
         for (int k = 0; k < n; k++)
             for (int c = 0; c < d; c++)
                 rows[(size_t) k * d + c] = index[k + (size_t) c * n];
-        windowSumsPaired(rows, n, d, padTable + reach, windowStart, windowEnd, out);
-    } else {
+        windowSumsPaired(rows, n, d, padTable + padded, windowStart, windowEnd, out);
+        break;
+    }
+    case guardedSums: {
         double *guarded = (double *) R_alloc((size_t) 2 * halfWidth + 2, sizeof(double));
         guarded[0] = 0.0;
         for (int64_t p = 0; p <= 2 * (int64_t) halfWidth; p++)
             guarded[p + 1] = table[p];
         windowSumsGuarded(index, n, d, guarded, halfWidth, windowStart, windowEnd, out);
+        break;
+    }
     }
     for (int i = 0; i < n; i++)
         out[i] = log(out[i]) - logCount;

@@ -36,6 +36,33 @@ test_that("terms below the underflow point may be skipped: exp gives +0 there", 
   expect_identical(exp(cut - 2^-43), 0)
 })
 
+test_that("scores at and just above the underflow point count", {
+  # n = 2 rows whose column differences are 1 (a columns), then 2 (b columns):
+  # the score, their log weights summed in column order, is the only term of
+  # either sum, and exp gives it as a subnormal. At bw 0.6 with a = 139,
+  # b = 83 it lies 0.003 above the cut; at the bandwidth below with a = 130,
+  # b = 76 it equals the cut. A cut moved up, or tested with <= where it stops
+  # the columns or with > where it admits the score, changes the result.
+  cut <- -745.1332191019411
+  cases <- list(list(bw = 0.6, a = 139, b = 83), list(bw = 0.5684767061429199, a = 130, b = 76))
+  for (cs in cases) {
+    lw <- log(ref_table(cs$bw))
+    score <- Reduce(`+`, c(rep(lw[4], cs$a), rep(lw[5], cs$b)), 0)
+    expect_true(score >= cut && score < -745.13)
+    ranks <- rbind(rep(1, cs$a + cs$b), c(rep(2, cs$a), rep(3, cs$b)))
+    got <- allpairs_loglik(ranks, cs$bw, 1)
+    expect_identical(got, ref_allpairs(ranks, cs$bw, 1), label = paste("bw", cs$bw))
+    expect_identical(got, rep(log(exp(score)), 2), label = paste("bw", cs$bw))
+    # one more column, outside the table: the candidate drops out, even
+    # though its score had not yet gone below the cut
+    beyond <- cbind(ranks, c(1, 10))
+    expect_identical(allpairs_loglik(beyond, cs$bw, 1), rep(-Inf, 2), label = paste("bw", cs$bw))
+    expect_identical(ref_allpairs(beyond, cs$bw, 1), rep(-Inf, 2), label = paste("bw", cs$bw))
+  }
+  lw <- log(ref_table(0.5684767061429199))
+  expect_identical(Reduce(`+`, c(rep(lw[4], 130), rep(lw[5], 76)), 0), cut)
+})
+
 test_that("permutations with a sorted first column agree with the windowed routine", {
   set.seed(5)
   for (d in 1:3) for (bw in c(1, 2.5)) {

@@ -18,7 +18,8 @@ test_that("internal routines do not resolve and the entry points do", {
 
 test_that("loading the package prints nothing", {
   rscript <- file.path(R.home("bin"), "Rscript")
-  output <- system2(rscript, c("-e", shQuote("library(kelno); library.dynam.unload('kelno', system.file(package = 'kelno'))")),
-                    stdout = TRUE, stderr = TRUE, env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  unload <- "library(kelno); library.dynam.unload('kelno', system.file(package = 'kelno'))"
+  output <- system2(rscript, c("-e", shQuote(unload)), stdout = TRUE, stderr = TRUE,
+                    env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
   expect_identical(output, character(0))
 })
