@@ -10,7 +10,7 @@ SOURCES := DESCRIPTION NAMESPACE configure configure.win $(wildcard R/*.R src/*.
 
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
-.PHONY: all build install test check demo bench peers document drift lint flag-matrix clean sanitize fuzz soak
+.PHONY: all build install test check demo bench peers quality document drift lint flag-matrix clean sanitize fuzz soak
 
 all: install
 
@@ -40,8 +40,12 @@ demo: install
 	$(RSCRIPT) scripts/demo.R
 
 bench: install
-	@for f in $(filter-out bench/common.R bench/peers.R,$(wildcard bench/*.R)); do \
+	@for f in $(filter-out bench/common.R bench/peers.R bench/quality.R,$(wildcard bench/*.R)); do \
 	  echo "== $$f"; $(RSCRIPT) $$f || exit 1; done
+
+# Out-of-sample quality against kdecopula and ks; needs bench/install-peers.sh first.
+quality: install
+	$(RSCRIPT) bench/quality.R
 
 # The comparison with other tools; needs bench/install-peers.sh first.
 peers: install
