@@ -195,8 +195,8 @@ evaluation_work <- function(bw, arranged) {
 check_workers <- function(cl) {
   if (is.null(cl) || inherits(cl, "cluster")) return(cl)
   if (!is.numeric(cl) || length(cl) != 1L || !is.finite(cl) || cl < 1 || cl != round(cl))
-    stop_arg("cl", "must be NULL, a whole number of workers (at least 1) or a cluster from parallel::makeCluster(), not ",
-             describe_value(cl))
+    stop_arg("cl", "must be NULL, a whole number of workers (at least 1) or a cluster from ",
+             "parallel::makeCluster(), not ", describe_value(cl))
   if (.Platform$OS.type == "windows") 1L else as.integer(cl)
 }
 

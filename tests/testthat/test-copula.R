@@ -76,9 +76,14 @@ test_that("loo_loglik on both scales, with and without the edge correction and t
   copula <- loo_loglik(x, 4, scale = "copula")
   expect_equal(loo_loglik(x, 4), copula - 3 * log(n), tolerance = 1e-15)
   expect_identical(loo_loglik(x, 4, edge = "none", mix = 0),
-                   local({ lex <- lex_rows(x); r <- apply(x[lex, ], 2, rank)
-                           o <- order(r[, 1], method = "radix"); v <- double(n)
-                           v[lex[o]] <- window_loglik(r[o, ], 4); v }))
+                   local({
+                     lex <- lex_rows(x)
+                     r <- apply(x[lex, ], 2, rank)
+                     o <- order(r[, 1], method = "radix")
+                     v <- double(n)
+                     v[lex[o]] <- window_loglik(r[o, ], 4)
+                     v
+                   }))
   # the mixture keeps an observation out of reach at log(mix)
   far <- rbind(cbind(1:20, 1:20), c(100, -100))
   expect_identical(loo_loglik(far, 1, mix = 0, scale = "copula")[21], -Inf)
@@ -178,7 +183,8 @@ test_that("independence: a flat grid and the top of the search range", {
   g <- as.matrix(dens)
   b <- n / 10
   blocks <- list(corner = g[1:b, 1:b], corner2 = g[(n - b + 1):n, 1:b],
-                 edge = g[1:b, (n / 2 - b / 2):(n / 2 + b / 2)], edge2 = g[(n / 2 - b / 2):(n / 2 + b / 2), n - 0:(b - 1)])
+                 edge = g[1:b, (n / 2 - b / 2):(n / 2 + b / 2)],
+                 edge2 = g[(n / 2 - b / 2):(n / 2 + b / 2), n - 0:(b - 1)])
   expect_lt(abs(mean(g) - 1), 0.02)
   for (k in names(blocks)) expect_lt(abs(mean(blocks[[k]]) - 1), 0.15, label = k)
   expect_gte(dens$bw, n / 10)
@@ -199,7 +205,9 @@ test_that("independence: a flat grid and the top of the search range", {
   expect_lt(abs(corners(fixed) - 1), 0.2)
   expect_lt(abs(mean(fixed) - 1), 0.01)
   # and the uncorrected criterion keeps falling with the bandwidth, the corrected one rises to 0
-  crit <- function(edge) vapply(c(40, 200, 400), function(b) sum(loo_loglik(small, b, scale = "copula", edge = edge, mix = 0)), 0)
+  crit <- function(edge) {
+    vapply(c(40, 200, 400), function(b) sum(loo_loglik(small, b, scale = "copula", edge = edge, mix = 0)), 0)
+  }
   expect_true(all(diff(crit("none")) < 0))
   expect_true(all(diff(crit("renormalise")) > 0))
   expect_lt(abs(crit("renormalise")[3]), 1)
@@ -236,7 +244,8 @@ test_that("the plots mark what they show", {
   expect_identical(plot(sel), sel)
   expect_identical(plot(sel, legend = NULL), sel)
   expect_identical(plot(dens), dens)
-  expect_identical(plot(rank_density(x, bw = 2, edge = "none", mix = 0)), rank_density(x, bw = 2, edge = "none", mix = 0))
+  raw <- rank_density(x, bw = 2, edge = "none", mix = 0)
+  expect_identical(plot(raw), raw)
   for (type in c("contour", "normal"))
     expect_identical(plot(dens, type = type), dens)
   expect_error(plot(dens, type = "persp"), "'type' must be one of \"image\", \"contour\", \"normal\", not \"persp\"")

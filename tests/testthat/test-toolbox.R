@@ -196,7 +196,8 @@ test_that("cdf and h-functions match the closed forms of a grid with uniform mar
 test_that("predict refuses points it cannot place, naming the rows", {
   dens <- as_density(matrix(1, 5, 5))
   cases <- list(
-    list(rbind(c(0.2, 0.3), c(NA, 0.5)), "'newdata' must lie in \\[0, 1\\]\\^2 without NA; refused: row 2 \\(NA, 0.5\\)"),
+    list(rbind(c(0.2, 0.3), c(NA, 0.5)),
+         "'newdata' must lie in \\[0, 1\\]\\^2 without NA; refused: row 2 \\(NA, 0.5\\)"),
     list(rbind(c(0.2, 1.5), c(0.1, 0.1), c(-0.1, 0.2)), "refused: row 1 \\( ?0.2, 1.5\\), row 3 \\(-0.1, ?0.2\\)"),
     list(cbind(c(0.5, NaN), 0.5), "row 2"),
     list(cbind(c(0.5, Inf), 0.5), "row 2"),
