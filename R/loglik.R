@@ -78,13 +78,9 @@ arrange_ranks <- function(ranks, method) {
 # The log-likelihoods in the original row order.
 native_loglik <- function(arranged, bw, n_offset) {
   ranks <- arranged$ranks
-  n <- nrow(ranks)
-  d <- ncol(ranks)
-  values <- if (arranged$method == "window") {
-    .C("loglikelihoodVec", n, d, ranks, bw, n_offset, out = double(n), PACKAGE = "kelno")$out
-  } else {
-    .C("ufploglikelihoodVec", n, d, ranks, bw, n_offset, out = double(n), PACKAGE = "kelno")$out
-  }
+  # Shared over processes by blocks of rows, with the same bits (R/parallel.R).
+  threads <- if (is.null(arranged$threads)) 1L else arranged$threads
+  values <- split_loglik(ranks, bw, n_offset, arranged$method, threads)
   if (!is.null(arranged$order)) values[arranged$order] <- values
   values
 }

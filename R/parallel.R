@@ -1,0 +1,191 @@
+# Exact work sharing. The native library starts no threads, so one
+# likelihood evaluation is shared out by rows over forked R processes: every
+# observation's sum is formed independently, and the rows that can reach a
+# block of observations are known from the first column alone. Each process
+# calls the same entry point on the sub-matrix of those rows, with the count
+# offset set so that the routine's normaliser is log(1) = +0; the normaliser
+# of the whole sample is subtracted here, one IEEE subtraction as in the
+# routine. The result is identical, bit for bit, to the call on all rows.
+
+# Kernel products (rows times window rows times columns) below which one
+# process does the whole evaluation: forking and collecting a worker costs a
+# few milliseconds, about what 2e7 products cost (bench/scale.R).
+split_min_work <- 5e7
+
+#' Number of processes for one likelihood evaluation
+#'
+#' `threads` of [loo_loglik()] and [select_bw()] defaults to
+#' `kelno_threads()`: the option `kelno.threads` when it is set, otherwise the
+#' number of cores ([parallel::detectCores()]) up to 8, and at most 2 when
+#' `_R_CHECK_LIMIT_CORES_` is set (as under `R CMD check`). On Windows, where
+#' R cannot fork, it is 1.
+#'
+#' @return A whole number, at least 1.
+#' @examples
+#' kelno_threads()
+#' old <- options(kelno.threads = 2)
+#' kelno_threads()
+#' options(old)
+#' @export
+kelno_threads <- function() {
+  option <- getOption("kelno.threads")
+  if (!is.null(option)) return(check_threads(option, "kelno.threads"))
+  if (.Platform$OS.type == "windows") return(1L)
+  cores <- parallel::detectCores()
+  if (is.na(cores) || cores < 1L) cores <- 1L
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+  if (nzchar(limit) && !identical(tolower(limit), "false")) return(as.integer(min(cores, 2L)))
+  as.integer(min(cores, 8L))
+}
+
+check_threads <- function(threads, arg = "threads") {
+  if (!is.numeric(threads) || length(threads) != 1L || !is.finite(threads) || threads < 1 ||
+      threads != round(threads))
+    stop_arg(arg, "must be a whole number of processes, at least 1, not ",
+             paste(format(threads), collapse = ", "))
+  as.integer(min(threads, 1024))
+}
+
+# The log-likelihoods of `ranks` (rows sorted on the first column for
+# "window", as given for "pairs"), exactly as the routine's `out`.
+split_loglik <- function(ranks, bw, n_offset, method, threads = kelno_threads(),
+                         min_work = split_min_work) {
+  n <- nrow(ranks)
+  d <- ncol(ranks)
+  routine <- if (method == "window") "loglikelihoodVec" else "ufploglikelihoodVec"
+  whole <- function() {
+    .C(routine, as.integer(n), as.integer(d), ranks, as.double(bw), as.double(n_offset),
+       out = double(n), PACKAGE = "kelno")$out
+  }
+  normaliser <- n - n_offset
+  if (threads < 1L || .Platform$OS.type == "windows") threads <- 1L
+  # The routine's own normaliser whenever the split would not pay, or its
+  # subtraction here could not be the same (a count that is not positive).
+  if (n < 4L || !is.finite(normaliser) || normaliser <= 0) return(whole())
+
+  first <- as.integer(ranks[, 1L] - 1)            # rank indices, truncated like the routine's
+  half_width <- trunc(3 * bw + 1)
+  if (method == "window") {
+    if (threads < 2L || n < 2L * threads) return(whole())
+    reach <- min(n, 2 * half_width + 1)
+    if (as.double(n) * reach * max(d, 1L) < min_work) return(whole())
+    blocks <- window_blocks(first, half_width, threads)
+  } else {
+    # All pairs: a block of observations only needs the rows within the half
+    # width in the first column, so blocks pay even in one process.
+    blocks <- pairs_blocks(first, half_width, threads, d, min_work)
+    if (is.null(blocks)) return(whole())
+  }
+
+  block_loglik <- function(block) {
+    sub <- ranks[block$rows, , drop = FALSE]
+    m <- nrow(sub)
+    # (double) m - (m - 1) is 1 exactly, so the routine subtracts log(1) = +0.
+    .C(routine, as.integer(m), as.integer(d), sub, as.double(bw), as.double(m - 1),
+       out = double(m), PACKAGE = "kelno")$out[block$keep]
+  }
+  pieces <- run_blocks(blocks, block_loglik, threads)
+  log_normaliser <- log(normaliser)
+  out <- double(n)
+  for (k in seq_along(blocks)) out[blocks[[k]]$target] <- pieces[[k]]
+  out - log_normaliser
+}
+
+# Rows a..b in blocks of equal count. The window of row i runs from the first
+# row whose first-column index is at least c(i) - w to the first row whose
+# index is at least c(i) + w (the last row when there is none): the sweep's
+# rules on a sorted column. Both ends are found by counting the indices
+# below, so a repeated value at the right end is taken once, as the sweep
+# takes it.
+window_blocks <- function(first, half_width, blocks) {
+  n <- length(first)
+  starts <- unique(as.integer(round(seq(1, n + 1, length.out = blocks + 1L))))
+  lapply(seq_len(length(starts) - 1L), function(k) {
+    a <- starts[k]
+    b <- starts[k + 1L] - 1L
+    lo <- count_below(first, first[a] - half_width) + 1L
+    hi <- min(n, count_below(first, first[b] + half_width) + 1L)
+    list(rows = lo:hi, keep = (a - lo + 1L):(b - lo + 1L), target = a:b)
+  })
+}
+
+# Observations in blocks of consecutive first-column index (in a stable
+# order); each block's sub-matrix holds every row within the half width of
+# one of them, in the original order of the rows, so each sum takes the same
+# terms in the same order. NULL when blocks would not pay.
+pairs_blocks <- function(first, half_width, threads, d, min_work) {
+  n <- length(first)
+  if (as.double(n) * n * max(d, 1L) < min_work) return(NULL)
+  span <- max(first) - min(first)
+  # The routine forms every row of its sub-matrix against every other, so a
+  # block of p observations with t rows around it costs about (p + t)^2:
+  # blocks of about t observations cost 4 n t in all, against n^2 for the
+  # whole, and there is at least one block per process.
+  per_block <- max(ceiling(n / threads), 1L)
+  if (2 * half_width < span) {
+    typical <- ceiling(n * (2 * half_width + 1) / (span + 1))
+    per_block <- min(per_block, max(typical, 256L))
+  }
+  block_count <- ceiling(n / per_block)
+  if (block_count < 2L) return(NULL)
+  sorted <- order(first, method = "radix")
+  index <- first[sorted]
+  starts <- unique(as.integer(round(seq(1, n + 1, length.out = block_count + 1L))))
+  blocks <- lapply(seq_len(length(starts) - 1L), function(k) {
+    members <- starts[k]:(starts[k + 1L] - 1L)
+    lo <- count_below(index, index[members[1L]] - half_width) + 1L
+    hi <- count_at_most(index, index[members[length(members)]] + half_width)
+    rows <- sort(sorted[lo:hi], method = "radix")
+    target <- sorted[members]
+    list(rows = rows, keep = match(target, rows), target = target)
+  })
+  # A single block holding every row is the whole call.
+  if (length(blocks) < 2L) return(NULL)
+  reached <- sum(vapply(blocks, function(b) as.double(length(b$rows))^2, double(1)))
+  if (reached / min(threads, length(blocks)) > 0.7 * as.double(n) * n) return(NULL)
+  blocks
+}
+
+# Number of elements of the ascending `sorted` below `value`, at most `value`.
+count_below <- function(sorted, value) findInterval(value, sorted, left.open = TRUE)
+count_at_most <- function(sorted, value) findInterval(value, sorted)
+
+# The blocks over forked processes, or in turn in one.
+run_blocks <- function(blocks, fun, threads) {
+  pieces <- if (threads > 1L && length(blocks) > 1L) {
+    parallel::mclapply(blocks, fun, mc.cores = min(threads, length(blocks)))
+  } else {
+    lapply(blocks, fun)
+  }
+  failed <- vapply(pieces, function(p) inherits(p, "try-error") || is.null(p), logical(1))
+  if (any(failed)) {
+    first_failed <- pieces[[which(failed)[1L]]]
+    stop("a worker process failed: ",
+         if (is.null(first_failed)) "it returned nothing (killed?)" else first_failed, call. = FALSE)
+  }
+  pieces
+}
+
+# `fun` over the bandwidths `candidates`, wherever `cl` says: NULL in this
+# process, a number of forked workers, a cluster from parallel::makeCluster(),
+# or "future" for the plan set with future::plan(). A list, in the order of
+# `candidates`.
+map_bandwidths <- function(candidates, fun, cl, ...) {
+  values <- if (is.null(cl)) {
+    lapply(candidates, fun, ...)
+  } else if (inherits(cl, "cluster")) {
+    parallel::parLapply(cl, candidates, fun, ...)
+  } else if (identical(cl, "future")) {
+    if (!requireNamespace("future.apply", quietly = TRUE))
+      stop("'cl' = \"future\" needs the package future.apply; install it with install.packages(\"future.apply\")",
+           call. = FALSE)
+    future.apply::future_lapply(candidates, fun, ..., future.seed = TRUE)
+  } else if (cl > 1L && .Platform$OS.type != "windows") {
+    parallel::mclapply(candidates, fun, ..., mc.cores = cl)
+  } else {
+    lapply(candidates, fun, ...)
+  }
+  failed <- vapply(values, inherits, logical(1), what = "try-error")
+  if (any(failed)) stop("a worker failed: ", values[[which(failed)[1L]]], call. = FALSE)
+  values
+}
