@@ -45,6 +45,14 @@ rank_ties <- c("average", "first", "last", "random", "max", "min")
 #' @param method `"window"` or `"pairs"`, see the section below.
 #' @param ties How [rank()] breaks ties in each column: `"average"`,
 #'   `"first"`, `"last"`, `"random"`, `"max"` or `"min"`.
+#' @param threads The number of R processes that share one evaluation,
+#'   [kelno_threads()] by default. Large evaluations are split into blocks of
+#'   rows, each computed by a forked process ([parallel::mclapply()]; one
+#'   process on Windows) through the same native routine on the rows that
+#'   reach the block; the values are identical, bit for bit, to those of one
+#'   process. Evaluations too small for a fork to pay run in one process.
+#'   With `"pairs"`, the blocks also spare the comparisons of rows more than
+#'   the kernel's reach apart in the first column, in one process too.
 #' @return A numeric vector of length `n`, the leave-one-out log-likelihoods in
 #'   the row order of `x`, named after the row names of `x` (or the names of a
 #'   vector) when it has them.
@@ -54,13 +62,16 @@ rank_ties <- c("average", "first", "last", "random", "max", "min")
 #' summary(ll)
 #' all.equal(ll, loo_loglik(faithful, bw = 5, method = "pairs"))
 #' @export
-loo_loglik <- function(x, bw, n_offset = 1, method = c("window", "pairs"), ties = "average") {
+loo_loglik <- function(x, bw, n_offset = 1, method = c("window", "pairs"), ties = "average",
+                       threads = kelno_threads()) {
   x <- check_data(x, "x")
   bw <- check_bandwidth(bw, "bw")
   n_offset <- check_offset(n_offset, nrow(x))
   method <- check_choice(if (missing(method)) method[1L] else method, loglik_methods, "method")
   ties <- check_choice(ties, rank_ties, "ties")
+  threads <- check_threads(threads)
   arranged <- arrange_ranks(rank_columns(x, ties), method)
+  arranged$threads <- threads
   values <- native_loglik(arranged, bw, n_offset)
   names(values) <- rownames(x)
   values

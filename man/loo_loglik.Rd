@@ -9,7 +9,8 @@ loo_loglik(
   bw,
   n_offset = 1,
   method = c("window", "pairs"),
-  ties = "average"
+  ties = "average",
+  threads = kelno_threads()
 )
 }
 \arguments{
@@ -26,6 +27,15 @@ number below \code{n}. The default 1 counts the \code{n - 1} other observations.
 
 \item{ties}{How \code{\link[=rank]{rank()}} breaks ties in each column: \code{"average"},
 \code{"first"}, \code{"last"}, \code{"random"}, \code{"max"} or \code{"min"}.}
+
+\item{threads}{The number of R processes that share one evaluation,
+\code{\link[=kelno_threads]{kelno_threads()}} by default. Large evaluations are split into blocks of
+rows, each computed by a forked process (\code{\link[parallel:mclapply]{parallel::mclapply()}}; one
+process on Windows) through the same native routine on the rows that
+reach the block; the values are identical, bit for bit, to those of one
+process. Evaluations too small for a fork to pay run in one process.
+With \code{"pairs"}, the blocks also spare the comparisons of rows more than
+the kernel's reach apart in the first column, in one process too.}
 }
 \value{
 A numeric vector of length \code{n}, the leave-one-out log-likelihoods in

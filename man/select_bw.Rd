@@ -10,7 +10,9 @@ select_bw(
   method = "window",
   n_offset = 1,
   ties = "average",
-  cl = NULL
+  cl = NULL,
+  threads = NULL,
+  search = c("auto", "exhaustive", "subsample")
 )
 }
 \arguments{
@@ -30,7 +32,15 @@ number below \code{n}. The default 1 counts the \code{n - 1} other observations.
 \code{"first"}, \code{"last"}, \code{"random"}, \code{"max"} or \code{"min"}.}
 
 \item{cl}{\code{NULL} (evaluate in this process), a number of forked workers,
-or a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}.}
+a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, or \code{"future"} for the plan of
+\code{future::plan()}.}
+
+\item{threads}{The number of processes that share each evaluation;
+\code{NULL} for \code{\link[=kelno_threads]{kelno_threads()}}, or 1 when \code{cl} is given.}
+
+\item{search}{\code{"auto"}, \code{"exhaustive"} or \code{"subsample"}: see the section
+on large samples. \code{"auto"} is \code{"subsample"} for more than 20,000 rows with
+the default grid, \code{"exhaustive"} otherwise.}
 }
 \value{
 An object of class \code{kelno_bw}, a list with
@@ -41,7 +51,11 @@ An object of class \code{kelno_bw}, a list with
 in ascending order of \code{bw};}
 \item{at_edge}{\code{TRUE} when the chosen bandwidth is the smallest or the
 largest evaluated, so that the maximum may lie beyond;}
-\item{method, n_offset, ties, n, d, default_grid, call}{the settings.}
+\item{search}{\code{"exhaustive"} or \code{"subsample"}, the search that ran;}
+\item{start}{for \code{"subsample"}, a list of the subsample sizes, the
+bandwidths found on them, the growth exponent and the start on all
+rows; \code{NULL} otherwise;}
+\item{method, n_offset, ties, n, d, default_grid, threads, call}{the settings.}
 }
 \description{
 Chooses the bandwidth (in rank units) that maximises the total
@@ -59,17 +73,45 @@ returned curve. A bandwidth at which some observation has no other within
 reach gives a criterion of \code{-Inf}; it stays on the curve and is never
 chosen, and when every candidate gives \code{-Inf}, \code{select_bw()} stops. The data are ranked
 once, so \code{ties = "random"} gives every candidate the same ranks.
+}
+\section{Large samples}{
 
-The native routines run on one thread. \code{cl} spreads the candidates over R
-processes with the \pkg{parallel} package: a number asks for that many
+With \code{search = "subsample"} (the choice of \code{"auto"} above 20,000 rows with
+the default grid) the search above runs on two subsamples of the rows
+(a tenth of them, at least 5,000, and a quarter of that; rows at a fixed
+stride of the lexicographically sorted data, so no random numbers are
+drawn), and the larger one's bandwidth is carried to all \code{n} rows by the
+growth measured between the two (a power of \code{n} between 0.5 and 1; the
+theory for a smooth copula density gives \eqn{(d + 3) / (d + 4)}). Then a
+few exact evaluations on all rows near that start find the maximum:
+three points 10\\% apart, moved outward while the best is at an end, and
+\code{\link[=optimize]{optimize()}} between the best one's neighbours, to 1\\% as above. The
+reported bandwidth and criterion are always exact evaluations on all
+rows; on the cases in the tests the bandwidth is within 2\\% of that of
+\code{search = "exhaustive"}. Subsamples of more than 20,000 rows are searched
+the same way in turn.
+}
+
+\section{Parallel evaluation}{
+
+The native routines run on one thread. \code{threads} shares every large
+evaluation over forked processes by blocks of rows, with the same bits
+(see \code{\link[=loo_loglik]{loo_loglik()}}). \code{cl} spreads the candidates over R
+processes instead: a number asks for that many
 forked workers (\code{\link[parallel:mclapply]{parallel::mclapply()}}; on Windows, where forking is not
 available, the candidates are evaluated in turn), a cluster from
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}} runs them there (\code{\link[parallel:clusterApply]{parallel::parLapply()}}; every
-node needs kelno installed). The result is the same as without \code{cl}, bit
+node needs kelno installed), and \code{"future"} hands them to
+\code{future.apply::future_lapply()} under the plan set with \code{future::plan()}
+(for instance \code{plan(cluster, workers = c("host1", "host2"))} to use
+several machines; needs the \pkg{future.apply} package, and kelno on every
+worker). With \code{cl}, \code{threads} defaults to 1 so that the workers do not fork
+in turn. The result is the same as without \code{cl}, bit
 for bit where the nodes share the processor type and C math library. The
 refinement runs in the calling process. In interactive sessions a text
 progress bar shows when the search is long.
 }
+
 \examples{
 sel <- select_bw(faithful)
 sel
