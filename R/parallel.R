@@ -79,10 +79,12 @@ split_loglik <- function(ranks, bw, n_offset, method, threads = kelno_threads(),
 
   block_loglik <- function(block) {
     sub <- ranks[block$rows, , drop = FALSE]
+    if (method == "window") sub <- pad_window_block(sub, block, half_width)
     m <- nrow(sub)
     # (double) m - (m - 1) is 1 exactly, so the routine subtracts log(1) = +0.
+    shift <- attr(sub, "shift")
     .C(routine, as.integer(m), as.integer(d), sub, as.double(bw), as.double(m - 1),
-       out = double(m), PACKAGE = "kelno")$out[block$keep]
+       out = double(m), PACKAGE = "kelno")$out[block$keep + if (is.null(shift)) 0L else shift]
   }
   pieces <- run_blocks(blocks, block_loglik, threads)
   log_normaliser <- log(normaliser)
@@ -105,8 +107,54 @@ window_blocks <- function(first, half_width, blocks) {
     b <- starts[k + 1L] - 1L
     lo <- count_below(first, first[a] - half_width) + 1L
     hi <- min(n, count_below(first, first[b] + half_width) + 1L)
-    list(rows = lo:hi, keep = (a - lo + 1L):(b - lo + 1L), target = a:b)
+    list(rows = lo:hi, keep = (a - lo + 1L):(b - lo + 1L), target = a:b,
+         free_below = first[a] - half_width - 1, free_above = first[hi] >= first[b] + half_width)
   })
+}
+
+# The routine forms each pair's product once (a zero-padded table over every
+# index difference) only while the index range is at most twice its row
+# count; a block of rows spread over the whole range takes the slower path
+# that forms every product twice. Rows added where no block row's window
+# reaches bring the count up: below the block's left reach in the first
+# column and, when the block's right end stops at a row (rather than at the
+# last one), after that row; all other columns at the lowest index, so the
+# range is unchanged. Only when the added rows cost less than the products
+# they spare. `keep` follows the rows added in front.
+padded_in_tlb <- 1048576                          # the routine's limits on the padded table
+padded_in_cache <- 65536
+padded_wide_window <- 16
+
+pad_window_block <- function(sub, block, half_width) {
+  m <- nrow(sub)
+  index <- trunc(sub - 1)
+  lowest <- min(index)
+  highest <- max(index)
+  reach <- max(highest - lowest, half_width)
+  size <- 2 * reach + 1
+  pays <- size <= padded_in_cache || (size <= padded_in_tlb && half_width >= padded_wide_window) ||
+    size <= 4 * (2 * half_width + 1)
+  if (reach <= 2 * m || !pays) return(sub)
+  need <- ceiling(reach / 2) - m
+  space_below <- max(0, block$free_below - lowest + 1)
+  space_above <- if (block$free_above) highest - index[m, 1L] + 1 else 0
+  space <- space_below + space_above
+  if (space < 1) return(sub)
+  # Each added row pairs with the added rows within the half width above it.
+  added_pairs <- need * min(need, (half_width + 1) * need / space)
+  if (added_pairs > 0.6 * m * min(m, half_width)) return(sub)
+  below <- round(need * space_below / space)
+  above <- need - below
+  first_below <- if (below > 0) lowest + floor((seq_len(below) - 1) * space_below / below) else double(0)
+  first_above <- if (above > 0) index[m, 1L] + floor((seq_len(above) - 1) * space_above / above) else double(0)
+  filler <- function(first) {
+    rows <- matrix(lowest + 1, length(first), ncol(sub))
+    rows[, 1L] <- first + 1
+    rows
+  }
+  padded <- rbind(filler(first_below), sub, filler(first_above))
+  attr(padded, "shift") <- below
+  padded
 }
 
 # Observations in blocks of consecutive first-column index (in a stable
