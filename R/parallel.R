@@ -9,8 +9,8 @@
 
 # Kernel products (rows times window rows times columns) below which one
 # process does the whole evaluation: forking and collecting a worker costs a
-# few milliseconds, about what 2e7 products cost (bench/scale.R).
-split_min_work <- 5e7
+# few milliseconds, about what 4e7 kernel products cost; splitting pays from about 2e8 (bench/scale.R).
+split_min_work <- 2e8
 
 #' Number of processes for one likelihood evaluation
 #'

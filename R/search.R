@@ -52,10 +52,14 @@ subsample_bandwidth <- function(x, select_fun, m = subsample_size(nrow(x))) {
 
 # Exact evaluations near `start`: three points a factor `ratio` apart, moved
 # outward in the same steps while the best is at an end (or none is finite),
-# within [lower, upper]; then optimize() on log(bw) between the best point's
-# neighbours to `tol`. `evaluate_many` evaluates a vector of bandwidths (so
-# that the first three can go to workers together). Every evaluation is kept.
-refine_near <- function(evaluate, start, lower, upper, ratio = 1.1, tol = 0.01,
+# within [lower, upper]; then, on log(bw), the vertex of the parabola through
+# the best point and its two neighbours, until the vertex falls within `tol`
+# / 2 of the best point or the neighbours lie within `tol` of each other.
+# Where a neighbour is -Inf (the cliff) or the parabola opens the wrong way,
+# a golden-section step into the wider side instead. Every evaluation is
+# kept, the refinement's marked `refined`. `evaluate_many` evaluates a vector
+# of bandwidths (so that the first three can go to workers together).
+refine_near <- function(evaluate, start, lower, upper, ratio = 1.1, tol = 0.01, max_refine = 15L,
                         evaluate_many = function(bws) vapply(bws, evaluate, double(1))) {
   start <- min(max(start, lower), upper)
   grid <- sort(unique(pmin(pmax(start * ratio^(-1:1), lower), upper)))
@@ -73,22 +77,39 @@ refine_near <- function(evaluate, start, lower, upper, ratio = 1.1, tol = 0.01,
       break
     }
   }
-  seen_bw <- double(0)
-  seen_criterion <- double(0)
-  if (any(is.finite(criterion))) {
-    objective <- function(log_bw) {
-      bw <- exp(log_bw)
-      value <- evaluate(bw)
-      seen_bw <<- c(seen_bw, bw)
-      seen_criterion <<- c(seen_criterion, value)
-      if (is.finite(value)) value else -.Machine$double.xmax
+  refined <- logical(length(grid))
+  for (step in seq_len(max_refine)) {
+    if (!any(is.finite(criterion))) break
+    best <- which.max(criterion)
+    if (best == 1L || best == length(grid)) break
+    x <- log(grid[best + (-1:1)])
+    f <- criterion[best + (-1:1)]
+    if (x[3L] - x[1L] < tol) break
+    vertex <- NA
+    if (all(is.finite(f))) {
+      bend <- (x[2L] - x[1L]) * (f[2L] - f[3L]) - (x[2L] - x[3L]) * (f[2L] - f[1L])
+      if (bend > 0) {
+        vertex <- x[2L] - 0.5 * ((x[2L] - x[1L])^2 * (f[2L] - f[3L]) -
+                                 (x[2L] - x[3L])^2 * (f[2L] - f[1L])) / bend
+        if (abs(vertex - x[2L]) < tol / 2) break
+        if (!(vertex > x[1L] && vertex < x[3L])) vertex <- NA
+      }
     }
-    limits <- grid[c(max(best - 1L, 1L), min(best + 1L, length(grid)))]
-    if (limits[1L] < limits[2L])
-      stats::optimize(objective, log(limits), maximum = TRUE, tol = tol)
+    if (is.na(vertex)) {
+      wide <- if (x[3L] - x[2L] > x[2L] - x[1L]) 3L else 1L
+      vertex <- x[2L] + 0.381966 * (x[wide] - x[2L])
+    }
+    # not closer than tol / 4 to a point already evaluated
+    vertex <- min(max(vertex, x[1L] + tol / 4), x[3L] - tol / 4)
+    if (abs(vertex - x[2L]) < tol / 4) vertex <- x[2L] + sign(vertex - x[2L] + 1e-300) * tol / 4
+    bw <- exp(vertex)
+    value <- evaluate(bw)
+    at <- findInterval(bw, grid)
+    grid <- append(grid, bw, after = at)
+    criterion <- append(criterion, value, after = at)
+    refined <- append(refined, TRUE, after = at)
   }
-  list(bw = c(grid, seen_bw), criterion = c(criterion, seen_criterion),
-       refined = c(logical(length(grid)), rep(TRUE, length(seen_bw))))
+  list(bw = grid, criterion = criterion, refined = refined)
 }
 
 # Both steps for select_bw(): the start from the subsamples, the exact
