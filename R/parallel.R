@@ -49,7 +49,7 @@ check_threads <- function(threads, arg = "threads") {
 # The log-likelihoods of `ranks` (rows sorted on the first column for
 # "window", as given for "pairs"), exactly as the routine's `out`.
 split_loglik <- function(ranks, bw, n_offset, method, threads = kelno_threads(),
-                         min_work = split_min_work) {
+                         min_work = split_min_work, tiles = NA) {
   n <- nrow(ranks)
   d <- ncol(ranks)
   routine <- if (method == "window") "loglikelihoodVec" else "ufploglikelihoodVec"
@@ -66,9 +66,20 @@ split_loglik <- function(ranks, bw, n_offset, method, threads = kelno_threads(),
   first <- as.integer(ranks[, 1L] - 1)            # rank indices, truncated like the routine's
   half_width <- trunc(3 * bw + 1)
   if (method == "window") {
-    if (threads < 2L || n < 2L * threads) return(whole())
     reach <- min(n, 2 * half_width + 1)
     if (as.double(n) * reach * max(d, 1L) < min_work) return(whole())
+    if (d >= 2L && bw * bw > 0) {
+      # Tiles pay in one process too; blocks of rows only with several.
+      second <- as.integer(ranks[, 2L] - 1)
+      if (if (is.na(tiles)) tiles_pay(ranks, first, second, half_width, threads) else tiles) {
+        blocks <- window_blocks(first, half_width, threads)
+        pieces <- run_blocks(blocks, function(block) {
+          tile_loglik(block, ranks, first, second, bw, half_width)
+        }, threads)
+        return(assemble(blocks, pieces, n, normaliser))
+      }
+    }
+    if (threads < 2L || n < 2L * threads) return(whole())
     blocks <- window_blocks(first, half_width, threads)
   } else {
     # All pairs: a block of observations only needs the rows within the half
@@ -86,11 +97,86 @@ split_loglik <- function(ranks, bw, n_offset, method, threads = kelno_threads(),
     .C(routine, as.integer(m), as.integer(d), sub, as.double(bw), as.double(m - 1),
        out = double(m), PACKAGE = "kelno")$out[block$keep + if (is.null(shift)) 0L else shift]
   }
-  pieces <- run_blocks(blocks, block_loglik, threads)
+  assemble(blocks, run_blocks(blocks, block_loglik, threads), n, normaliser)
+}
+
+# The blocks' log-sums in row order, less the normaliser of all n rows.
+assemble <- function(blocks, pieces, n, normaliser) {
   log_normaliser <- log(normaliser)
   out <- double(n)
   for (k in seq_along(blocks)) out[blocks[[k]]$target] <- pieces[[k]]
   out - log_normaliser
+}
+
+# Most rows of a window on the first column lie far from the observation in
+# the second: their products are exactly +0.0, and adding +0.0 to a sum that
+# is +0.0 or positive changes no bit. So a block's observations are taken in
+# bands of 2w on the second column, each with only the rows of the block's
+# reach within w of the band there. Each band keeps its observations' window
+# ends: the row at which a window stops (the first at or beyond c(i) + w in
+# the first column) is kept, and when it lies outside the band its second
+# column is set just beyond the band's reach, where its products stay +0.0.
+# Every other row left out contributes +0.0 to every sum of the band. (A
+# table of NaN would break this; it only comes from a bandwidth whose square
+# is 0, never split.)
+tile_loglik <- function(block, ranks, first, second, bw, half_width) {
+  n <- length(first)
+  d <- ncol(ranks)
+  targets <- block$target
+  reach_rows <- block$rows
+  by_second <- reach_rows[order(second[reach_rows], method = "radix")]
+  sorted_second <- second[by_second]
+  stopper <- count_below(first, first[targets] + half_width) + 1L
+  target_second <- second[targets]
+  band <- floor((target_second - min(target_second)) / (2 * half_width))
+  out <- double(length(targets))
+  for (members in split(seq_along(targets), band)) {
+    low <- min(target_second[members]) - half_width
+    high <- max(target_second[members]) + half_width
+    from <- count_below(sorted_second, low) + 1L
+    to <- count_at_most(sorted_second, high)
+    rows <- by_second[from:to]                    # never empty: holds the band's observations
+    stops <- unique(stopper[members])
+    stops <- stops[stops <= n]
+    outside <- stops[second[stops] < low | second[stops] > high]
+    rows <- sort(c(rows, outside), method = "radix")
+    sub <- ranks[rows, , drop = FALSE]
+    if (length(outside)) {
+      moved <- match(outside, rows)
+      sub[moved, 2L] <- ifelse(second[outside] < low, low - 1, high + 1) + 1
+    }
+    m <- nrow(sub)
+    # (double) m - (m - 1) is 1 exactly, so the routine subtracts log(1) = +0.
+    values <- .C("loglikelihoodVec", as.integer(m), as.integer(d), sub, as.double(bw),
+                 as.double(m - 1), out = double(m), PACKAGE = "kelno")$out
+    out[members] <- values[match(targets[members], rows)]
+  }
+  out
+}
+
+# Whether tiles cost less than the whole call: the share of each window's
+# rows that lie within 2w of the observation in the second column (on 256
+# observations at a fixed stride), against the whole call. A tile's index
+# range is wide for its rows, so the routine takes its guarded path there;
+# when the whole call would take the padded table, that forms each pair's
+# product once and from cache, about 5 times cheaper per window row
+# (measured, n = 10^5, d = 2), and tiles rarely pay.
+tiles_pay <- function(ranks, first, second, half_width, threads) {
+  n <- length(first)
+  probe <- unique(as.integer(round(seq(1, n, length.out = 256L))))
+  lo <- count_below(first, first[probe] - half_width) + 1L
+  hi <- pmin(n, count_below(first, first[probe] + half_width) + 1L)
+  near <- 0
+  for (k in seq_along(probe))
+    near <- near + sum(abs(second[lo[k]:hi[k]] - second[probe[k]]) <= 2 * half_width)
+  all <- sum(as.double(hi - lo + 1))
+  index <- trunc(ranks - 1)
+  range <- max(index) - min(index)
+  size <- 2 * max(range, half_width) + 1
+  paired <- range <= 2 * n && (size <= padded_in_cache || (size <= padded_in_tlb && half_width >= padded_wide_window) ||
+                               size <= 4 * (2 * half_width + 1))
+  margins <- 1 + 2 * half_width * threads / n
+  near / all * margins * (if (paired) 5 else 1) < 0.7
 }
 
 # Rows a..b in blocks of equal count. The window of row i runs from the first

@@ -36,6 +36,10 @@ test_that("split evaluations give the bits of the single call", {
         for (threads in 2:3) {
           expect_identical(split_loglik(sorted, bw, n_offset, "window", threads, min_work = 0),
                            whole_window, info = paste(info, threads, "window"))
+          if (ncol(ranks) >= 2L)
+            expect_identical(split_loglik(sorted, bw, n_offset, "window", threads - 1L, min_work = 0,
+                                          tiles = TRUE),
+                             whole_window, info = paste(info, threads - 1L, "window in tiles"))
           expect_identical(split_loglik(ranks, bw, n_offset, "pairs", threads, min_work = 0),
                            whole_pairs, info = paste(info, threads, "pairs"))
         }
