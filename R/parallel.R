@@ -158,9 +158,10 @@ tile_loglik <- function(block, ranks, first, second, bw, half_width) {
 # rows that lie within 2w of the observation in the second column (on 256
 # observations at a fixed stride), against the whole call. A tile's index
 # range is wide for its rows, so the routine takes its guarded path there;
-# when the whole call would take the padded table, that forms each pair's
-# product once and from cache, about 5 times cheaper per window row
-# (measured, n = 10^5, d = 2), and tiles rarely pay.
+# when the whole call would take the padded table, which forms each pair's
+# product once and from cache, tiles lost at every bandwidth measured
+# (n = 10^5, d = 2: 1.3 to 1.7 times slower), so they are taken only where
+# the whole call is guarded too (bench/scale.R).
 tiles_pay <- function(ranks, first, second, half_width, threads) {
   n <- length(first)
   probe <- unique(as.integer(round(seq(1, n, length.out = 256L))))
@@ -176,7 +177,7 @@ tiles_pay <- function(ranks, first, second, half_width, threads) {
   paired <- range <= 2 * n && (size <= padded_in_cache || (size <= padded_in_tlb && half_width >= padded_wide_window) ||
                                size <= 4 * (2 * half_width + 1))
   margins <- 1 + 2 * half_width * threads / n
-  near / all * margins * (if (paired) 5 else 1) < 0.7
+  !paired && near / all * margins < 0.5
 }
 
 # Rows a..b in blocks of equal count. The window of row i runs from the first

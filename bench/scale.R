@@ -34,23 +34,29 @@ say("- %s; kelno %s; taken %s UTC", R.version.string, packageVersion("kelno"),
 say("- data: correlated normals (correlation %g between the %d columns), one draw per n", rho, d)
 say("")
 
-# One evaluation in one process and in `threads`, against its work.
-say("### One evaluation, one process against %d", threads)
+# One evaluation: the routine's own call on all rows, then split (tiles on
+# the second column where they pay, in one process and in `threads`).
+say("### One evaluation: the whole call, and split in one process and in %d", threads)
 say("")
-say("| n | bw | kernel products | 1 process | %d processes | speed-up | same bits |", threads)
+say("| n | bw | window rows × d | whole call | split, 1 process | split, %d processes | same bits |", threads)
 say("|---:|---:|---:|---:|---:|---:|---|")
 set.seed(1)
-for (setting in list(c(2e4, 20), c(2e4, 100), c(1e5, 50), c(1e5, 250), c(1e5, 770), c(1e5, 3000))) {
+for (setting in list(c(2e4, 20), c(2e4, 100), c(1e5, 50), c(1e5, 250), c(1e5, 770), c(1e5, 3000),
+                     c(1e6, 3500))) {
   n <- setting[1]
   bw <- setting[2]
+  if (n > max(sizes)) next
   ranks <- correlated_ranks(n, d, rho)
   ranks <- ranks[order(ranks[, 1]), , drop = FALSE]
   storage.mode(ranks) <- "double"
   work <- n * min(n, 2 * trunc(3 * bw + 1) + 1) * d
-  one <- timed(function() kelno:::split_loglik(ranks, bw, 1, "window", 1L), runs = 3)
-  many <- timed(function() kelno:::split_loglik(ranks, bw, 1, "window", threads, min_work = 0), runs = 3)
-  say("| %s | %g | %.2g | %.3f s | %.3f s | %.2f× | %s |", format(n, big.mark = ","), bw, work,
-      one$time, many$time, one$time / many$time, identical(one$value, many$value))
+  runs <- if (n >= 1e6) 1 else 3
+  whole <- timed(likelihood_call("loglikelihoodVec", ranks, bw), runs = runs)
+  one <- timed(function() kelno:::split_loglik(ranks, bw, 1, "window", 1L), runs = runs)
+  many <- timed(function() kelno:::split_loglik(ranks, bw, 1, "window", threads), runs = runs)
+  say("| %s | %g | %.2g | %.3f s | %.3f s | %.3f s | %s |", format(n, big.mark = ",", scientific = FALSE), bw, work,
+      whole$time, one$time, many$time,
+      identical(whole$value, one$value) && identical(whole$value, many$value))
 }
 say("")
 
@@ -70,16 +76,16 @@ for (n in sizes) {
     one <- system.time(loo_loglik(x, sel$bw, threads = threads))[["elapsed"]]
     found[[search]] <- sel
     ratio <- if (!is.null(found$subsample) && search == "exhaustive") found$subsample$bw / sel$bw else NA
-    say("| %s | %s | %.2f s | %.2f | %.2f | %d | %.2f s | %s |", format(n, big.mark = ","), search, time,
+    say("| %s | %s | %.2f s | %.2f | %.2f | %d | %.2f s | %s |", format(n, big.mark = ",", scientific = FALSE), search, time,
         sel$bw, sel$criterion, nrow(sel$curve), one,
         if (is.na(ratio)) "" else sprintf("subsample's: %.4f", ratio))
     if (search == "subsample")
       say("| | | | | | start %.1f from subsamples of %s rows, growth n^%.3f | | |",
-          sel$start$start, paste(format(sel$start$sizes, big.mark = ","), collapse = " and "),
+          sel$start$start, paste(format(sel$start$sizes, big.mark = ",", trim = TRUE), collapse = " and "),
           sel$start$exponent)
   }
   if (n > exhaustive_max) say("| %s | exhaustive | not run (above --exhaustive-max) | | | | | |",
-                              format(n, big.mark = ","))
+                              format(n, big.mark = ",", scientific = FALSE))
 }
 say("")
 say("%.1f minutes in all.", as.double(difftime(Sys.time(), started, units = "mins")))

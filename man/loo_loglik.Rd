@@ -33,9 +33,13 @@ number below \code{n}. The default 1 counts the \code{n - 1} other observations.
 rows, each computed by a forked process (\code{\link[parallel:mclapply]{parallel::mclapply()}}; one
 process on Windows) through the same native routine on the rows that
 reach the block; the values are identical, bit for bit, to those of one
-process. Evaluations too small for a fork to pay run in one process.
-With \code{"pairs"}, the blocks also spare the comparisons of rows more than
-the kernel's reach apart in the first column, in one process too.}
+process. Evaluations too small for a fork to pay (below about
+\eqn{2 \cdot 10^8}{2e8} kernel products) run in one process. Two further
+ways to spare work keep the bits and apply with one process too: with
+\code{"pairs"}, blocks leave out the comparisons of rows more than the
+kernel's reach apart in the first column; with \code{"window"} and two or
+more columns on large samples, blocks are cut into bands of the second
+column, leaving out the rows whose products are exactly 0.}
 }
 \value{
 A numeric vector of length \code{n}, the leave-one-out log-likelihoods in
