@@ -33,9 +33,14 @@ kelno_threads <- function() {
   if (.Platform$OS.type == "windows") return(1L)
   cores <- parallel::detectCores()
   if (is.na(cores) || cores < 1L) cores <- 1L
-  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
-  if (nzchar(limit) && !identical(tolower(limit), "false")) return(as.integer(min(cores, 2L)))
+  if (check_limits_cores()) return(as.integer(min(cores, 2L)))
   as.integer(min(cores, 8L))
+}
+
+# R CMD check --as-cran allows two processes.
+check_limits_cores <- function() {
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+  nzchar(limit) && !identical(tolower(limit), "false")
 }
 
 check_threads <- function(threads, arg = "threads") {
@@ -287,8 +292,9 @@ count_at_most <- function(sorted, value) findInterval(value, sorted)
 
 # The blocks over forked processes, or in turn in one.
 run_blocks <- function(blocks, fun, threads) {
-  pieces <- if (threads > 1L && length(blocks) > 1L) {
-    parallel::mclapply(blocks, fun, mc.cores = min(threads, length(blocks)))
+  cores <- min(threads, length(blocks), if (check_limits_cores()) 2L)
+  pieces <- if (cores > 1L) {
+    parallel::mclapply(blocks, fun, mc.cores = cores)
   } else {
     lapply(blocks, fun)
   }
