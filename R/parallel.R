@@ -87,8 +87,6 @@ split_loglik <- function(ranks, bw, n_offset, method, threads = kelno_threads(),
     if (threads < 2L || n < 2L * threads) return(whole())
     blocks <- window_blocks(first, half_width, threads)
   } else {
-    # All pairs: a block of observations only needs the rows within the half
-    # width in the first column, so blocks pay even in one process.
     blocks <- pairs_blocks(first, half_width, threads, d, min_work)
     if (is.null(blocks)) return(whole())
   }
@@ -250,27 +248,19 @@ pad_window_block <- function(sub, block, half_width) {
 }
 
 # Observations in blocks of consecutive first-column index (in a stable
-# order); each block's sub-matrix holds every row within the half width of
-# one of them, in the original order of the rows, so each sum takes the same
-# terms in the same order. NULL when blocks would not pay.
+# order), one block per process; each block's sub-matrix holds every row
+# within the half width of one of them in the first column, in the original
+# order of the rows, so each sum takes the same terms in the same order (the
+# routine leaves out every other row: it fails the window test). NULL when
+# blocks would not pay: the routine itself only visits the rows within
+# reach in the first column, so blocks gain nothing in one process.
 pairs_blocks <- function(first, half_width, threads, d, min_work) {
   n <- length(first)
-  if (as.double(n) * n * max(d, 1L) < min_work) return(NULL)
-  span <- max(first) - min(first)
-  # The routine forms every row of its sub-matrix against every other, so a
-  # block of p observations with t rows around it costs about (p + t)^2:
-  # blocks of about t observations cost 4 n t in all, against n^2 for the
-  # whole, and there is at least one block per process.
-  per_block <- max(ceiling(n / threads), 1L)
-  if (2 * half_width < span) {
-    typical <- ceiling(n * (2 * half_width + 1) / (span + 1))
-    per_block <- min(per_block, max(typical, 256L))
-  }
-  block_count <- ceiling(n / per_block)
-  if (block_count < 2L) return(NULL)
+  if (threads < 2L || n < 2L * threads) return(NULL)
+  if (as.double(n) * min(n, 2 * half_width + 1) * max(d, 1L) < min_work) return(NULL)
   sorted <- order(first, method = "radix")
   index <- first[sorted]
-  starts <- unique(as.integer(round(seq(1, n + 1, length.out = block_count + 1L))))
+  starts <- unique(as.integer(round(seq(1, n + 1, length.out = threads + 1L))))
   blocks <- lapply(seq_len(length(starts) - 1L), function(k) {
     members <- starts[k]:(starts[k + 1L] - 1L)
     lo <- count_below(index, index[members[1L]] - half_width) + 1L
@@ -279,10 +269,8 @@ pairs_blocks <- function(first, half_width, threads, d, min_work) {
     target <- sorted[members]
     list(rows = rows, keep = match(target, rows), target = target)
   })
-  # A single block holding every row is the whole call.
-  if (length(blocks) < 2L) return(NULL)
-  reached <- sum(vapply(blocks, function(b) as.double(length(b$rows))^2, double(1)))
-  if (reached / min(threads, length(blocks)) > 0.7 * as.double(n) * n) return(NULL)
+  # Blocks that each reach most rows (bandwidths near n) would not pay.
+  if (length(blocks) < 2L || max(lengths(lapply(blocks, `[[`, "rows"))) > 0.7 * n) return(NULL)
   blocks
 }
 

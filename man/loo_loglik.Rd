@@ -34,12 +34,12 @@ rows, each computed by a forked process (\code{\link[parallel:mclapply]{parallel
 process on Windows) through the same native routine on the rows that
 reach the block; the values are identical, bit for bit, to those of one
 process. Evaluations too small for a fork to pay (below about
-\eqn{2 \cdot 10^8}{2e8} kernel products) run in one process. Two further
-ways to spare work keep the bits and apply with one process too: with
-\code{"pairs"}, blocks leave out the comparisons of rows more than the
-kernel's reach apart in the first column; with \code{"window"} and two or
-more columns on large samples, blocks are cut into bands of the second
-column, leaving out the rows whose products are exactly 0.}
+\eqn{2 \cdot 10^8}{2e8} kernel products) run in one process. With
+\code{"window"}, two or more columns and samples large enough that the
+routine takes its slower guarded path (about \eqn{n > 5 \cdot 10^5}{n > 5e5}
+for d = 2), blocks are also cut into bands of the second column that
+leave out the rows whose products are exactly 0, in one process too
+(about 4 times faster at \eqn{n = 10^6}{n = 1e6}, same bits).}
 }
 \value{
 A numeric vector of length \code{n}, the leave-one-out log-likelihoods in
