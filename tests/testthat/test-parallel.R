@@ -65,13 +65,13 @@ test_that("blocks padded to the routine's faster path keep the bits", {
 test_that("loo_loglik and select_bw give the same values with any number of processes", {
   skip_if_not(forking)
   set.seed(23)
-  n <- 10000
+  n <- 20000
   z <- rnorm(n)
   x <- cbind(z, 0.5 * z + rnorm(n))
-  # 2e8 kernel products, where evaluations are shared out
-  for (method in c("window", "pairs"))
-    expect_identical(loo_loglik(x, 2000, method = method, threads = 3),
-                     loo_loglik(x, 2000, method = method, threads = 1))
+  # at least 2e8 kernel products, where evaluations are shared out
+  expect_identical(loo_loglik(x[1:10000, ], 2000, threads = 3), loo_loglik(x[1:10000, ], 2000, threads = 1))
+  expect_identical(loo_loglik(x, 1000, method = "pairs", threads = 3),
+                   loo_loglik(x, 1000, method = "pairs", threads = 1))
   strip <- function(sel) sel[setdiff(names(sel), c("call", "threads"))]
   y <- x[1:2500, ]
   expect_identical(strip(select_bw(y, bw = c(300, 900), threads = 2)),
