@@ -29,7 +29,8 @@
 #' reported bandwidth and criterion are always exact evaluations on all
 #' rows; on the cases in the tests the bandwidth is within 2\% of that of
 #' `search = "exhaustive"`. Subsamples of more than 20,000 rows are searched
-#' the same way in turn.
+#' the same way in turn. Below 2,000 rows `"subsample"` searches all rows, as
+#' `"exhaustive"` (the result's `search` says which ran).
 #'
 #' @section Parallel evaluation:
 #' The native routines run on one thread. `threads` shares every large
@@ -289,7 +290,9 @@ print.kelno_bw <- function(x, digits = 4, ...) {
                 format(min(given), digits = digits), format(max(given), digits = digits)))
   }
   if (any(x$curve$refined))
-    cat(sprintf(", refined with optimize() in %d evaluations", sum(x$curve$refined)))
+    cat(sprintf(", refined %s in %d evaluations",
+                if (identical(x$search, "subsample")) "by parabolic steps" else "with optimize()",
+                sum(x$curve$refined)))
   cat("\n")
   if (identical(x$search, "subsample"))
     cat(sprintf("  start:     %s from subsamples of %s rows (growth n^%.2f), all values exact\n",

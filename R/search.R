@@ -6,13 +6,18 @@
 
 select_searches <- c("auto", "exhaustive", "subsample")
 
-# Above this many rows, "auto" searches on subsamples.
+# Above this many rows, "auto" searches on subsamples; below the second,
+# even "subsample" searches all rows.
 subsample_min_n <- 20000L
+subsample_least_n <- 2000L
 
 resolve_search <- function(search, default_grid, n) {
   if (search == "subsample" && !default_grid)
     stop_arg("search", "= \"subsample\" needs the default grid (bw = NULL)")
   if (search == "auto") search <- if (default_grid && n > subsample_min_n) "subsample" else "exhaustive"
+  # Subsamples of a few hundred rows say little; below this the whole
+  # search is cheap anyway.
+  if (search == "subsample" && n < subsample_least_n) search <- "exhaustive"
   search
 }
 

@@ -89,7 +89,8 @@ three points 10\\% apart, moved outward while the best is at an end, and
 reported bandwidth and criterion are always exact evaluations on all
 rows; on the cases in the tests the bandwidth is within 2\\% of that of
 \code{search = "exhaustive"}. Subsamples of more than 20,000 rows are searched
-the same way in turn.
+the same way in turn. Below 2,000 rows \code{"subsample"} searches all rows, as
+\code{"exhaustive"} (the result's \code{search} says which ran).
 }
 
 \section{Parallel evaluation}{

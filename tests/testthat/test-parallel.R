@@ -148,5 +148,10 @@ test_that("the subsample draws no random numbers and ignores the row order", {
                sel[c("bw", "criterion", "curve")], tolerance = 1e-12)
   expect_identical(sel$start$sizes, c(750L, 3000L))
   expect_output(print(sel), "from subsamples of 750 and 3000 rows")
+  expect_output(print(sel), "refined by parabolic steps in")
   expect_identical(select_bw(x[1:3000, ])$search, "exhaustive")
+  # too few rows for subsamples: all of them are searched
+  small <- select_bw(x[1:500, ], search = "subsample")
+  expect_identical(small$search, "exhaustive")
+  expect_identical(small[c("bw", "curve")], select_bw(x[1:500, ])[c("bw", "curve")])
 })
