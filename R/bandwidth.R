@@ -24,8 +24,11 @@
 #' growth measured between the two (a power of `n` between 0.5 and 1; the
 #' theory for a smooth copula density gives \eqn{(d + 3) / (d + 4)}). Then a
 #' few exact evaluations on all rows near that start find the maximum:
-#' three points 10\% apart, moved outward while the best is at an end, and
-#' [optimize()] between the best one's neighbours, to 1\% as above. The
+#' three points 10\% apart, moved outward while the best is at an end, then
+#' parabolic steps on the log scale through the best point and its
+#' neighbours (golden-section steps where a neighbour is `-Inf`) until the
+#' vertex lies within 0.5\% of the best point, typically 3 to 6
+#' evaluations in all. The
 #' reported bandwidth and criterion are always exact evaluations on all
 #' rows; on the cases in the tests the bandwidth is within 2\% of that of
 #' `search = "exhaustive"`. Subsamples of more than 20,000 rows are searched
