@@ -35,12 +35,40 @@
 #' result does not depend on their order and `ties = "random"` gives every
 #' candidate the same ranks.
 #'
-#' The native routines run on one thread. `cl` spreads the candidates over R
-#' processes with the \pkg{parallel} package: a number asks for that many
+#' @section Large samples:
+#' With `search = "subsample"` (the choice of `"auto"` above 20,000 rows with
+#' the default grid) the search above runs on two subsamples of the rows
+#' (a tenth of them, at least 5,000, and a quarter of that; rows at a fixed
+#' stride of the lexicographically sorted data, so no random numbers are
+#' drawn), and the larger one's bandwidth is carried to all `n` rows by the
+#' growth measured between the two (a power of `n` between 0.5 and 1; the
+#' theory for a smooth copula density gives \eqn{(d + 3) / (d + 4)}). Then a
+#' few exact evaluations on all rows near that start find the maximum:
+#' three points 10\% apart, moved outward while the best is at an end, then
+#' parabolic steps on the log scale through the best point and its
+#' neighbours (golden-section steps where a neighbour is `-Inf`) until the
+#' vertex lies within 0.5\% of the best point, typically 3 to 6
+#' evaluations in all. The
+#' reported bandwidth and criterion are always exact evaluations on all
+#' rows; on the cases in the tests the bandwidth is within 2\% of that of
+#' `search = "exhaustive"`. Subsamples of more than 20,000 rows are searched
+#' the same way in turn. Below 2,000 rows `"subsample"` searches all rows, as
+#' `"exhaustive"` (the result's `search` says which ran).
+#'
+#' @section Parallel evaluation:
+#' The native routines run on one thread. `threads` shares every large
+#' evaluation over forked processes by blocks of rows, with the same bits
+#' (see [loo_loglik()]). `cl` spreads the candidates over R
+#' processes instead: a number asks for that many
 #' forked workers ([parallel::mclapply()]; on Windows, where forking is not
 #' available, the candidates are evaluated in turn), a cluster from
 #' [parallel::makeCluster()] runs them there ([parallel::parLapply()]; every
-#' node needs kelno installed). The result is the same as without `cl`, bit
+#' node needs kelno installed), and `"future"` hands them to
+#' `future.apply::future_lapply()` under the plan set with `future::plan()`
+#' (for instance `plan(cluster, workers = c("host1", "host2"))` to use
+#' several machines; needs the \pkg{future.apply} package, and kelno on every
+#' worker). With `cl`, `threads` defaults to 1 so that the workers do not fork
+#' in turn. The result is the same as without `cl`, bit
 #' for bit where the nodes share the processor type and C math library. The
 #' refinement runs in the calling process. In interactive sessions a text
 #' progress bar shows when the search is long.
@@ -50,7 +78,13 @@
 #'   each finite, greater than 0 and at most `10 * n`.
 #' @param method `"window"` or `"pairs"`, as in [loo_loglik()].
 #' @param cl `NULL` (evaluate in this process), a number of forked workers,
-#'   or a cluster from [parallel::makeCluster()].
+#'   a cluster from [parallel::makeCluster()], or `"future"` for the plan of
+#'   `future::plan()`.
+#' @param threads The number of processes that share each evaluation;
+#'   `NULL` for [kelno_threads()], or 1 when `cl` is given.
+#' @param search `"auto"`, `"exhaustive"` or `"subsample"`: see the section
+#'   on large samples. `"auto"` is `"subsample"` for more than 20,000 rows with
+#'   the default grid, `"exhaustive"` otherwise.
 #' @return An object of class `kelno_bw`, a list with
 #'   \item{bw}{the chosen bandwidth;}
 #'   \item{criterion}{its total leave-one-out log-likelihood;}
@@ -63,7 +97,11 @@
 #'     criterion was still rising: the data look independent;}
 #'   \item{scale}{`"copula"`, or `"rank"` with `edge = "none"`: the scale of
 #'     the criterion;}
-#'   \item{method, n_offset, ties, edge, mix, n, d, default_grid, call}{the settings.}
+#'   \item{search}{`"exhaustive"` or `"subsample"`, the search that ran;}
+#'   \item{start}{for `"subsample"`, a list of the subsample sizes, the
+#'     bandwidths found on them, the growth exponent and the start on all
+#'     rows; `NULL` otherwise;}
+#'   \item{method, n_offset, ties, edge, mix, n, d, default_grid, threads, call}{the settings.}
 #' @seealso [plot.kelno_bw()], [rank_density()].
 #' @examples
 #' sel <- select_bw(faithful)
@@ -74,7 +112,8 @@
 #' all.equal(sel$criterion, sum(loo_loglik(faithful, sel$bw, scale = "copula")))
 #' @export
 select_bw <- function(x, bw = NULL, method = "window", n_offset = 1, ties = "average",
-                      edge = c("renormalise", "none"), mix = NULL, cl = NULL) {
+                      edge = c("renormalise", "none"), mix = NULL, cl = NULL, threads = NULL,
+                      search = c("auto", "exhaustive", "subsample")) {
   call <- match.call()
   x <- check_data(x, "x")
   n <- nrow(x)
@@ -84,10 +123,16 @@ select_bw <- function(x, bw = NULL, method = "window", n_offset = 1, ties = "ave
   n_offset <- check_offset(n_offset, n)
   ties <- check_choice(ties, rank_ties, "ties")
   edge <- check_listed(edge, edge_methods, "edge", missing(edge))
+  given_mix <- mix
   mix <- check_mix(mix, n)
   cl <- check_workers(cl)
   scale <- criterion_scale(edge)
+  # With workers for the candidates, each evaluation runs in one process.
+  threads <- if (!is.null(threads)) check_threads(threads) else if (is.null(cl)) kelno_threads() else 1L
+  search <- resolve_search(check_choice(if (missing(search)) "auto" else search, select_searches, "search"),
+                           default_grid, n)
   arranged <- arrange_ranks(x, ties, method)
+  arranged$threads <- threads
   evaluate <- criterion_function(arranged, n_offset, edge, mix, scale)
 
   refine_budget <- if (default_grid) 20L else 0L
@@ -96,9 +141,29 @@ select_bw <- function(x, bw = NULL, method = "window", n_offset = 1, ties = "ave
                       show = interactive() && work * (1 + refine_budget / length(candidates)) > 2e9)
   on.exit(bar$close())
 
-  criterion <- evaluate_candidates(candidates, evaluate, cl, bar)
-  refined <- logical(length(candidates))
-  if (default_grid) {
+  start <- NULL
+  if (search == "subsample") {
+    # The exhaustive search on subsamples, then exact evaluations near its
+    # answer (R/search.R). A subsample takes the default mixture of its own
+    # size unless the caller set one.
+    found <- subsample_search(
+      x,
+      select_fun = function(part) {
+        select_bw(part, method = method, n_offset = if (n_offset < nrow(part) / 2) n_offset else 1,
+                  ties = ties, edge = edge, mix = given_mix, threads = threads)$bw
+      },
+      evaluate = function(bw) evaluate_candidates(bw, evaluate, NULL, bar),
+      evaluate_many = function(bws) evaluate_candidates(bws, evaluate, cl, bar),
+      lower = 0.1, upper = n)
+    candidates <- found$bw
+    criterion <- found$criterion
+    refined <- found$refined
+    start <- found$start
+  } else {
+    criterion <- evaluate_candidates(candidates, evaluate, cl, bar)
+    refined <- logical(length(candidates))
+  }
+  if (default_grid && search == "exhaustive") {
     grid <- extend_grid(candidates, criterion, n, evaluate, cl, bar)
     candidates <- grid$bw
     criterion <- grid$criterion
@@ -108,7 +173,7 @@ select_bw <- function(x, bw = NULL, method = "window", n_offset = 1, ties = "ave
     stop(sprintf(paste("no candidate bandwidth gives a finite criterion (the largest tried is %s):",
                        "some observation has no other within reach; try a larger 'bw' or 'mix' > 0"),
                  format(max(candidates), digits = 4)), call. = FALSE)
-  if (default_grid) {
+  if (default_grid && search == "exhaustive") {
     best <- which.max(criterion)
     limits <- candidates[c(max(best - 1L, 1L), min(best + 1L, length(candidates)))]
     found <- refine_bandwidth(limits, evaluate, bar)
@@ -131,8 +196,8 @@ select_bw <- function(x, bw = NULL, method = "window", n_offset = 1, ties = "ave
                  at_edge = last > 1L && best %in% c(1L, last),
                  independence = default_grid && best == last && curve$bw[last] >= n,
                  scale = scale, method = method, n_offset = n_offset, ties = ties,
-                 edge = edge, mix = mix, n = n, d = ncol(x),
-                 default_grid = default_grid, call = call),
+                 edge = edge, mix = mix, n = n, d = ncol(x), default_grid = default_grid,
+                 search = search, start = start, threads = threads, call = call),
             class = "kelno_bw")
 }
 
@@ -193,14 +258,18 @@ evaluation_work <- function(bw, arranged) {
 }
 
 check_workers <- function(cl) {
-  if (is.null(cl) || inherits(cl, "cluster")) return(cl)
+  if (is.null(cl) || inherits(cl, "cluster") || identical(cl, "future")) return(cl)
   if (!is.numeric(cl) || length(cl) != 1L || !is.finite(cl) || cl < 1 || cl != round(cl))
-    stop_arg("cl", "must be NULL, a whole number of workers (at least 1) or a cluster from ",
-             "parallel::makeCluster(), not ", describe_value(cl))
+    stop_arg("cl", "must be NULL, a whole number of workers (at least 1), a cluster from ",
+             "parallel::makeCluster() or \"future\", not ", describe_value(cl))
   if (.Platform$OS.type == "windows") 1L else as.integer(cl)
 }
 
-worker_count <- function(cl) if (inherits(cl, "cluster")) length(cl) else max(cl, 1L)
+worker_count <- function(cl) {
+  if (inherits(cl, "cluster")) length(cl)
+  else if (identical(cl, "future")) future::nbrOfWorkers()
+  else max(cl, 1L)
+}
 
 # A cluster node receives `evaluate` with its data; its enclosure refers to
 # the kelno namespace by name, which the node loads as it reads it.
@@ -210,15 +279,7 @@ evaluate_candidates <- function(candidates, evaluate, cl, bar) {
   chunks <- split(seq_along(candidates), (seq_along(candidates) - 1L) %/% chunk_size)
   criterion <- double(length(candidates))
   for (chunk in chunks) {
-    values <- if (inherits(cl, "cluster")) {
-      parallel::parLapply(cl, candidates[chunk], evaluate)
-    } else if (!is.null(cl) && cl > 1L) {
-      parallel::mclapply(candidates[chunk], evaluate, mc.cores = cl)
-    } else {
-      lapply(candidates[chunk], evaluate)
-    }
-    failed <- vapply(values, inherits, logical(1), what = "try-error")
-    if (any(failed)) stop("a worker failed: ", values[[which(failed)[1L]]], call. = FALSE)
+    values <- map_bandwidths(candidates[chunk], evaluate, cl)
     criterion[chunk] <- unlist(values)
     bar$tick(length(chunk))
   }
@@ -279,8 +340,14 @@ print.kelno_bw <- function(x, digits = 4, ...) {
                 format(min(given), digits = digits), format(max(given), digits = digits)))
   }
   if (any(x$curve$refined))
-    cat(sprintf(", refined with optimize() in %d evaluations", sum(x$curve$refined)))
+    cat(sprintf(", refined %s in %d evaluations",
+                if (identical(x$search, "subsample")) "by parabolic steps" else "with optimize()",
+                sum(x$curve$refined)))
   cat("\n")
+  if (identical(x$search, "subsample"))
+    cat(sprintf("  start:     %s from subsamples of %s rows (growth n^%.2f), all values exact\n",
+                format(x$start$start, digits = digits), paste(x$start$sizes, collapse = " and "),
+                x$start$exponent))
   if (isTRUE(x$independence)) {
     cat("  The criterion rises up to the largest bandwidth, n: the data look independent,\n",
         "  and the flattest kernel, close to the independence copula, is the estimate.\n", sep = "")

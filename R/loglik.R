@@ -85,6 +85,18 @@ default_mix <- function(n) 1 / n
 #'   receive, `"none"` for the raw estimate.
 #' @param mix The weight of the independence copula in the mixture, in
 #'   \[0, 1\); `NULL` for the default `1 / n`.
+#' @param threads The number of R processes that share one evaluation,
+#'   [kelno_threads()] by default. Large evaluations are split into blocks of
+#'   rows, each computed by a forked process ([parallel::mclapply()]; one
+#'   process on Windows) through the same native routine on the rows that
+#'   reach the block; the values are identical, bit for bit, to those of one
+#'   process. Evaluations too small for a fork to pay (below about
+#'   \eqn{2 \cdot 10^8}{2e8} kernel products) run in one process. With
+#'   `"window"`, two or more columns and samples large enough that the
+#'   routine takes its slower guarded path (about \eqn{n > 5 \cdot 10^5}{n > 5e5}
+#'   for d = 2), blocks are also cut into bands of the second column that
+#'   leave out the rows whose products are exactly 0, in one process too
+#'   (about 4 times faster at \eqn{n = 10^6}{n = 1e6}, same bits).
 #' @return A numeric vector of length `n`, in the row order of `x`, named
 #'   after the row names of `x` (or the names of a vector) when it has them.
 #'   With `scale = "copula"` and the settings of a [select_bw()] result, the
@@ -98,7 +110,8 @@ default_mix <- function(n) 1 / n
 #' all.equal(raw, loo_loglik(faithful, bw = 5, method = "pairs", edge = "none", mix = 0))
 #' @export
 loo_loglik <- function(x, bw, n_offset = 1, method = c("window", "pairs"), ties = "average",
-                       scale = c("rank", "copula"), edge = c("renormalise", "none"), mix = NULL) {
+                       scale = c("rank", "copula"), edge = c("renormalise", "none"), mix = NULL,
+                       threads = kelno_threads()) {
   x <- check_data(x, "x")
   n <- nrow(x)
   bw <- check_bandwidth(bw, "bw", n)
@@ -108,7 +121,9 @@ loo_loglik <- function(x, bw, n_offset = 1, method = c("window", "pairs"), ties 
   scale <- check_listed(scale, loglik_scales, "scale", missing(scale))
   edge <- check_listed(edge, edge_methods, "edge", missing(edge))
   mix <- check_mix(mix, n)
+  threads <- check_threads(threads)
   arranged <- arrange_ranks(x, ties, method)
+  arranged$threads <- threads
   values <- loglik_contributions(arranged, bw, n_offset, edge, mix, scale)
   names(values) <- rownames(x)
   values
@@ -136,13 +151,9 @@ arrange_ranks <- function(x, ties, method) {
 # The raw log-likelihoods of the native routine, in the caller's row order.
 native_loglik <- function(arranged, bw, n_offset) {
   ranks <- arranged$ranks
-  n <- nrow(ranks)
-  d <- ncol(ranks)
-  values <- if (arranged$method == "window") {
-    .C("loglikelihoodVec", n, d, ranks, bw, n_offset, out = double(n), PACKAGE = "kelno")$out
-  } else {
-    .C("ufploglikelihoodVec", n, d, ranks, bw, n_offset, out = double(n), PACKAGE = "kelno")$out
-  }
+  # Shared over processes by blocks of rows, with the same bits (R/parallel.R).
+  threads <- if (is.null(arranged$threads)) 1L else arranged$threads
+  values <- split_loglik(ranks, bw, n_offset, arranged$method, threads)
   values[arranged$order] <- values
   values
 }

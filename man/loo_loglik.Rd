@@ -12,7 +12,8 @@ loo_loglik(
   ties = "average",
   scale = c("rank", "copula"),
   edge = c("renormalise", "none"),
-  mix = NULL
+  mix = NULL,
+  threads = kelno_threads()
 )
 }
 \arguments{
@@ -39,6 +40,19 @@ receive, \code{"none"} for the raw estimate.}
 
 \item{mix}{The weight of the independence copula in the mixture, in
 [0, 1\); \code{NULL} for the default \code{1 / n}.}
+
+\item{threads}{The number of R processes that share one evaluation,
+\code{\link[=kelno_threads]{kelno_threads()}} by default. Large evaluations are split into blocks of
+rows, each computed by a forked process (\code{\link[parallel:mclapply]{parallel::mclapply()}}; one
+process on Windows) through the same native routine on the rows that
+reach the block; the values are identical, bit for bit, to those of one
+process. Evaluations too small for a fork to pay (below about
+\eqn{2 \cdot 10^8}{2e8} kernel products) run in one process. With
+\code{"window"}, two or more columns and samples large enough that the
+routine takes its slower guarded path (about \eqn{n > 5 \cdot 10^5}{n > 5e5}
+for d = 2), blocks are also cut into bands of the second column that
+leave out the rows whose products are exactly 0, in one process too
+(about 4 times faster at \eqn{n = 10^6}{n = 1e6}, same bits).}
 }
 \value{
 A numeric vector of length \code{n}, in the row order of \code{x}, named

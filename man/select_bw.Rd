@@ -12,7 +12,9 @@ select_bw(
   ties = "average",
   edge = c("renormalise", "none"),
   mix = NULL,
-  cl = NULL
+  cl = NULL,
+  threads = NULL,
+  search = c("auto", "exhaustive", "subsample")
 )
 }
 \arguments{
@@ -38,7 +40,15 @@ receive, \code{"none"} for the raw estimate.}
 [0, 1\); \code{NULL} for the default \code{1 / n}.}
 
 \item{cl}{\code{NULL} (evaluate in this process), a number of forked workers,
-or a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}.}
+a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, or \code{"future"} for the plan of
+\code{future::plan()}.}
+
+\item{threads}{The number of processes that share each evaluation;
+\code{NULL} for \code{\link[=kelno_threads]{kelno_threads()}}, or 1 when \code{cl} is given.}
+
+\item{search}{\code{"auto"}, \code{"exhaustive"} or \code{"subsample"}: see the section
+on large samples. \code{"auto"} is \code{"subsample"} for more than 20,000 rows with
+the default grid, \code{"exhaustive"} otherwise.}
 }
 \value{
 An object of class \code{kelno_bw}, a list with
@@ -53,7 +63,11 @@ largest evaluated, so that the maximum may lie beyond;}
 criterion was still rising: the data look independent;}
 \item{scale}{\code{"copula"}, or \code{"rank"} with \code{edge = "none"}: the scale of
 the criterion;}
-\item{method, n_offset, ties, edge, mix, n, d, default_grid, call}{the settings.}
+\item{search}{\code{"exhaustive"} or \code{"subsample"}, the search that ran;}
+\item{start}{for \code{"subsample"}, a list of the subsample sizes, the
+bandwidths found on them, the growth exponent and the start on all
+rows; \code{NULL} otherwise;}
+\item{method, n_offset, ties, edge, mix, n, d, default_grid, threads, call}{the settings.}
 }
 \description{
 Chooses the bandwidth (in rank units) that maximises the total
@@ -91,17 +105,49 @@ and is never chosen; when every candidate gives \code{-Inf}, \code{select_bw()}
 stops. The rows are put in lexicographic order and ranked once, so the
 result does not depend on their order and \code{ties = "random"} gives every
 candidate the same ranks.
+}
+\section{Large samples}{
 
-The native routines run on one thread. \code{cl} spreads the candidates over R
-processes with the \pkg{parallel} package: a number asks for that many
+With \code{search = "subsample"} (the choice of \code{"auto"} above 20,000 rows with
+the default grid) the search above runs on two subsamples of the rows
+(a tenth of them, at least 5,000, and a quarter of that; rows at a fixed
+stride of the lexicographically sorted data, so no random numbers are
+drawn), and the larger one's bandwidth is carried to all \code{n} rows by the
+growth measured between the two (a power of \code{n} between 0.5 and 1; the
+theory for a smooth copula density gives \eqn{(d + 3) / (d + 4)}). Then a
+few exact evaluations on all rows near that start find the maximum:
+three points 10\\% apart, moved outward while the best is at an end, then
+parabolic steps on the log scale through the best point and its
+neighbours (golden-section steps where a neighbour is \code{-Inf}) until the
+vertex lies within 0.5\\% of the best point, typically 3 to 6
+evaluations in all. The
+reported bandwidth and criterion are always exact evaluations on all
+rows; on the cases in the tests the bandwidth is within 2\\% of that of
+\code{search = "exhaustive"}. Subsamples of more than 20,000 rows are searched
+the same way in turn. Below 2,000 rows \code{"subsample"} searches all rows, as
+\code{"exhaustive"} (the result's \code{search} says which ran).
+}
+
+\section{Parallel evaluation}{
+
+The native routines run on one thread. \code{threads} shares every large
+evaluation over forked processes by blocks of rows, with the same bits
+(see \code{\link[=loo_loglik]{loo_loglik()}}). \code{cl} spreads the candidates over R
+processes instead: a number asks for that many
 forked workers (\code{\link[parallel:mclapply]{parallel::mclapply()}}; on Windows, where forking is not
 available, the candidates are evaluated in turn), a cluster from
 \code{\link[parallel:makeCluster]{parallel::makeCluster()}} runs them there (\code{\link[parallel:clusterApply]{parallel::parLapply()}}; every
-node needs kelno installed). The result is the same as without \code{cl}, bit
+node needs kelno installed), and \code{"future"} hands them to
+\code{future.apply::future_lapply()} under the plan set with \code{future::plan()}
+(for instance \code{plan(cluster, workers = c("host1", "host2"))} to use
+several machines; needs the \pkg{future.apply} package, and kelno on every
+worker). With \code{cl}, \code{threads} defaults to 1 so that the workers do not fork
+in turn. The result is the same as without \code{cl}, bit
 for bit where the nodes share the processor type and C math library. The
 refinement runs in the calling process. In interactive sessions a text
 progress bar shows when the search is long.
 }
+
 \examples{
 sel <- select_bw(faithful)
 sel

@@ -103,7 +103,7 @@ test_that("select_bw gives the same result on forked workers and on a cluster", 
   set.seed(14)
   x <- tied_sample(150)
   sequential <- select_bw(x, ties = "random")
-  strip <- function(sel) sel[setdiff(names(sel), "call")]
+  strip <- function(sel) sel[setdiff(names(sel), c("call", "threads"))]
   set.seed(14)
   x <- tied_sample(150)
   if (.Platform$OS.type != "windows")

@@ -1,0 +1,320 @@
+# Exact work sharing. The native library starts no threads, so one
+# likelihood evaluation is shared out by rows over forked R processes: every
+# observation's sum is formed independently, and the rows that can reach a
+# block of observations are known from the first column alone. Each process
+# calls the same entry point on the sub-matrix of those rows, with the count
+# offset set so that the routine's normaliser is log(1) = +0; the normaliser
+# of the whole sample is subtracted here, one IEEE subtraction as in the
+# routine. The result is identical, bit for bit, to the call on all rows.
+
+# Kernel products (rows times window rows times columns) below which one
+# process does the whole evaluation: forking and collecting a worker costs a
+# few milliseconds, about what 4e7 kernel products cost; splitting pays from about 2e8 (bench/scale.R).
+split_min_work <- 2e8
+
+#' Number of processes for one likelihood evaluation
+#'
+#' `threads` of [loo_loglik()] and [select_bw()] defaults to
+#' `kelno_threads()`: the option `kelno.threads` when it is set, otherwise the
+#' number of cores ([parallel::detectCores()]) up to 8, and at most 2 when
+#' `_R_CHECK_LIMIT_CORES_` is set (as under `R CMD check`). On Windows, where
+#' R cannot fork, it is 1.
+#'
+#' @return A whole number, at least 1.
+#' @examples
+#' kelno_threads()
+#' old <- options(kelno.threads = 2)
+#' kelno_threads()
+#' options(old)
+#' @export
+kelno_threads <- function() {
+  option <- getOption("kelno.threads")
+  if (!is.null(option)) return(check_threads(option, "kelno.threads"))
+  if (.Platform$OS.type == "windows") return(1L)
+  cores <- parallel::detectCores()
+  if (is.na(cores) || cores < 1L) cores <- 1L
+  if (check_limits_cores()) return(as.integer(min(cores, 2L)))
+  as.integer(min(cores, 8L))
+}
+
+# R CMD check --as-cran allows two processes.
+check_limits_cores <- function() {
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+  nzchar(limit) && !identical(tolower(limit), "false")
+}
+
+check_threads <- function(threads, arg = "threads") {
+  if (!is.numeric(threads) || length(threads) != 1L || !is.finite(threads) || threads < 1 ||
+      threads != round(threads))
+    stop_arg(arg, "must be a whole number of processes, at least 1, not ",
+             paste(format(threads), collapse = ", "))
+  as.integer(min(threads, 1024))
+}
+
+# The log-likelihoods of `ranks` (rows sorted on the first column for
+# "window", as given for "pairs"), exactly as the routine's `out`.
+split_loglik <- function(ranks, bw, n_offset, method, threads = kelno_threads(),
+                         min_work = split_min_work, tiles = NA) {
+  n <- nrow(ranks)
+  d <- ncol(ranks)
+  routine <- if (method == "window") "loglikelihoodVec" else "ufploglikelihoodVec"
+  whole <- function() {
+    .C(routine, as.integer(n), as.integer(d), ranks, as.double(bw), as.double(n_offset),
+       out = double(n), PACKAGE = "kelno")$out
+  }
+  normaliser <- n - n_offset
+  if (threads < 1L || .Platform$OS.type == "windows") threads <- 1L
+  # The routine's own normaliser whenever the split would not pay, or its
+  # subtraction here could not be the same (a count that is not positive).
+  if (n < 4L || !is.finite(normaliser) || normaliser <= 0) return(whole())
+
+  first <- as.integer(ranks[, 1L] - 1)            # rank indices, truncated like the routine's
+  half_width <- trunc(3 * bw + 1)
+  if (method == "window") {
+    reach <- min(n, 2 * half_width + 1)
+    if (as.double(n) * reach * max(d, 1L) < min_work) return(whole())
+    if (d >= 2L && bw * bw > 0) {
+      # Tiles pay in one process too; blocks of rows only with several.
+      second <- as.integer(ranks[, 2L] - 1)
+      if (if (is.na(tiles)) tiles_pay(ranks, first, second, half_width, threads) else tiles) {
+        blocks <- window_blocks(first, half_width, threads)
+        pieces <- run_blocks(blocks, function(block) {
+          tile_loglik(block, ranks, first, second, bw, half_width)
+        }, threads)
+        return(assemble(blocks, pieces, n, normaliser))
+      }
+    }
+    if (threads < 2L || n < 2L * threads) return(whole())
+    blocks <- window_blocks(first, half_width, threads)
+  } else {
+    blocks <- pairs_blocks(first, half_width, threads, d, min_work)
+    if (is.null(blocks)) return(whole())
+  }
+
+  block_loglik <- function(block) {
+    sub <- ranks[block$rows, , drop = FALSE]
+    if (method == "window") sub <- pad_window_block(sub, block, half_width)
+    m <- nrow(sub)
+    # (double) m - (m - 1) is 1 exactly, so the routine subtracts log(1) = +0.
+    shift <- attr(sub, "shift")
+    .C(routine, as.integer(m), as.integer(d), sub, as.double(bw), as.double(m - 1),
+       out = double(m), PACKAGE = "kelno")$out[block$keep + if (is.null(shift)) 0L else shift]
+  }
+  assemble(blocks, run_blocks(blocks, block_loglik, threads), n, normaliser)
+}
+
+# The blocks' log-sums in row order, less the normaliser of all n rows.
+assemble <- function(blocks, pieces, n, normaliser) {
+  log_normaliser <- log(normaliser)
+  out <- double(n)
+  for (k in seq_along(blocks)) out[blocks[[k]]$target] <- pieces[[k]]
+  out - log_normaliser
+}
+
+# Most rows of a window on the first column lie far from the observation in
+# the second: their products are exactly +0.0, and adding +0.0 to a sum that
+# is +0.0 or positive changes no bit. So a block's observations are taken in
+# bands of 2w on the second column, each with only the rows of the block's
+# reach within w of the band there. Each band keeps its observations' window
+# ends: the row at which a window stops (the first at or beyond c(i) + w in
+# the first column) is kept, and when it lies outside the band its second
+# column is set just beyond the band's reach, where its products stay +0.0.
+# Every other row left out contributes +0.0 to every sum of the band. (A
+# table of NaN would break this; it only comes from a bandwidth whose square
+# is 0, never split.)
+tile_loglik <- function(block, ranks, first, second, bw, half_width) {
+  n <- length(first)
+  d <- ncol(ranks)
+  targets <- block$target
+  reach_rows <- block$rows
+  by_second <- reach_rows[order(second[reach_rows], method = "radix")]
+  sorted_second <- second[by_second]
+  stopper <- count_below(first, first[targets] + half_width) + 1L
+  target_second <- second[targets]
+  band <- floor((target_second - min(target_second)) / (2 * half_width))
+  out <- double(length(targets))
+  for (members in split(seq_along(targets), band)) {
+    low <- min(target_second[members]) - half_width
+    high <- max(target_second[members]) + half_width
+    from <- count_below(sorted_second, low) + 1L
+    to <- count_at_most(sorted_second, high)
+    rows <- by_second[from:to]                    # never empty: holds the band's observations
+    stops <- unique(stopper[members])
+    stops <- stops[stops <= n]
+    outside <- stops[second[stops] < low | second[stops] > high]
+    rows <- sort(c(rows, outside), method = "radix")
+    sub <- ranks[rows, , drop = FALSE]
+    if (length(outside)) {
+      moved <- match(outside, rows)
+      sub[moved, 2L] <- ifelse(second[outside] < low, low - 1, high + 1) + 1
+    }
+    m <- nrow(sub)
+    # (double) m - (m - 1) is 1 exactly, so the routine subtracts log(1) = +0.
+    values <- .C("loglikelihoodVec", as.integer(m), as.integer(d), sub, as.double(bw),
+                 as.double(m - 1), out = double(m), PACKAGE = "kelno")$out
+    out[members] <- values[match(targets[members], rows)]
+  }
+  out
+}
+
+# Whether tiles cost less than the whole call: the share of each window's
+# rows that lie within 2w of the observation in the second column (on 256
+# observations at a fixed stride), against the whole call. A tile's index
+# range is wide for its rows, so the routine takes its guarded path there;
+# when the whole call would take the padded table, which forms each pair's
+# product once and from cache, tiles lost at every bandwidth measured
+# (n = 10^5, d = 2: 1.3 to 1.7 times slower), so they are taken only where
+# the whole call is guarded too (bench/scale.R).
+tiles_pay <- function(ranks, first, second, half_width, threads) {
+  n <- length(first)
+  probe <- unique(as.integer(round(seq(1, n, length.out = 256L))))
+  lo <- count_below(first, first[probe] - half_width) + 1L
+  hi <- pmin(n, count_below(first, first[probe] + half_width) + 1L)
+  near <- 0
+  for (k in seq_along(probe))
+    near <- near + sum(abs(second[lo[k]:hi[k]] - second[probe[k]]) <= 2 * half_width)
+  all <- sum(as.double(hi - lo + 1))
+  index <- trunc(ranks - 1)
+  range <- max(index) - min(index)
+  size <- 2 * max(range, half_width) + 1
+  paired <- range <= 2 * n && (size <= padded_in_cache || (size <= padded_in_tlb && half_width >= padded_wide_window) ||
+                               size <= 4 * (2 * half_width + 1))
+  margins <- 1 + 2 * half_width * threads / n
+  !paired && near / all * margins < 0.5
+}
+
+# Rows a..b in blocks of equal count. The window of row i runs from the first
+# row whose first-column index is at least c(i) - w to the first row whose
+# index is at least c(i) + w (the last row when there is none): the sweep's
+# rules on a sorted column. Both ends are found by counting the indices
+# below, so a repeated value at the right end is taken once, as the sweep
+# takes it.
+window_blocks <- function(first, half_width, blocks) {
+  n <- length(first)
+  starts <- unique(as.integer(round(seq(1, n + 1, length.out = blocks + 1L))))
+  lapply(seq_len(length(starts) - 1L), function(k) {
+    a <- starts[k]
+    b <- starts[k + 1L] - 1L
+    lo <- count_below(first, first[a] - half_width) + 1L
+    hi <- min(n, count_below(first, first[b] + half_width) + 1L)
+    list(rows = lo:hi, keep = (a - lo + 1L):(b - lo + 1L), target = a:b,
+         free_below = first[a] - half_width - 1, free_above = first[hi] >= first[b] + half_width)
+  })
+}
+
+# The routine forms each pair's product once (a zero-padded table over every
+# index difference) only while the index range is at most twice its row
+# count; a block of rows spread over the whole range takes the slower path
+# that forms every product twice. Rows added where no block row's window
+# reaches bring the count up: below the block's left reach in the first
+# column and, when the block's right end stops at a row (rather than at the
+# last one), after that row; all other columns at the lowest index, so the
+# range is unchanged. Only when the added rows cost less than the products
+# they spare. `keep` follows the rows added in front.
+padded_in_tlb <- 1048576                          # the routine's limits on the padded table
+padded_in_cache <- 65536
+padded_wide_window <- 16
+
+pad_window_block <- function(sub, block, half_width) {
+  m <- nrow(sub)
+  index <- trunc(sub - 1)
+  lowest <- min(index)
+  highest <- max(index)
+  reach <- max(highest - lowest, half_width)
+  size <- 2 * reach + 1
+  pays <- size <= padded_in_cache || (size <= padded_in_tlb && half_width >= padded_wide_window) ||
+    size <= 4 * (2 * half_width + 1)
+  if (reach <= 2 * m || !pays) return(sub)
+  need <- ceiling(reach / 2) - m
+  space_below <- max(0, block$free_below - lowest + 1)
+  space_above <- if (block$free_above) highest - index[m, 1L] + 1 else 0
+  space <- space_below + space_above
+  if (space < 1) return(sub)
+  # Each added row pairs with the added rows within the half width above it.
+  added_pairs <- need * min(need, (half_width + 1) * need / space)
+  if (added_pairs > 0.6 * m * min(m, half_width)) return(sub)
+  below <- round(need * space_below / space)
+  above <- need - below
+  first_below <- if (below > 0) lowest + floor((seq_len(below) - 1) * space_below / below) else double(0)
+  first_above <- if (above > 0) index[m, 1L] + floor((seq_len(above) - 1) * space_above / above) else double(0)
+  filler <- function(first) {
+    rows <- matrix(lowest + 1, length(first), ncol(sub))
+    rows[, 1L] <- first + 1
+    rows
+  }
+  padded <- rbind(filler(first_below), sub, filler(first_above))
+  attr(padded, "shift") <- below
+  padded
+}
+
+# Observations in blocks of consecutive first-column index (in a stable
+# order), one block per process; each block's sub-matrix holds every row
+# within the half width of one of them in the first column, in the original
+# order of the rows, so each sum takes the same terms in the same order (the
+# routine leaves out every other row: it fails the window test). NULL when
+# blocks would not pay: the routine itself only visits the rows within
+# reach in the first column, so blocks gain nothing in one process.
+pairs_blocks <- function(first, half_width, threads, d, min_work) {
+  n <- length(first)
+  if (threads < 2L || n < 2L * threads) return(NULL)
+  if (as.double(n) * min(n, 2 * half_width + 1) * max(d, 1L) < min_work) return(NULL)
+  sorted <- order(first, method = "radix")
+  index <- first[sorted]
+  starts <- unique(as.integer(round(seq(1, n + 1, length.out = threads + 1L))))
+  blocks <- lapply(seq_len(length(starts) - 1L), function(k) {
+    members <- starts[k]:(starts[k + 1L] - 1L)
+    lo <- count_below(index, index[members[1L]] - half_width) + 1L
+    hi <- count_at_most(index, index[members[length(members)]] + half_width)
+    rows <- sort(sorted[lo:hi], method = "radix")
+    target <- sorted[members]
+    list(rows = rows, keep = match(target, rows), target = target)
+  })
+  # Blocks that each reach most rows (bandwidths near n) would not pay.
+  if (length(blocks) < 2L || max(lengths(lapply(blocks, `[[`, "rows"))) > 0.7 * n) return(NULL)
+  blocks
+}
+
+# Number of elements of the ascending `sorted` below `value`, at most `value`.
+count_below <- function(sorted, value) findInterval(value, sorted, left.open = TRUE)
+count_at_most <- function(sorted, value) findInterval(value, sorted)
+
+# The blocks over forked processes, or in turn in one.
+run_blocks <- function(blocks, fun, threads) {
+  cores <- min(threads, length(blocks), if (check_limits_cores()) 2L)
+  pieces <- if (cores > 1L) {
+    parallel::mclapply(blocks, fun, mc.cores = cores)
+  } else {
+    lapply(blocks, fun)
+  }
+  failed <- vapply(pieces, function(p) inherits(p, "try-error") || is.null(p), logical(1))
+  if (any(failed)) {
+    first_failed <- pieces[[which(failed)[1L]]]
+    stop("a worker process failed: ",
+         if (is.null(first_failed)) "it returned nothing (killed?)" else first_failed, call. = FALSE)
+  }
+  pieces
+}
+
+# `fun` over the bandwidths `candidates`, wherever `cl` says: NULL in this
+# process, a number of forked workers, a cluster from parallel::makeCluster(),
+# or "future" for the plan set with future::plan(). A list, in the order of
+# `candidates`.
+map_bandwidths <- function(candidates, fun, cl, ...) {
+  values <- if (is.null(cl)) {
+    lapply(candidates, fun, ...)
+  } else if (inherits(cl, "cluster")) {
+    parallel::parLapply(cl, candidates, fun, ...)
+  } else if (identical(cl, "future")) {
+    if (!requireNamespace("future.apply", quietly = TRUE))
+      stop("'cl' = \"future\" needs the package future.apply; install it with install.packages(\"future.apply\")",
+           call. = FALSE)
+    future.apply::future_lapply(candidates, fun, ..., future.seed = TRUE)
+  } else if (cl > 1L && .Platform$OS.type != "windows") {
+    parallel::mclapply(candidates, fun, ..., mc.cores = cl)
+  } else {
+    lapply(candidates, fun, ...)
+  }
+  failed <- vapply(values, inherits, logical(1), what = "try-error")
+  if (any(failed)) stop("a worker failed: ", values[[which(failed)[1L]]], call. = FALSE)
+  values
+}

@@ -1,0 +1,163 @@
+# One evaluation shared by blocks of rows, the thread default, the map over
+# bandwidths, and the search on subsamples against the exhaustive one.
+
+split_loglik <- kelno:::split_loglik
+forking <- .Platform$OS.type != "windows"
+
+# Ranks of several kinds, with rows sorted on the first column for "window".
+split_cases <- function() {
+  set.seed(21)
+  n <- 900
+  z <- rnorm(n)
+  list(
+    permutations = cbind(rnorm(n), 0.6 * z + rnorm(n), rexp(n)),
+    # many rows on each first-column value, so window ends fall on repeats
+    repeated_first = cbind(sample(40, n, TRUE), rnorm(n)),
+    few_values = cbind(sample(4, n, TRUE), sample(3, n, TRUE)),
+    mid_ranks = cbind(round(z, 1), round(rnorm(n), 1)),
+    one_column = cbind(round(rnorm(n), 2))
+  )
+}
+
+test_that("split evaluations give the bits of the single call", {
+  for (name in names(split_cases())) {
+    x <- split_cases()[[name]]
+    for (ties in c("average", "min")) {
+      ranks <- kelno:::rank_columns(x, ties)
+      storage.mode(ranks) <- "double"
+      sorted <- sort_first(ranks)
+      settings <- list(c(0.4, 1), c(2, -2.5), c(17, 0.75), c(150, 0))
+      for (setting in settings) {
+        bw <- setting[1]
+        n_offset <- setting[2]
+        info <- sprintf("%s, ties %s, bw %g, n_offset %g", name, ties, bw, n_offset)
+        whole_window <- window_loglik(sorted, bw, n_offset)
+        whole_pairs <- allpairs_loglik(ranks, bw, n_offset)
+        for (threads in 2:3) {
+          expect_identical(split_loglik(sorted, bw, n_offset, "window", threads, min_work = 0),
+                           whole_window, info = paste(info, threads, "window"))
+          if (ncol(ranks) >= 2L)
+            expect_identical(split_loglik(sorted, bw, n_offset, "window", threads - 1L, min_work = 0,
+                                          tiles = TRUE),
+                             whole_window, info = paste(info, threads - 1L, "window in tiles"))
+          expect_identical(split_loglik(ranks, bw, n_offset, "pairs", threads, min_work = 0),
+                           whole_pairs, info = paste(info, threads, "pairs"))
+        }
+      }
+    }
+  }
+})
+
+test_that("blocks padded to the routine's faster path keep the bits", {
+  set.seed(22)
+  n <- 3000
+  ranks <- sort_first(cbind(as.double(1:n), as.double(sample(n))))
+  first <- as.integer(ranks[, 1] - 1)
+  blocks <- kelno:::window_blocks(first, trunc(3 * 30 + 1), 3L)
+  middle <- blocks[[2]]
+  padded <- kelno:::pad_window_block(ranks[middle$rows, ], middle, trunc(3 * 30 + 1))
+  expect_gt(nrow(padded), length(middle$rows))
+  expect_gt(attr(padded, "shift"), 0)
+  for (bw in c(10, 30, 100))
+    expect_identical(split_loglik(ranks, bw, 1, "window", 3L, min_work = 0), window_loglik(ranks, bw))
+})
+
+test_that("loo_loglik and select_bw give the same values with any number of processes", {
+  skip_if_not(forking)
+  set.seed(23)
+  n <- 20000
+  z <- rnorm(n)
+  x <- cbind(z, 0.5 * z + rnorm(n))
+  # at least 2e8 kernel products, where evaluations are shared out
+  expect_identical(loo_loglik(x[1:10000, ], 2000, threads = 3), loo_loglik(x[1:10000, ], 2000, threads = 1))
+  expect_identical(loo_loglik(x, 1000, method = "pairs", threads = 3),
+                   loo_loglik(x, 1000, method = "pairs", threads = 1))
+  strip <- function(sel) sel[setdiff(names(sel), c("call", "threads"))]
+  y <- x[1:2500, ]
+  expect_identical(strip(select_bw(y, bw = c(300, 900), threads = 2)),
+                   strip(select_bw(y, bw = c(300, 900), threads = 1)))
+})
+
+test_that("the default number of processes follows the option and the check limit", {
+  old <- options(kelno.threads = NULL)
+  on.exit(options(old))
+  old_limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", NA)
+  on.exit(if (is.na(old_limit)) Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
+          else Sys.setenv("_R_CHECK_LIMIT_CORES_" = old_limit), add = TRUE)
+  Sys.setenv("_R_CHECK_LIMIT_CORES_" = "TRUE")
+  expect_lte(kelno_threads(), 2L)
+  Sys.setenv("_R_CHECK_LIMIT_CORES_" = "false")
+  expect_lte(kelno_threads(), 8L)
+  expect_gte(kelno_threads(), 1L)
+  options(kelno.threads = 5)
+  expect_identical(kelno_threads(), 5L)
+  options(kelno.threads = 0)
+  expect_error(kelno_threads(), "'kelno.threads' must be a whole number of processes, at least 1, not 0")
+})
+
+test_that("map_bandwidths gives the same list wherever it runs", {
+  fun <- function(bw, shift) bw^2 + shift
+  candidates <- c(0.5, 2, 7)
+  expected <- lapply(candidates, fun, shift = 1)
+  expect_identical(kelno:::map_bandwidths(candidates, fun, NULL, shift = 1), expected)
+  expect_identical(kelno:::map_bandwidths(candidates, fun, 2L, shift = 1), expected)
+  expect_error(suppressWarnings(kelno:::map_bandwidths(candidates, function(bw) stop("no"), 2L)),
+               "a worker failed")
+  skip_if_not_installed("future.apply")
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan))
+  expect_identical(kelno:::map_bandwidths(candidates, fun, "future", shift = 1), expected)
+  set.seed(24)
+  x <- cbind(rnorm(120), rnorm(120))
+  strip <- function(sel) sel[setdiff(names(sel), c("call", "threads"))]
+  expect_identical(strip(select_bw(x, cl = "future")), strip(select_bw(x, threads = 1)))
+})
+
+test_that("the search on subsamples finds the exhaustive bandwidth to 2%", {
+  n <- 10000
+  set.seed(25)
+  z <- rnorm(n)
+  w <- sqrt(3 / rchisq(n, 3))
+  cases <- list(
+    independent = cbind(runif(n), runif(n)),
+    gaussian_0.3 = cbind(z, 0.3 * z + sqrt(0.91) * rnorm(n)),
+    gaussian_0.7 = cbind(z, 0.7 * z + sqrt(0.51) * rnorm(n)),
+    student_3 = w * cbind(z, 0.5 * z + sqrt(0.75) * rnorm(n)))
+  for (name in names(cases)) {
+    x <- cases[[name]]
+    exhaustive <- select_bw(x, search = "exhaustive", threads = 2)
+    fast <- select_bw(x, search = "subsample", threads = 2)
+    expect_lt(abs(fast$bw / exhaustive$bw - 1), 0.02, label = name)
+    expect_identical(fast$search, "subsample")
+    # the reported criterion is an exact evaluation on all rows
+    expect_equal(fast$criterion, sum(loo_loglik(x, fast$bw, scale = "copula", threads = 1)),
+                 tolerance = 1e-12, info = name)
+    if (name == "independent") {
+      # the criterion rises up to the flattest kernel
+      expect_true(fast$independence && exhaustive$independence, info = name)
+    } else {
+      expect_true(fast$curve$bw[1] < fast$bw && fast$bw < fast$curve$bw[nrow(fast$curve)], info = name)
+    }
+  }
+})
+
+test_that("the subsample draws no random numbers and ignores the row order", {
+  set.seed(26)
+  n <- 6000
+  z <- rnorm(n)
+  x <- cbind(z, 0.5 * z + rnorm(n), rexp(n))
+  seed <- .Random.seed
+  sel <- select_bw(x, search = "subsample", threads = 1)
+  expect_identical(.Random.seed, seed)
+  # the same observations in another order give the same bits
+  expect_identical(select_bw(x[sample(n), ], search = "subsample", threads = 1)[c("bw", "criterion", "curve")],
+                   sel[c("bw", "criterion", "curve")])
+  expect_identical(sel$start$sizes, c(750L, 3000L))
+  expect_output(print(sel), "from subsamples of 750 and 3000 rows")
+  expect_output(print(sel), "refined by parabolic steps in")
+  expect_identical(select_bw(x[1:3000, ])$search, "exhaustive")
+  # too few rows for subsamples: all of them are searched
+  small <- select_bw(x[1:500, ], search = "subsample")
+  expect_identical(small$search, "exhaustive")
+  expect_identical(small[c("bw", "curve")], select_bw(x[1:500, ])[c("bw", "curve")])
+})
