@@ -44,7 +44,9 @@
 #' growth measured between the two (a power of `n` between 0.5 and 1; the
 #' theory for a smooth copula density gives \eqn{(d + 3) / (d + 4)}). Then a
 #' few exact evaluations on all rows near that start find the maximum:
-#' three points 10\% apart, moved outward while the best is at an end, then
+#' three points 10\% apart, moved outward two steps at a time while the best is
+#' at an end (the points of one step evaluated together, sharing the
+#' processes of `threads`), then
 #' parabolic steps on the log scale through the best point and its
 #' neighbours (golden-section steps where a neighbour is `-Inf`) until the
 #' vertex lies within 0.5\% of the best point, typically 3 to 6
@@ -153,7 +155,10 @@ select_bw <- function(x, bw = NULL, method = "window", n_offset = 1, ties = "ave
                   ties = ties, edge = edge, mix = given_mix, threads = threads)$bw
       },
       evaluate = function(bw) evaluate_candidates(bw, evaluate, NULL, bar),
-      evaluate_many = function(bws) evaluate_candidates(bws, evaluate, cl, bar),
+      evaluate_many = function(bws) evaluate_together(bws, arranged, evaluate, cl, threads, bar,
+                                                      function(shared) {
+                                                        criterion_function(shared, n_offset, edge, mix, scale)
+                                                      }),
       lower = 0.1, upper = n)
     candidates <- found$bw
     criterion <- found$criterion
@@ -227,6 +232,21 @@ criterion_function <- function(arranged, n_offset, edge, mix, scale) {
 # grid up to n / 10 would cost as much as all pairs for large n, and the
 # extension below goes further when the data ask for it.
 bandwidth_grid <- function(n) exp(seq(log(0.5), log(max(min(n / 10, 5 * sqrt(n)), 2)), length.out = 16L))
+
+# Several large evaluations at once: without workers for the candidates,
+# the processes of `threads` are shared among them, each evaluation taking
+# its part, which wastes less than one evaluation split `threads` ways (every
+# block of rows also computes the rows around it). The bits do not depend on
+# how an evaluation is split.
+evaluate_together <- function(candidates, arranged, evaluate, cl, threads, bar, criterion_for) {
+  together <- min(length(candidates), threads)
+  large <- all(vapply(candidates, evaluation_work, double(1), arranged = arranged) >= split_min_work)
+  if (!is.null(cl) || together < 2L || !large || .Platform$OS.type == "windows")
+    return(evaluate_candidates(candidates, evaluate, cl, bar))
+  shared <- arranged
+  shared$threads <- max(1L, threads %/% together)
+  evaluate_candidates(candidates, criterion_for(shared), together, bar)
+}
 
 # While the best grid point is the last one (or no point gives a finite
 # criterion), the grid goes on upward in its own steps up to n; while it is

@@ -56,7 +56,7 @@ subsample_bandwidth <- function(x, select_fun, m = subsample_size(nrow(x))) {
 }
 
 # Exact evaluations near `start`: three points a factor `ratio` apart, moved
-# outward in the same steps while the best is at an end (or none is finite),
+# outward two steps at a time while the best is at an end (or none is finite),
 # within [lower, upper]; then, on log(bw), the vertex of the parabola through
 # the best point and its two neighbours, until the vertex falls within `tol`
 # / 2 of the best point or the neighbours lie within `tol` of each other.
@@ -72,12 +72,15 @@ refine_near <- function(evaluate, start, lower, upper, ratio = 1.1, tol = 0.01, 
   repeat {
     best <- if (any(is.finite(criterion))) which.max(criterion) else length(grid)
     top <- grid[length(grid)]
+    # two steps at a time, which `evaluate_many` may evaluate together
     if (best == length(grid) && top < upper) {
-      grid <- c(grid, min(top * ratio, upper))
-      criterion <- c(criterion, evaluate(grid[length(grid)]))
+      more <- unique(pmin(top * ratio^(1:2), upper))
+      grid <- c(grid, more)
+      criterion <- c(criterion, evaluate_many(more))
     } else if (best == 1L && grid[1L] > lower) {
-      grid <- c(max(grid[1L] / ratio, lower), grid)
-      criterion <- c(evaluate(grid[1L]), criterion)
+      more <- rev(unique(pmax(grid[1L] / ratio^(1:2), lower)))
+      grid <- c(more, grid)
+      criterion <- c(evaluate_many(more), criterion)
     } else {
       break
     }

@@ -116,7 +116,9 @@ drawn), and the larger one's bandwidth is carried to all \code{n} rows by the
 growth measured between the two (a power of \code{n} between 0.5 and 1; the
 theory for a smooth copula density gives \eqn{(d + 3) / (d + 4)}). Then a
 few exact evaluations on all rows near that start find the maximum:
-three points 10\\% apart, moved outward while the best is at an end, then
+three points 10\\% apart, moved outward two steps at a time while the best is
+at an end (the points of one step evaluated together, sharing the
+processes of \code{threads}), then
 parabolic steps on the log scale through the best point and its
 neighbours (golden-section steps where a neighbour is \code{-Inf}) until the
 vertex lies within 0.5\\% of the best point, typically 3 to 6
