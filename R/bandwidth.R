@@ -155,10 +155,10 @@ select_bw <- function(x, bw = NULL, method = "window", n_offset = 1, ties = "ave
                   ties = ties, edge = edge, mix = given_mix, threads = threads)$bw
       },
       evaluate = function(bw) evaluate_candidates(bw, evaluate, NULL, bar),
-      evaluate_many = function(bws) evaluate_together(bws, arranged, evaluate, cl, threads, bar,
-                                                      function(shared) {
-                                                        criterion_function(shared, n_offset, edge, mix, scale)
-                                                      }),
+      evaluate_many = function(bws) {
+        evaluate_together(bws, arranged, evaluate, cl, threads, bar,
+                          function(shared) criterion_function(shared, n_offset, edge, mix, scale))
+      },
       lower = 0.1, upper = n)
     candidates <- found$bw
     criterion <- found$criterion
