@@ -137,7 +137,7 @@ for (d in c(2, 5)) {
   for (method in c("window", "pairs")) {
     scale_up(job, sprintf("kelno loo_loglik(\"%s\")", method), loo_sizes, 2, function(n) {
       x <- sample_ranks(n, d); bw <- reference_bw(n, d)
-      function() loo_loglik(x, bw, method = method)
+      function() loo_loglik(x, bw, method = method, edge = "none", mix = 0, threads = 1)
     }, function(n, value) {
       if (method == "window") kelno_loo[[paste(job, n)]] <<- value
       if (method == "pairs") against_kelno(job, n, value) else ""
@@ -200,7 +200,7 @@ job <- "bandwidth, d = 2"
 select_sizes <- if (quick) c(100, 200) else c(500, 2000)
 scale_up(job, "kelno select_bw()", select_sizes, 2, function(n) {
   x <- sample_ranks(n, 2)
-  function() select_bw(x)
+  function() select_bw(x, threads = 1, search = "exhaustive")
 }, function(n, value) sprintf("bw %.4g", value$bw))
 scale_up(job, "np::npudensbw(bwmethod = \"cv.ml\")", select_sizes, 2, function(n) {
   x <- as.data.frame(sample_ranks(n, 2))
@@ -211,10 +211,10 @@ scale_up(job, "np::npudensbw(bwmethod = \"cv.ml\")", select_sizes, 2, function(n
 
 job <- "n x n grid"
 grid_sizes <- if (quick) c(200, 400) else c(1000, 2000, 5000)
-grid_bw <- 2  # rank_density()'s default, in rank units, for every tool
+grid_bw <- 2  # in rank units, for every tool
 scale_up(job, "kelno rank_density()", grid_sizes, 2, function(n) {
   x <- sample_ranks(n, 2)
-  function() rank_density(x, bw = grid_bw)
+  function() rank_density(x, bw = grid_bw, edge = "none", mix = 0, grid = n)
 })
 scale_up(job, "KernSmooth::bkde2D", grid_sizes, 2, function(n) {
   x <- sample_ranks(n, 2)
@@ -366,7 +366,7 @@ sections <- list(
           paste("kelno searches one bandwidth in rank units for all columns, on its default grid;",
                 "np searches one per column with its own optimiser and restarts.")),
   section("n x n grid", "density on the n × n grid", "Smoothed density on the n × n grid",
-          sprintf(paste("Bandwidth %g rank units (rank_density()'s default) for every tool,",
+          sprintf(paste("Bandwidth %g rank units for every tool (kelno: the exact grid, edge = \"none\", mix = 0),",
                         "the grid on ranks 1..n in both directions."), grid_bw)))
 plot_results(file.path(if (quick) out_dir else bench_dir, "peers.png"),
              setNames(lapply(sections, `[[`, "short"), vapply(sections, `[[`, "", "job")))
