@@ -30,7 +30,9 @@ test: install
 
 # --as-cran without the network checks; fails on ERROR, WARNING and on any
 # NOTE that .ci/check-notes-allowed does not accept. It needs checkbashisms
-# (Debian's devscripts) for the configure scripts.
+# (Debian's devscripts) for the configure scripts, and the suggested packages
+# installed: --as-cran looks up the maintainer of any that is missing in
+# CRAN's package database, over the network.
 check: $(TARBALL)
 	_R_CHECK_CRAN_INCOMING_=false _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_FORCE_SUGGESTS_=false \
 	  $(R) CMD check --as-cran --no-manual $(TARBALL)
