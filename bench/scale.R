@@ -1,7 +1,7 @@
 # select_bw() against n: the search on subsamples beside the exhaustive one,
 # in one run, and what one evaluation gains from several processes.
 # Run from the checkout after `make install`:
-#   Rscript bench/scale.R [--threads=3] [--sizes=1e4,1e5,1e6] [--exhaustive-max=1e6] [--rho=0.5] [--d=2]
+#   Rscript bench/scale.R [--threads=N, default kelno_threads()] [--sizes=1e4,1e5,1e6] [--exhaustive-max=1e6] [--rho=0.5] [--d=2]
 # Writes out/scale.md (the tables below in bench/README.md come from it).
 # Nothing here knows the criterion, so the same command measures whatever
 # select_bw() maximises.
@@ -13,7 +13,7 @@ option <- function(name, default) {
   hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
   if (length(hit)) sub(sprintf("^--%s=", name), "", hit[1]) else default
 }
-threads <- as.integer(option("threads", "3"))
+threads <- as.integer(option("threads", kelno_threads()))
 sizes <- as.numeric(strsplit(option("sizes", "1e4,1e5,1e6"), ",")[[1]])
 exhaustive_max <- as.numeric(option("exhaustive-max", "1e6"))
 rho <- as.numeric(option("rho", "0.5"))
@@ -41,8 +41,8 @@ say("")
 say("| n | bw | window rows × d | whole call | split, 1 process | split, %d processes | same bits |", threads)
 say("|---:|---:|---:|---:|---:|---:|---|")
 set.seed(1)
-for (setting in list(c(2e4, 20), c(2e4, 100), c(1e5, 50), c(1e5, 250), c(1e5, 770), c(1e5, 3000),
-                     c(1e6, 3500))) {
+for (setting in list(c(2e4, 20), c(2e4, 100), c(1e5, 50), c(1e5, 250), c(1e5, 770), c(1e5, 2200),
+                     c(1e6, 10000))) {
   n <- setting[1]
   bw <- setting[2]
   if (n > max(sizes)) next
