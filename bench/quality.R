@@ -74,47 +74,10 @@ true_density <- function(case, u) {
 
 # ---- kelno's estimator ---------------------------------------------------------
 
-# The copula-scale criterion and grid: log c_i = l_i + d log n - sum_c log M(r_ic),
-# M(r) the kernel mass that rank r receives on 1..n, and the defensive mixture
-# (1 - mix) c + mix. When the installed kelno has them (`edge`, `mix` in
-# select_bw()), its own functions are used; otherwise the same estimator is put
-# together here from loo_loglik() and the joint term of rank_density().
-public_api <- "edge" %in% names(formals(kelno::select_bw))
-
-kernel_mass <- function(n, bw) {
-  w <- trunc(3 * bw + 1)
-  weights <- exp(-(-w:w)^2 / (2 * bw^2))
-  weights <- weights / sum(weights)
-  below <- c(0, cumsum(weights))      # below[k + w + 1]: weights of offsets -w..k-1
-  r <- seq_len(n)
-  below[pmin(n - r, w) + w + 2] - below[pmax(1 - r, -w) + w + 1]
-}
-
-with_mix <- function(log_c, mix) if (mix == 0) log_c else log((1 - mix) * exp(log_c) + mix)
-
-interim_criterion <- function(x, bw, edge, mix) {
-  n <- nrow(x)
-  log_c <- loo_loglik(x, bw) + ncol(x) * log(n)
-  if (edge == "renormalise") {
-    mass <- log(kernel_mass(n, bw))
-    cells <- floor(apply(x, 2, rank))
-    log_c <- log_c - mass[cells[, 1]] - mass[cells[, 2]]
-  }
-  total <- sum(with_mix(log_c, mix))
-  if (is.nan(total)) -Inf else total
-}
-
-interim_grid <- function(x, bw, edge, mix) {
-  joint <- rank_density(x, bw = bw, bw_marginal = bw, mix = 0, ties = "first")$density
-  if (edge == "renormalise") {
-    mass <- kernel_mass(nrow(x), bw)
-    joint <- joint / outer(mass, mass)
-  }
-  (1 - mix) * joint + mix
-}
-
+# The copula-scale criterion and grid, log c_i = l_i + d log n - sum_c log M(r_ic)
+# with M(r) the kernel mass that rank r receives on 1..n, mixed as
+# (1 - mix) c + mix: select_bw() and rank_density() with `edge` and `mix`.
 criterion <- function(x, bw, edge, mix) {
-  if (!public_api) return(vapply(bw, interim_criterion, double(1), x = x, edge = edge, mix = mix))
   # select_bw() stops when no candidate is finite.
   sel <- tryCatch(kelno::select_bw(x, bw = bw, edge = edge, mix = mix), error = function(e) NULL)
   if (is.null(sel)) return(rep(-Inf, length(bw)))
@@ -122,7 +85,6 @@ criterion <- function(x, bw, edge, mix) {
 }
 
 grid_of <- function(x, bw, edge, mix) {
-  if (!public_api) return(interim_grid(x, bw, edge, mix))
   kelno::rank_density(x, bw = bw, edge = edge, mix = mix)$density
 }
 
@@ -253,8 +215,7 @@ if (!tables_only) {
                                         seed = 20261222L + 1000L * k + 10L * match(n, sizes) + r)
   cat(sprintf("%d fits of %d estimators on %d cores; kelno through %s\n", length(tasks),
               length(peers) + 2L * length(mixes), cores,
-              if (public_api) "select_bw(edge =, mix =) and rank_density(edge =, mix =)"
-              else "the interim transcription from loo_loglik() and rank_density()"))
+              "select_bw(edge =, mix =) and rank_density(edge =, mix =)"))
   pieces <- parallel::mclapply(tasks, function(task) {
     result <- tryCatch(run_task(task), error = function(e) e)
     if (!inherits(result, "error"))
@@ -394,7 +355,7 @@ block <- c(
   "",
   sprintf("- %s; %s; kelno %s (%s), copula %s, kdecopula %s, ks %s",
           format(file.mtime(csv_file), "%Y-%m-%d %H:%M UTC", tz = "UTC"), R.version.string,
-          versions[["kelno"]], if (public_api) "its own edge and mix" else "edge and mix by the interim transcription",
+          versions[["kelno"]], "its own edge and mix",
           versions[["copula"]], versions[["kdecopula"]], versions[["ks"]]),
   sprintf("- %d replications per row, %s fresh points each; %s cores; %.1f minutes in all",
           replications, format(fresh, big.mark = ","), cores, minutes),
