@@ -35,10 +35,11 @@ subsample_rows <- function(x, m) {
 
 # The bandwidth `select_fun` picks on subsamples of m and m / 4 rows,
 # carried to all n rows. A cross-validated bandwidth in rank units grows like
-# n^((d + 3) / (d + 4)) where the copula density is smooth; at the edges and
-# with the -Inf cliff of the uncorrected criterion it grows more slowly
-# (about n^0.65 for correlated normals, d = 2), so the growth is measured
-# between the two subsamples and kept within [0.5, 1].
+# n^((d + 3) / (d + 4)) where the copula density is smooth; where it is
+# unbounded in a corner it grows more slowly (n^0.70 to n^0.75 between the
+# subsamples for correlated normals, d = 2, and about n^0.65 with edge =
+# "none"), so the growth is measured between the two subsamples and kept
+# within [0.5, 1].
 subsample_bandwidth <- function(x, select_fun, m = subsample_size(nrow(x))) {
   n <- nrow(x)
   d <- ncol(x)
