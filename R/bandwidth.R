@@ -237,10 +237,16 @@ bandwidth_grid <- function(n) exp(seq(log(0.5), log(max(min(n / 10, 5 * sqrt(n))
 # the processes of `threads` are shared among them, each evaluation taking
 # its part, which wastes less than one evaluation split `threads` ways (every
 # block of rows also computes the rows around it). The bits do not depend on
-# how an evaluation is split.
+# how an evaluation is split. Not for the largest evaluations, which the
+# tiles of the second column split `threads` ways at little waste (n = 10^6,
+# bw = 10^4: 6.5 times faster in 8 processes than in one, and three of them
+# in turn 10 % faster than together with 2 processes each).
+together_max_work <- 2e10
+
 evaluate_together <- function(candidates, arranged, evaluate, cl, threads, bar, criterion_for) {
   together <- min(length(candidates), threads)
-  large <- all(vapply(candidates, evaluation_work, double(1), arranged = arranged) >= split_min_work)
+  work <- vapply(candidates, evaluation_work, double(1), arranged = arranged)
+  large <- all(work >= split_min_work) && all(work < together_max_work)
   if (!is.null(cl) || together < 2L || !large || .Platform$OS.type == "windows")
     return(evaluate_candidates(candidates, evaluate, cl, bar))
   shared <- arranged
