@@ -279,8 +279,8 @@ extend_grid <- function(grid, criterion, n, evaluate, cl, bar) {
 # Kernel products formed for one evaluation, to judge whether a search is long.
 evaluation_work <- function(bw, arranged) {
   n <- nrow(arranged$ranks)
-  reach <- if (arranged$method == "window") min(n, 2 * trunc(3 * bw + 1) + 1) else n
-  as.double(n) * reach * max(ncol(arranged$ranks), 1L)
+  half_width <- if (arranged$method == "window") trunc(3 * bw + 1) else n
+  window_work(n, half_width, ncol(arranged$ranks))
 }
 
 check_workers <- function(cl) {
@@ -427,13 +427,12 @@ plot.kelno_bw <- function(x, main = sprintf("bw = %s", format(x$bw, digits = 4))
     legend <- if (x$bw > middle) "topleft" else "topright"
   }
   if (!is.null(legend)) {
-    labels <- c(if (x$default_grid) "grid point" else "candidate",
-                if (any(curve$refined)) "refinement",
-                "chosen bandwidth",
-                if (length(lost)) "criterion -Inf")
-    marks <- c(1, if (any(curve$refined)) 20, 19, if (length(lost)) 25)
-    colours <- c("black", if (any(curve$refined)) "black", "firebrick", if (length(lost)) "grey30")
-    graphics::legend(legend, legend = labels, pch = marks, col = colours, pt.bg = "grey70",
+    marks <- data.frame(label = c(if (x$default_grid) "grid point" else "candidate", "refinement",
+                                  "chosen bandwidth", "criterion -Inf"),
+                        pch = c(1, 20, 19, 25), col = c("black", "black", "firebrick", "grey30"),
+                        shown = c(TRUE, any(curve$refined), TRUE, length(lost) > 0L))
+    marks <- marks[marks$shown, ]
+    graphics::legend(legend, legend = marks$label, pch = marks$pch, col = marks$col, pt.bg = "grey70",
                      bty = "n", cex = 0.85)
   }
   invisible(x)

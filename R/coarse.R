@@ -21,16 +21,16 @@ check_grid_side <- function(m, arg = "grid") {
 }
 
 # Weights of the normalised discrete Gaussian at bandwidth h for the
-# differences 0..reach (the table is symmetric), truncated at
+# differences 0..max_difference (the table is symmetric), truncated at
 # trunc(3h + 1) as the native table is. The normaliser runs over the whole
 # truncated table even where it is wider than the lattice, in pieces so that
 # a very wide table never sits in memory at once.
-coarse_kernel <- function(h, reach) {
+coarse_kernel <- function(h, max_difference) {
   half_width <- trunc(3 * h + 1)
   two_h2 <- h * h + h * h
   if (!(two_h2 > 0)) {
     # h^2 underflows: the limit, a point mass (the native table is NaN here)
-    return(c(1, double(reach)))
+    return(c(1, double(max_difference)))
   }
   weight <- function(k) exp(-(k * k) / two_h2)
   total <- 1
@@ -41,7 +41,7 @@ coarse_kernel <- function(h, reach) {
     total <- total + 2 * sum(weight(seq(from, to)))
     from <- to + 1
   }
-  k <- seq(0, reach)
+  k <- seq(0, max_difference)
   w <- weight(k)
   w[k > half_width] <- 0
   w / total
@@ -70,11 +70,6 @@ coarse_density <- function(ranks, bw, m, edge = c("renormalise", "none"), mix = 
   weights <- coarse_kernel(bw * m / n, m - 1L)
   smoother <- matrix(weights[abs(outer(seq_len(m), seq_len(m), "-")) + 1L], m, m)
   joint <- smoother %*% counts %*% smoother
-  grid <- joint * (as.double(m) * m / n)
-  if (edge == "renormalise") {
-    reach <- colSums(smoother)
-    grid <- grid / outer(reach, reach)
-  }
-  if (mix > 0) grid <- (1 - mix) * grid + mix
-  grid
+  mass <- if (edge == "renormalise") colSums(smoother)
+  finish_cells(joint * (as.double(m) * m / n), mass, mass, mix)
 }

@@ -151,21 +151,24 @@ rank_density <- function(x, y = NULL, bw = NULL, edge = c("renormalise", "none")
   # temporaries' memory is reused rather than taken afresh from the system.
   if (edge == "renormalise" || mix > 0) {
     mass <- if (edge == "renormalise") kernel_mass(bw, n)
-    keep <- 1 - mix
     block <- max(1L, 2^17 %/% n)
     collect <- n >= 1000L
     if (collect) gc(verbose = FALSE)
     for (start in seq(1L, n, by = block)) {
       cols <- start:min(start + block - 1L, n)
-      block_cells <- cells[, cols]
-      if (!is.null(mass)) block_cells <- block_cells / (mass * rep(mass[cols], each = n))
-      if (mix > 0) block_cells <- keep * block_cells + mix
-      cells[, cols] <- block_cells
-      block_cells <- NULL
+      cells[, cols] <- finish_cells(cells[, cols, drop = FALSE], mass, mass[cols], mix)
       if (collect) gc(verbose = FALSE, full = FALSE)
     }
   }
   density_object(cells, bw, edge, mix, ties, bw_marginal, product_weight, n, selection, names)
+}
+
+# Cells divided by the kernel masses of their rows and columns (unless
+# `row_mass` is NULL), then mixed with the independence copula.
+finish_cells <- function(cells, row_mass, col_mass, mix) {
+  if (!is.null(row_mass)) cells <- cells / (row_mass * rep(col_mass, each = length(row_mass)))
+  if (mix > 0) cells <- (1 - mix) * cells + mix
+  cells
 }
 
 density_object <- function(cells, bw, edge, mix, ties, bw_marginal, product_weight, n, selection, names) {
@@ -267,9 +270,9 @@ plot.kelno_density <- function(x, type = c("image", "contour", "normal"),
 density_breaks <- function(values, colours) {
   top <- max(values)
   positive <- values[values > 0]
-  reach <- if (top > 1) log(top) else if (length(positive)) -log(min(positive)) else 0
-  reach <- max(reach, log(1.1))
-  list(log = seq(-reach, reach, length.out = colours + 1L), floor = exp(-reach))
+  half_range <- if (top > 1) log(top) else if (length(positive)) -log(min(positive)) else 0
+  half_range <- max(half_range, log(1.1))
+  list(log = seq(-half_range, half_range, length.out = colours + 1L), floor = exp(-half_range))
 }
 
 # A few round values for the key: 1 and powers of 2 within the range.

@@ -164,17 +164,15 @@ loglik_contributions <- function(arranged, bw, n_offset, edge, mix, scale) {
   index <- arranged$index
   n <- nrow(index)
   d <- ncol(index)
-  lost <- if (edge == "renormalise") row_log_mass(index, log(kernel_mass(bw, n)))
   copula_shift <- d * log(n)
-  if (mix == 0) {
-    values <- if (scale == "copula") raw + copula_shift else raw
-    if (!is.null(lost)) values <- values - lost
-    return(values)
+  # The mixture works on the copula scale; without it, rank-scale values
+  # start from the raw ones unshifted (the routine's bits with edge = "none").
+  values <- if (scale == "copula" || mix > 0) raw + copula_shift else raw
+  if (edge == "renormalise") values <- values - row_log_mass(index, log(kernel_mass(bw, n)))
+  if (mix > 0) {
+    values <- log_mixture(values, mix)
+    if (scale == "rank") values <- values - copula_shift
   }
-  log_density <- raw + copula_shift
-  if (!is.null(lost)) log_density <- log_density - lost
-  values <- log_mixture(log_density, mix)
-  if (scale == "rank") values <- values - copula_shift
   values
 }
 
@@ -197,22 +195,22 @@ row_log_mass <- function(index, log_mass) {
 # The normalised kernel table of `bw`, built as the native routines build it:
 # weights exp(-k^2 / (bw^2 + bw^2)) for k = -w..w, divided by their sum taken
 # left to right from +0.
-# `reach` keeps only the entries for |k| <= reach (the normalising sum is
-# still over all of them).
-kernel_table <- function(bw, reach = Inf) {
+# `max_difference` keeps only the entries for |k| <= max_difference (the
+# normalising sum is still over all of them).
+kernel_table <- function(bw, max_difference = Inf) {
   w <- trunc(3 * bw + 1)
   k <- as.double(-w:w)
   weights <- exp(-(k * k) / (bw * bw + bw * bw))
   total <- 0
   for (weight in weights) total <- total + weight
-  if (reach < w) weights <- weights[(w - reach + 1):(w + reach + 1)]
+  if (max_difference < w) weights <- weights[(w - max_difference + 1):(w + max_difference + 1)]
   weights / total
 }
 
 # M(r) = sum over t = 1..n of K(t - r), r = 1..n: the kernel mass that rank
 # r can receive on the grid, from the cumulative sums of the table.
 kernel_mass <- function(bw, n) {
-  table <- kernel_table(bw, reach = n - 1)
+  table <- kernel_table(bw, max_difference = n - 1)
   w <- (length(table) - 1L) %/% 2L
   below <- c(0, cumsum(table))    # below[p + 1]: sum of the first p entries
   r <- seq_len(n)

@@ -12,6 +12,10 @@
 # few milliseconds, about what 4e7 kernel products cost; splitting pays from about 2e8 (bench/scale.R).
 split_min_work <- 2e8
 
+# Kernel products of an evaluation whose windows hold the rows within
+# `half_width` in the first column.
+window_work <- function(n, half_width, d) as.double(n) * min(n, 2 * half_width + 1) * max(d, 1L)
+
 #' Number of processes for one likelihood evaluation
 #'
 #' `threads` of [loo_loglik()] and [select_bw()] defaults to
@@ -71,8 +75,7 @@ split_loglik <- function(ranks, bw, n_offset, method, threads = kelno_threads(),
   first <- as.integer(ranks[, 1L] - 1)            # rank indices, truncated like the routine's
   half_width <- trunc(3 * bw + 1)
   if (method == "window") {
-    reach <- min(n, 2 * half_width + 1)
-    if (as.double(n) * reach * max(d, 1L) < min_work) return(whole())
+    if (window_work(n, half_width, d) < min_work) return(whole())
     if (d >= 2L && bw * bw > 0) {
       # Tiles pay in one process too; blocks of rows only with several.
       second <- as.integer(ranks[, 2L] - 1)
@@ -126,8 +129,8 @@ tile_loglik <- function(block, ranks, first, second, bw, half_width) {
   n <- length(first)
   d <- ncol(ranks)
   targets <- block$target
-  reach_rows <- block$rows
-  by_second <- reach_rows[order(second[reach_rows], method = "radix")]
+  block_rows <- block$rows
+  by_second <- block_rows[order(second[block_rows], method = "radix")]
   sorted_second <- second[by_second]
   stopper <- count_below(first, first[targets] + half_width) + 1L
   target_second <- second[targets]
@@ -176,9 +179,7 @@ tiles_pay <- function(ranks, first, second, half_width, threads) {
   all <- sum(as.double(hi - lo + 1))
   index <- trunc(ranks - 1)
   range <- max(index) - min(index)
-  size <- 2 * max(range, half_width) + 1
-  paired <- range <= 2 * n && (size <= padded_in_cache || (size <= padded_in_tlb && half_width >= padded_wide_window) ||
-                               size <= 4 * (2 * half_width + 1))
+  paired <- range <= 2 * n && padded_table_pays(max(range, half_width), half_width)
   margins <- 1 + 2 * half_width * threads / n
   !paired && near / all * margins < 0.5
 }
@@ -215,17 +216,22 @@ padded_in_tlb <- 1048576                          # the routine's limits on the 
 padded_in_cache <- 65536
 padded_wide_window <- 16
 
+# Whether the routine takes its paired sums for a padded table over index
+# differences up to `padded_half_width` (its plan, given that the range fits).
+padded_table_pays <- function(padded_half_width, half_width) {
+  size <- 2 * padded_half_width + 1
+  size <= padded_in_cache || (size <= padded_in_tlb && half_width >= padded_wide_window) ||
+    size <= 4 * (2 * half_width + 1)
+}
+
 pad_window_block <- function(sub, block, half_width) {
   m <- nrow(sub)
   index <- trunc(sub - 1)
   lowest <- min(index)
   highest <- max(index)
-  reach <- max(highest - lowest, half_width)
-  size <- 2 * reach + 1
-  pays <- size <= padded_in_cache || (size <= padded_in_tlb && half_width >= padded_wide_window) ||
-    size <= 4 * (2 * half_width + 1)
-  if (reach <= 2 * m || !pays) return(sub)
-  need <- ceiling(reach / 2) - m
+  padded_half_width <- max(highest - lowest, half_width)
+  if (padded_half_width <= 2 * m || !padded_table_pays(padded_half_width, half_width)) return(sub)
+  need <- ceiling(padded_half_width / 2) - m
   space_below <- max(0, block$free_below - lowest + 1)
   space_above <- if (block$free_above) highest - index[m, 1L] + 1 else 0
   space <- space_below + space_above
@@ -257,7 +263,7 @@ pad_window_block <- function(sub, block, half_width) {
 pairs_blocks <- function(first, half_width, threads, d, min_work) {
   n <- length(first)
   if (threads < 2L || n < 2L * threads) return(NULL)
-  if (as.double(n) * min(n, 2 * half_width + 1) * max(d, 1L) < min_work) return(NULL)
+  if (window_work(n, half_width, d) < min_work) return(NULL)
   sorted <- order(first, method = "radix")
   index <- first[sorted]
   starts <- unique(as.integer(round(seq(1, n + 1, length.out = threads + 1L))))

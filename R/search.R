@@ -24,14 +24,10 @@ resolve_search <- function(search, default_grid, n) {
 # The subsample: a tenth of the rows, at least 5,000 (but at most half).
 subsample_size <- function(n) as.integer(max(n %/% 10L, min(n %/% 2L, 5000L)))
 
-# Rows at a fixed stride of the rows sorted lexicographically: no random
-# numbers are drawn, and the same observations are taken whatever the order
-# of the rows of `x`.
-subsample_rows <- function(x, m) {
-  columns <- lapply(seq_len(ncol(x)), function(c) x[, c])
-  sorted <- do.call(order, c(columns, list(method = "radix")))
-  sorted[unique(as.integer(round(seq(1, nrow(x), length.out = m))))]
-}
+# m rows at a fixed stride of `sorted`, the rows in lexicographic order
+# (value_order()): no random numbers are drawn, and the same observations are
+# taken whatever the order of the caller's rows.
+subsample_rows <- function(sorted, m) sorted[unique(as.integer(round(seq(1, length(sorted), length.out = m))))]
 
 # The bandwidth `select_fun` picks on subsamples of m and m / 4 rows,
 # carried to all n rows. A cross-validated bandwidth in rank units grows like
@@ -45,7 +41,8 @@ subsample_bandwidth <- function(x, select_fun, m = subsample_size(nrow(x))) {
   d <- ncol(x)
   small_m <- max(m %/% 4L, min(m, 500L))
   sizes <- unique(c(small_m, m))
-  found <- vapply(sizes, function(size) select_fun(x[subsample_rows(x, size), , drop = FALSE]),
+  sorted <- value_order(x)
+  found <- vapply(sizes, function(size) select_fun(x[subsample_rows(sorted, size), , drop = FALSE]),
                   double(1))
   exponent <- (d + 3) / (d + 4)
   if (length(sizes) == 2L) {

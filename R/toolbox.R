@@ -22,11 +22,21 @@ density_grid <- function(object) {
 # C(i/m, j/m), with the zero row and column of C(0, v) = C(u, 0) = 0.
 corner_cdf <- function(g) {
   m <- nrow(g)
-  cum <- matrix(apply(g, 2L, cumsum), m, m)
+  cum <- column_cumsums(g)
   if (m > 1L) for (j in 2:m) cum[, j] <- cum[, j - 1L] + cum[, j]
   corners <- matrix(0, m + 1L, m + 1L)
   corners[-1L, -1L] <- cum / cum[m, m]
   corners
+}
+
+# The cumulative sums down every column of the m x m grid, as a matrix.
+column_cumsums <- function(g) matrix(apply(g, 2L, cumsum), nrow(g), ncol(g))
+
+# Bilinear interpolation in `values` between rows a0 and a1 and columns b0
+# and b1, with weights s towards a1 and t towards b1.
+interpolate <- function(values, a0, a1, b0, b1, s, t) {
+  (1 - s) * (1 - t) * values[cbind(a0, b0)] + s * (1 - t) * values[cbind(a1, b0)] +
+    (1 - s) * t * values[cbind(a0, b1)] + s * t * values[cbind(a1, b1)]
 }
 
 # The mean of C over each cell: C is bilinear inside a cell, so the mean is
@@ -75,10 +85,7 @@ bilinear_density <- function(g, u, v) {
   }
   a <- position(u)
   b <- position(v)
-  (1 - a$weight) * (1 - b$weight) * g[cbind(a$lower, b$lower)] +
-    a$weight * (1 - b$weight) * g[cbind(a$upper, b$lower)] +
-    (1 - a$weight) * b$weight * g[cbind(a$lower, b$upper)] +
-    a$weight * b$weight * g[cbind(a$upper, b$upper)]
+  interpolate(g, a$lower, a$upper, b$lower, b$upper, a$weight, b$weight)
 }
 
 # P(first <= x | second in its cell): the columns of `g` are the cells of the
@@ -86,7 +93,7 @@ bilinear_density <- function(g, u, v) {
 # gives x, the value under independence.
 conditional_cdf <- function(g, x, given) {
   m <- nrow(g)
-  cum <- rbind(0, matrix(apply(g, 2L, cumsum), m, m))
+  cum <- rbind(0, column_cumsums(g))
   a <- grid_cell(x, m)
   b <- grid_cell(given, m)
   s <- x * m - (a - 1)
@@ -169,9 +176,7 @@ predict.kelno_density <- function(object, newdata, type = c("density", "cdf", "h
       b <- grid_cell(v, m)
       s <- u * m - (a - 1)
       t <- v * m - (b - 1)
-      value <- (1 - s) * (1 - t) * corners[cbind(a, b)] + s * (1 - t) * corners[cbind(a + 1, b)] +
-        (1 - s) * t * corners[cbind(a, b + 1)] + s * t * corners[cbind(a + 1, b + 1)]
-      pmin(pmax(value, 0), 1)
+      pmin(pmax(interpolate(corners, a, a + 1, b, b + 1, s, t), 0), 1)
     },
     h1 = conditional_cdf(g, u, v),
     h2 = conditional_cdf(t(g), v, u))
