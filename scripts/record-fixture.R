@@ -1,0 +1,10 @@
+# Records tests/testthat/fixture-results.rds: the results of
+# tests/testthat/fixture-cases.R with the kelno installed in lib/ (make
+# install). Rerun only where a result is meant to change, and say why in the
+# commit; test-fixture.R compares every later build with what it holds.
+suppressMessages(library(kelno, lib.loc = "lib"))
+source("tests/testthat/fixture-cases.R")
+results <- fixture_results()
+saveRDS(results, "tests/testthat/fixture-results.rds", version = 3)
+cat(sprintf("%d results, %.0f KB\n", length(results),
+            file.size("tests/testthat/fixture-results.rds") / 1024))

@@ -1,0 +1,130 @@
+# The results that fixture-results.rds holds, computed with the exported
+# functions only: likelihoods of both methods under every ties method, both
+# scales, both edges and several mixtures; exact and coarse grids; predict
+# of every type; bandwidth searches, exhaustive and on subsamples at
+# n = 30,000. scripts/record-fixture.R saves them; test-fixture.R recomputes
+# them and compares bit for bit. Large vectors are kept as a sum and a
+# stride of their elements.
+
+fixture_results <- function() {
+  c(fixture_loglik(), fixture_grids(), fixture_searches())
+}
+
+# A selection without the fields that name the call or count this machine's cores.
+fixture_selection <- function(sel) sel[setdiff(names(sel), c("call", "threads"))]
+
+fixture_summary <- function(values) {
+  list(sum = sum(values), some = values[seq(1L, length(values), by = 97L)], names = utils::head(names(values)))
+}
+
+fixture_loglik <- function() {
+  set.seed(101)
+  n <- 150
+  x <- cbind(a = round(rnorm(n), 1), b = sample(8, n, replace = TRUE), c = runif(n))
+  rownames(x) <- sprintf("row%03d", seq_len(n))
+  settings <- list(list(bw = 2.5, scale = "rank", edge = "renormalise", mix = NULL, n_offset = 1),
+                   list(bw = 0.8, scale = "copula", edge = "none", mix = 0, n_offset = 0),
+                   list(bw = 6, scale = "copula", edge = "renormalise", mix = 0.05, n_offset = 0.5),
+                   list(bw = 15, scale = "rank", edge = "none", mix = NULL, n_offset = 1))
+  out <- list()
+  for (method in c("window", "pairs")) for (ties in c("average", "first", "last", "random", "max", "min")) {
+    for (k in seq_along(settings)) {
+      s <- settings[[k]]
+      set.seed(k)
+      out[[sprintf("loglik %s %s %d", method, ties, k)]] <-
+        loo_loglik(x, s$bw, n_offset = s$n_offset, method = method, ties = ties, scale = s$scale,
+                   edge = s$edge, mix = s$mix, threads = 1)
+    }
+  }
+  v <- stats::setNames(x[, 1], rownames(x))
+  out[["loglik vector"]] <- loo_loglik(v, 3)
+  out[["loglik data frame"]] <- loo_loglik(as.data.frame(x), 4, method = "pairs", scale = "copula")
+  # large enough to be shared out over processes, and cut into tiles
+  set.seed(102)
+  z <- rnorm(20000)
+  big <- cbind(z, 0.5 * z + rnorm(20000))
+  out[["loglik split window"]] <- fixture_summary(loo_loglik(big[1:10000, ], 2000, threads = 3))
+  out[["loglik split pairs"]] <- fixture_summary(loo_loglik(big, 1000, method = "pairs", threads = 3))
+  out
+}
+
+fixture_grids <- function() {
+  set.seed(201)
+  n <- 40
+  x <- sample(9, n, replace = TRUE)
+  y <- x + rnorm(n)
+  out <- list()
+  exact <- list(list(bw = 3, edge = "renormalise", mix = NULL, ties = "average"),
+                list(bw = 5, edge = "none", mix = 0, ties = "first", bw_marginal = 2, product_weight = 0.3),
+                list(bw = 1.5, edge = "renormalise", mix = 0.1, ties = "max"),
+                list(bw = 8, edge = "renormalise", mix = NULL, ties = "last"),
+                list(bw = 4, edge = "none", mix = NULL, ties = "random"))
+  for (k in seq_along(exact)) {
+    s <- exact[[k]]
+    set.seed(k)
+    dens <- rank_density(x, y, bw = s$bw, edge = s$edge, mix = s$mix, ties = s$ties,
+                         bw_marginal = s$bw_marginal, product_weight = if (is.null(s$product_weight)) 0
+                         else s$product_weight)
+    out[[sprintf("grid exact %d", k)]] <- unclass(dens)
+  }
+  auto <- rank_density(x, y)
+  out[["grid selected"]] <- c(unclass(auto)[setdiff(names(auto), "selection")],
+                              list(selection = fixture_selection(auto$selection)))
+  # the bandwidth is chosen on the ranks of the first draw (the grid may differ)
+  set.seed(6)
+  random <- rank_density(x, y, ties = "random")
+  out[["grid selected random"]] <- list(bw = random$bw, selection = fixture_selection(random$selection),
+                                        density = random$density)
+
+  set.seed(202)
+  m <- 3000
+  u <- rnorm(m)
+  coarse_x <- cbind(u, round(0.7 * u + rnorm(m), 1))
+  out[["grid coarse renormalise"]] <- unclass(rank_density(coarse_x, bw = 50, grid = 24))
+  out[["grid coarse none"]] <- unclass(rank_density(coarse_x, bw = 120, grid = 24, edge = "none", mix = 0.01))
+  coarse_auto <- rank_density(coarse_x, grid = 24)
+  out[["grid coarse selected"]] <- c(unclass(coarse_auto)[setdiff(names(coarse_auto), "selection")],
+                                     list(selection = fixture_selection(coarse_auto$selection)))
+
+  points <- rbind(c(0, 0), c(1, 1), c(0, 1), c(0.5, 0.5), c(0.025, 0.975),
+                  cbind(seq(0.01, 0.99, length.out = 25), rev(seq(0.02, 0.98, length.out = 25))))
+  fits <- list(exact = rank_density(x, y, bw = 3), coarse = rank_density(coarse_x, bw = 50, grid = 24))
+  for (fit in names(fits)) {
+    for (type in c("density", "cdf", "h1", "h2"))
+      out[[sprintf("predict %s %s", fit, type)]] <- stats::predict(fits[[fit]], points, type = type)
+    out[[sprintf("predict %s bilinear", fit)]] <- stats::predict(fits[[fit]], points, method = "bilinear")
+    out[[sprintf("summary %s", fit)]] <- unclass(summary(fits[[fit]]))
+  }
+  out
+}
+
+fixture_searches <- function() {
+  set.seed(301)
+  n <- 200
+  z <- rnorm(n)
+  x <- cbind(z, round(0.6 * z + rnorm(n), 1))
+  out <- list()
+  out[["select default"]] <- select_bw(x, threads = 1)
+  out[["select candidates"]] <- select_bw(x, bw = c(32, 1, 2, 4, 8, 16), threads = 1)
+  out[["select pairs"]] <- select_bw(x, method = "pairs", n_offset = 0, threads = 1)
+  out[["select raw"]] <- suppressWarnings(select_bw(x, edge = "none", mix = 0, ties = "min", threads = 1))
+  set.seed(302)
+  out[["select random"]] <- select_bw(x, ties = "random", threads = 1)
+  if (.Platform$OS.type != "windows") out[["select forked"]] <- select_bw(x, cl = 2)
+
+  set.seed(303)
+  n <- 30000
+  z <- rnorm(n)
+  big <- cbind(z, 0.6 * z + 0.8 * rnorm(n))
+  tied <- round(big, 1)
+  out[["subsample default"]] <- select_bw(big)
+  out[["subsample raw"]] <- select_bw(big, edge = "none", mix = 0, n_offset = 0)
+  set.seed(304)
+  out[["subsample random"]] <- select_bw(tied, ties = "random")
+  dens <- rank_density(big, grid = 16)
+  out[["subsample density"]] <- c(unclass(dens)[setdiff(names(dens), "selection")],
+                                  list(selection = fixture_selection(dens$selection)))
+  for (name in grep("^(select|subsample) ", names(out), value = TRUE))
+    if (inherits(out[[name]], "kelno_bw")) out[[name]] <- fixture_selection(out[[name]])
+  out
+}
