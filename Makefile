@@ -65,7 +65,7 @@ FUZZ_SAN     := -fsanitize=address,undefined -fno-sanitize-recover=undefined -fn
 FUZZ_CXX      = clang++ -std=gnu++14 -g -O2 -DNDEBUG $(FUZZ_SAN) $(shell $(R) CMD config --cppflags) -Isrc -Ifuzz
 
 $(FUZZ_BIN): $(wildcard src/*.cpp src/*.h fuzz/*.cpp fuzz/*.h bench/*-direct.cpp bench/*_loops.cpp)
-	mkdir -p fuzz/build/obj
+	rm -rf fuzz/build/obj && mkdir -p fuzz/build/obj
 	for f in $(wildcard src/*.cpp); do \
 	  $(FUZZ_CXX) -fsanitize=fuzzer-no-link -fno-sanitize-coverage=trace-cmp -c $$f \
 	    -o fuzz/build/obj/lib-$$(basename $$f .cpp).o || exit 1; done

@@ -14,6 +14,7 @@ double kerFunc(double x, double bw)
     return exp(-a / (b + b));
 }
 
+/* R/kernel.R mirrors the half-width and the table (half_width, kernel_table). */
 double *kernelTable(double bw, int *halfWidth)
 {
     double untruncated = 3.0 * bw + 1.0;
