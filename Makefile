@@ -87,7 +87,7 @@ sanitize: $(TARBALL)
 	R="$(R)" RSCRIPT="$(RSCRIPT)" scripts/sanitize.sh $(TARBALL)
 
 document:
-	$(RSCRIPT) -e 'roxygen2::roxygenise()'
+	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_source)'
 
 # man/ and NAMESPACE regenerated in a temporary copy must equal the committed ones.
 drift:

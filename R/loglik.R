@@ -1,12 +1,3 @@
-loglik_methods <- c("window", "pairs")
-rank_ties <- c("average", "first", "last", "random", "max", "min")
-edge_methods <- c("renormalise", "none")
-loglik_scales <- c("rank", "copula")
-
-# The weight of the uniform copula in the defensive mixture when the caller
-# gives none; kept here alone so that the evidence can move it.
-default_mix <- function(n) 1 / n
-
 #' Leave-one-out log-likelihoods on the rank grid
 #'
 #' Replaces every column of `x` by its ranks and computes, for each
@@ -76,12 +67,12 @@ default_mix <- function(n) 1 / n
 #'   0 whose square does not underflow, at most `10 * n`.
 #' @param n_offset The normalising count is `n - n_offset`; a single number
 #'   in \[0, n). The default 1 counts the `n - 1` other observations.
-#' @param method `"window"` or `"pairs"`, see the section below.
+#' @param method `"window"` (the default) or `"pairs"`, see the section below.
 #' @param ties How [rank()] breaks ties in each column: `"average"` (the
 #'   default, mid-ranks), `"first"`, `"last"`, `"random"`, `"max"` or `"min"`.
-#' @param scale `"rank"` for log masses on the rank lattice, `"copula"` for
+#' @param scale `"rank"` (the default) for log masses on the rank lattice, `"copula"` for
 #'   log copula densities (the rank-scale values plus \eqn{d \log n}{d log n}).
-#' @param edge `"renormalise"` to divide by the kernel mass each rank can
+#' @param edge `"renormalise"` (the default) to divide by the kernel mass each rank can
 #'   receive, `"none"` for the raw estimate.
 #' @param mix The weight of the independence copula in the mixture, in
 #'   \[0, 1\); `NULL` for the default `1 / n`.
@@ -109,71 +100,98 @@ default_mix <- function(n) 1 / n
 #' raw <- loo_loglik(faithful, bw = 5, edge = "none", mix = 0)
 #' all.equal(raw, loo_loglik(faithful, bw = 5, method = "pairs", edge = "none", mix = 0))
 #' @export
-loo_loglik <- function(x, bw, n_offset = 1, method = c("window", "pairs"), ties = "average",
-                       scale = c("rank", "copula"), edge = c("renormalise", "none"), mix = NULL,
+loo_loglik <- function(x, bw, n_offset = 1, method = loglik_methods, ties = "average",
+                       scale = loglik_scales, edge = edge_methods, mix = NULL,
                        threads = kelno_threads()) {
   x <- check_data(x, "x")
   n <- nrow(x)
   bw <- check_bandwidth(bw, "bw", n)
   n_offset <- check_offset(n_offset, n)
-  method <- check_listed(method, loglik_methods, "method", missing(method))
+  method <- check_choice(method, loglik_methods, "method")
   ties <- check_choice(ties, rank_ties, "ties")
-  scale <- check_listed(scale, loglik_scales, "scale", missing(scale))
-  edge <- check_listed(edge, edge_methods, "edge", missing(edge))
-  mix <- check_mix(mix, n)
-  threads <- check_threads(threads)
-  arranged <- arrange_ranks(x, ties, method)
-  arranged$threads <- threads
-  values <- loglik_contributions(arranged, bw, n_offset, edge, mix, scale)
+  scale <- check_choice(scale, loglik_scales, "scale")
+  edge <- check_choice(edge, edge_methods, "edge")
+  settings <- list(n_offset = n_offset, edge = edge, mix = check_mix(mix, default_mix(n)), scale = scale)
+  plan <- execution_plan(check_threads(threads))
+  sample <- loglik_sample(arrange_sample(x, ties), method)
+  values <- double(n)
+  values[sample$order] <- loglik_contributions(sample, bw, settings, plan)
   names(values) <- rownames(x)
   values
 }
 
-# The ranks as the routine of `method` takes them. The rows are put in
-# lexicographic order of their values and ranked there; the windowed routine
-# further needs them in ascending order of the first-column rank (which
-# "last" reverses within ties). Row p of `ranks` is row order[p] of the
-# caller; `index` holds the integer ranks, floor(rank), in the caller's order.
-arrange_ranks <- function(x, ties, method) {
-  order <- value_order(x)
-  ranks <- rank_columns(x[order, , drop = FALSE], ties)
+# The arranged sample (R/arrange.R) as the routine of `method` takes it: the
+# windowed routine needs the rows in ascending order of their first-column
+# rank, which "last" reverses and "random" shuffles within ties of the first
+# column; the all-pairs routine takes them as arranged. `ranks` and `order`
+# follow the rows; `index` holds their integer ranks, floor(rank).
+loglik_sample <- function(arranged, method) {
+  ranks <- arranged$ranks
+  order <- arranged$order
   if (method == "window") {
     first <- order(ranks[, 1L], method = "radix")
     ranks <- ranks[first, , drop = FALSE]
     order <- order[first]
   }
-  storage.mode(ranks) <- "double"
-  index <- matrix(0L, nrow(ranks), ncol(ranks))
-  index[order, ] <- as.integer(floor(ranks))
+  index <- matrix(as.integer(floor(ranks)), nrow(ranks), ncol(ranks))
   list(ranks = ranks, order = order, index = index, method = method)
 }
 
-# The raw log-likelihoods of the native routine, in the caller's row order.
-native_loglik <- function(arranged, bw, n_offset) {
-  ranks <- arranged$ranks
-  # Shared over processes by blocks of rows, with the same bits (R/parallel.R).
-  threads <- if (is.null(arranged$threads)) 1L else arranged$threads
-  values <- split_loglik(ranks, bw, n_offset, arranged$method, threads)
-  values[arranged$order] <- values
+# The contributions of the observations of `sample` on the scale of
+# `settings`, in the order of its rows. One evaluation runs as `plan` says
+# (R/split.R).
+loglik_contributions <- function(sample, bw, settings, plan) {
+  raw <- split_loglik(sample$ranks, bw, settings$n_offset, sample$method, plan)
+  index <- sample$index
+  copula_shift <- ncol(index) * log(nrow(index))
+  mix <- settings$mix
+  # The mixture works on the copula scale; without it, rank-scale values
+  # start from the raw ones unshifted (the routine's bits with edge = "none").
+  values <- if (settings$scale == "copula" || mix > 0) raw + copula_shift else raw
+  if (settings$edge == "renormalise") values <- values - row_log_mass(index, log(kernel_mass(bw, nrow(index))))
+  if (mix > 0) {
+    values <- log_mixture(values, mix)
+    if (settings$scale == "rank") values <- values - copula_shift
+  }
   values
 }
 
-# The contributions of the observations on `scale`, in the caller's order.
-loglik_contributions <- function(arranged, bw, n_offset, edge, mix, scale) {
-  raw <- native_loglik(arranged, bw, n_offset)
-  index <- arranged$index
-  n <- nrow(index)
-  d <- ncol(index)
-  copula_shift <- d * log(n)
-  # The mixture works on the copula scale; without it, rank-scale values
-  # start from the raw ones unshifted (the routine's bits with edge = "none").
-  values <- if (scale == "copula" || mix > 0) raw + copula_shift else raw
-  if (edge == "renormalise") values <- values - row_log_mass(index, log(kernel_mass(bw, n)))
-  if (mix > 0) {
-    values <- log_mixture(values, mix)
-    if (scale == "rank") values <- values - copula_shift
+# The criterion of select_bw(): the total of the contributions, summed in the
+# order of the sample's rows so that it does not depend on the caller's; NaN
+# (which no valid input gives) counts like -Inf.
+loglik_criterion <- function(sample, settings, plan) {
+  force(sample)
+  force(settings)
+  force(plan)
+  function(bw) {
+    total <- sum(loglik_contributions(sample, bw, settings, plan))
+    if (is.nan(total)) -Inf else total
   }
-  values
+}
+
+# The renormalised estimate is judged as a copula density; without the
+# correction the criterion stays on the rank scale of earlier versions.
+criterion_scale <- function(edge) if (edge == "renormalise") "copula" else "rank"
+
+# What the bandwidth search (R/search.R) needs of the criterion on an
+# arranged sample: its size, the criterion as a function of the bandwidth
+# for a plan of execution, the work of one evaluation, and the same objective
+# on a subsample of m rows. `mix` NULL takes the default mixture of each
+# sample's own size; a subsample halves an `n_offset` too large for it to 1.
+loglik_objective <- function(arranged, method, n_offset, edge, mix) {
+  n <- nrow(arranged$ranks)
+  d <- ncol(arranged$ranks)
+  settings <- list(n_offset = n_offset, edge = edge, mix = if (is.null(mix)) default_mix(n) else mix,
+                   scale = criterion_scale(edge))
+  sample <- loglik_sample(arranged, method)
+  list(n = n, d = d, ties = arranged$ties, method = method, settings = settings,
+       criterion = function(plan) loglik_criterion(sample, settings, plan),
+       work = function(bw) evaluation_work(bw, n, d, method),
+       subsample = function(m) {
+         part <- subsample(arranged, m)
+         rows <- nrow(part$ranks)
+         loglik_objective(part, method, if (n_offset < rows / 2) n_offset else 1, edge, mix)
+       })
 }
 
 # log((1 - mix) * exp(a) + mix), without overflow for large a and equal to
@@ -190,31 +208,4 @@ row_log_mass <- function(index, log_mass) {
   total <- log_mass[index[, 1L]]
   for (c in seq_len(ncol(index))[-1L]) total <- total + log_mass[index[, c]]
   total
-}
-
-# The normalised kernel table of `bw`, built as the native routines build it:
-# weights exp(-k^2 / (bw^2 + bw^2)) for k = -w..w, divided by their sum taken
-# left to right from +0.
-# `max_difference` keeps only the entries for |k| <= max_difference (the
-# normalising sum is still over all of them).
-kernel_table <- function(bw, max_difference = Inf) {
-  w <- trunc(3 * bw + 1)
-  k <- as.double(-w:w)
-  weights <- exp(-(k * k) / (bw * bw + bw * bw))
-  total <- 0
-  for (weight in weights) total <- total + weight
-  if (max_difference < w) weights <- weights[(w - max_difference + 1):(w + max_difference + 1)]
-  weights / total
-}
-
-# M(r) = sum over t = 1..n of K(t - r), r = 1..n: the kernel mass that rank
-# r can receive on the grid, from the cumulative sums of the table.
-kernel_mass <- function(bw, n) {
-  table <- kernel_table(bw, max_difference = n - 1)
-  w <- (length(table) - 1L) %/% 2L
-  below <- c(0, cumsum(table))    # below[p + 1]: sum of the first p entries
-  r <- seq_len(n)
-  low <- pmax(1L - r, -w)          # the differences t - r that stay in the grid
-  high <- pmin(n - r, w)
-  below[high + w + 2L] - below[low + w + 1L]
 }

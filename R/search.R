@@ -1,10 +1,10 @@
-# The fast bandwidth search: the exhaustive search on subsamples finds the
-# neighbourhood, a few exact evaluations on all rows find the maximum in it.
-# Nothing here knows the criterion: it is whatever `evaluate` and
-# `select_fun` compute, so the reported criterion is always an exact
-# evaluation on the whole sample.
-
-select_searches <- c("auto", "exhaustive", "subsample")
+# The bandwidth search: exhaustive on a grid of candidates, or on subsamples
+# to find the neighbourhood and a few exact evaluations on all rows to find
+# the maximum in it. Nothing here knows the criterion: `objective` (as
+# loglik_objective() in R/loglik.R makes it) gives the criterion as a
+# function of one positive parameter, searched on the log scale, with the
+# work of an evaluation and the same objective on a subsample, so the
+# reported criterion is always an exact evaluation on the whole sample.
 
 # Above this many rows, "auto" searches on subsamples; below the second,
 # even "subsample" searches all rows.
@@ -21,93 +21,167 @@ resolve_search <- function(search, default_grid, n) {
   search
 }
 
-# The subsample: a tenth of the rows, at least 5,000 (but at most half).
-subsample_size <- function(n) as.integer(max(n %/% 10L, min(n %/% 2L, 5000L)))
+# Log-spaced from below one rank to a tenth of the ranks, or 5 sqrt(n) when
+# that is less: the windowed routine's cost grows with the bandwidth, so a
+# grid up to n / 10 would cost as much as all pairs for large n, and the
+# extension goes further when the data ask for it.
+bandwidth_grid <- function(n) exp(seq(log(0.5), log(max(min(n / 10, 5 * sqrt(n)), 2)), length.out = 16L))
 
-# m rows at a fixed stride of `sorted`, the rows in lexicographic order
-# (value_order()): no random numbers are drawn, and the same observations are
-# taken whatever the order of the caller's rows.
-subsample_rows <- function(sorted, m) sorted[unique(as.integer(round(seq(1, length(sorted), length.out = m))))]
-
-# The bandwidth `select_fun` picks on subsamples of m and m / 4 rows,
-# carried to all n rows. A cross-validated bandwidth in rank units grows like
-# n^((d + 3) / (d + 4)) where the copula density is smooth; where it is
-# unbounded in a corner it grows more slowly (n^0.70 to n^0.75 between the
-# subsamples for correlated normals, d = 2, and about n^0.65 with edge =
-# "none"), so the growth is measured between the two subsamples and kept
-# within [0.5, 1].
-subsample_bandwidth <- function(x, select_fun, m = subsample_size(nrow(x))) {
-  n <- nrow(x)
-  d <- ncol(x)
-  small_m <- max(m %/% 4L, min(m, 500L))
-  sizes <- unique(c(small_m, m))
-  sorted <- value_order(x)
-  found <- vapply(sizes, function(size) select_fun(x[subsample_rows(sorted, size), , drop = FALSE]),
-                  double(1))
-  exponent <- (d + 3) / (d + 4)
-  if (length(sizes) == 2L) {
-    measured <- log(found[2L] / found[1L]) / log(sizes[2L] / sizes[1L])
-    if (is.finite(measured)) exponent <- min(max(measured, 0.5), 1)
+# The search of `search` ("exhaustive" or "subsample") over `candidates`
+# (NULL for the default grid), run as `plan` says: every bandwidth evaluated
+# with its criterion, the refinement's marked `refined`, and what the
+# subsample search started from.
+search_bandwidth <- function(objective, candidates, search, plan) {
+  default_grid <- is.null(candidates)
+  if (default_grid) candidates <- bandwidth_grid(objective$n)
+  refine_budget <- if (default_grid) 20L else 0L
+  work <- sum(vapply(candidates, objective$work, double(1)))
+  bar <- progress_bar(length(candidates) + refine_budget,
+                      show = interactive() && work * (1 + refine_budget / length(candidates)) > 2e9)
+  on.exit(bar$close())
+  found <- if (search == "subsample") {
+    subsample_search(objective, plan, bar)
+  } else {
+    exhaustive_search(objective, candidates, default_grid, plan, bar)
   }
-  list(start = found[length(found)] * (n / m)^exponent, exponent = exponent,
-       sizes = sizes, found = found)
+  c(found, list(default_grid = default_grid, search = search))
 }
 
-# Exact evaluations near `start`: three points a factor `ratio` apart, moved
-# outward two steps at a time while the best is at an end (or none is finite),
-# within [lower, upper]; then, on log(bw), the vertex of the parabola through
-# the best point and its two neighbours, until the vertex falls within `tol`
-# / 2 of the best point or the neighbours lie within `tol` of each other.
-# Where a neighbour is -Inf (the cliff) or the parabola opens the wrong way,
-# a golden-section step into the wider side instead. Every evaluation is
-# kept, the refinement's marked `refined`. `evaluate_many` evaluates a vector
-# of bandwidths (so that the first three can go to workers together).
-refine_near <- function(evaluate, start, lower, upper, ratio = 1.1, tol = 0.01, max_refine = 15L,
-                        evaluate_many = function(bws) vapply(bws, evaluate, double(1))) {
-  start <- min(max(start, lower), upper)
-  grid <- sort(unique(pmin(pmax(start * ratio^(-1:1), lower), upper)))
-  criterion <- evaluate_many(grid)
+# Every candidate on the workers of the plan; with the default grid, the
+# grid goes on past its ends while the best point is an end, one point at a
+# time so that the grid does not depend on the workers, and optimize()
+# refines the best grid point between its two neighbours.
+exhaustive_search <- function(objective, candidates, default_grid, plan, bar) {
+  evaluate <- objective$criterion(in_this_process(plan))
+  evaluate_many <- function(bws) evaluate_candidates(bws, evaluate, plan$workers, bar)
+  found <- list(bw = candidates, criterion = evaluate_many(candidates))
+  if (default_grid) {
+    # below 0.1 no neighbour has a weight of note
+    found <- bracket_maximum(found, evaluate_many, lower = 0.1, upper = objective$n,
+                             ratio = candidates[2L] / candidates[1L], steps = 1L)
+  }
+  stop_unless_finite(found)
+  found$refined <- logical(length(found$bw))
+  if (!default_grid) return(c(found, list(start = NULL)))
+  best <- which.max(found$criterion)
+  limits <- found$bw[c(max(best - 1L, 1L), min(best + 1L, length(found$bw)))]
+  more <- refine_bandwidth(limits, evaluate, bar)
+  list(bw = c(found$bw, more$bw), criterion = c(found$criterion, more$criterion),
+       refined = c(found$refined, rep(TRUE, length(more$bw))), start = NULL)
+}
+
+# While the best point of `found` (bandwidths in ascending order and their
+# criteria) is the last one, or none is finite, `steps` more above it a
+# factor `ratio` apart, up to `upper`; while it is the first, below it down
+# to `lower`. `evaluate_many` evaluates a vector of bandwidths.
+bracket_maximum <- function(found, evaluate_many, lower, upper, ratio, steps) {
+  grid <- found$bw
+  criterion <- found$criterion
   repeat {
     best <- if (any(is.finite(criterion))) which.max(criterion) else length(grid)
     top <- grid[length(grid)]
-    # two steps at a time, which `evaluate_many` may evaluate together
     if (best == length(grid) && top < upper) {
-      more <- unique(pmin(top * ratio^(1:2), upper))
+      more <- unique(pmin(top * ratio^seq_len(steps), upper))
       grid <- c(grid, more)
       criterion <- c(criterion, evaluate_many(more))
     } else if (best == 1L && grid[1L] > lower) {
-      more <- rev(unique(pmax(grid[1L] / ratio^(1:2), lower)))
+      more <- rev(unique(pmax(grid[1L] / ratio^seq_len(steps), lower)))
       grid <- c(more, grid)
       criterion <- c(evaluate_many(more), criterion)
     } else {
       break
     }
   }
+  list(bw = grid, criterion = criterion)
+}
+
+# A bandwidth with a criterion of -Inf is never chosen; when every one is,
+# there is nothing to choose.
+stop_unless_finite <- function(found) {
+  if (!any(is.finite(found$criterion)))
+    stop(sprintf(paste("no candidate bandwidth gives a finite criterion (the largest tried is %s):",
+                       "some observation has no other within reach; try a larger 'bw' or 'mix' > 0"),
+                 format(max(found$bw), digits = 4)), call. = FALSE)
+}
+
+# optimize() on log(bw) between two grid points, to 1% in the bandwidth;
+# every evaluation is kept.
+refine_bandwidth <- function(limits, evaluate, bar) {
+  seen_bw <- double(0)
+  seen_criterion <- double(0)
+  objective <- function(log_bw) {
+    bw <- exp(log_bw)
+    value <- evaluate(bw)
+    seen_bw <<- c(seen_bw, bw)
+    seen_criterion <<- c(seen_criterion, value)
+    bar$tick(1L)
+    if (is.finite(value)) value else -.Machine$double.xmax
+  }
+  if (limits[1L] < limits[2L])
+    stats::optimize(objective, log(limits), maximum = TRUE, tol = 0.01)
+  list(bw = seen_bw, criterion = seen_criterion)
+}
+
+# The start from the subsamples, then exact evaluations on all rows near it:
+# the refinement runs in this process, the points of one step together.
+subsample_search <- function(objective, plan, bar, lower = 0.1, upper = objective$n) {
+  start <- subsample_start(objective, in_this_process(plan))
+  evaluate <- objective$criterion(in_this_process(plan))
+  found <- refine_near(function(bw) evaluate_candidates(bw, evaluate, NULL, bar), start$start, lower, upper,
+                       evaluate_many = function(bws) evaluate_together(bws, objective, plan, bar))
+  stop_unless_finite(found)
+  c(found, list(start = start))
+}
+
+# The subsample: a tenth of the rows, at least 5,000 (but at most half).
+subsample_size <- function(n) as.integer(max(n %/% 10L, min(n %/% 2L, 5000L)))
+
+# The bandwidth the search picks on subsamples of m and m / 4 rows (each
+# searched as a sample of its size would be, on subsamples in turn when it is
+# large), carried to all n rows. A cross-validated bandwidth in rank units
+# grows like n^((d + 3) / (d + 4)) where the copula density is smooth; where
+# it is unbounded in a corner it grows more slowly (bench/README.md, "The
+# growth between the subsamples"), so the growth is measured between the
+# two subsamples and kept within [0.5, 1].
+subsample_start <- function(objective, plan, m = subsample_size(objective$n)) {
+  small_m <- max(m %/% 4L, min(m, 500L))
+  sizes <- unique(c(small_m, m))
+  found <- vapply(sizes, function(size) {
+    part <- objective$subsample(size)
+    curve <- search_curve(search_bandwidth(part, NULL, resolve_search("auto", TRUE, part$n), plan))
+    curve$bw[which.max(curve$criterion)]
+  }, double(1))
+  exponent <- (objective$d + 3) / (objective$d + 4)
+  if (length(sizes) == 2L) {
+    measured <- log(found[2L] / found[1L]) / log(sizes[2L] / sizes[1L])
+    if (is.finite(measured)) exponent <- min(max(measured, 0.5), 1)
+  }
+  list(start = found[length(found)] * (objective$n / m)^exponent, exponent = exponent,
+       sizes = sizes, found = found)
+}
+
+# Exact evaluations near `start`: three points a factor `ratio` apart, moved
+# outward two steps at a time while the best is at an end (or none is finite),
+# within [lower, upper]; then, on log(bw), parabolic steps (parabola_step())
+# until the vertex falls within `tol` / 2 of the best point or the neighbours
+# lie within `tol` of each other. Every evaluation is kept, the
+# refinement's marked `refined`. `evaluate_many` evaluates a vector of
+# bandwidths (so that the points of one step can be evaluated together).
+refine_near <- function(evaluate, start, lower, upper, ratio = 1.1, tol = 0.01, max_refine = 15L,
+                        evaluate_many = function(bws) vapply(bws, evaluate, double(1))) {
+  start <- min(max(start, lower), upper)
+  grid <- sort(unique(pmin(pmax(start * ratio^(-1:1), lower), upper)))
+  found <- bracket_maximum(list(bw = grid, criterion = evaluate_many(grid)), evaluate_many,
+                           lower, upper, ratio, steps = 2L)
+  grid <- found$bw
+  criterion <- found$criterion
   refined <- logical(length(grid))
   for (step in seq_len(max_refine)) {
     if (!any(is.finite(criterion))) break
     best <- which.max(criterion)
     if (best == 1L || best == length(grid)) break
-    x <- log(grid[best + (-1:1)])
-    f <- criterion[best + (-1:1)]
-    if (x[3L] - x[1L] < tol) break
-    vertex <- NA
-    if (all(is.finite(f))) {
-      bend <- (x[2L] - x[1L]) * (f[2L] - f[3L]) - (x[2L] - x[3L]) * (f[2L] - f[1L])
-      if (bend > 0) {
-        vertex <- x[2L] - 0.5 * ((x[2L] - x[1L])^2 * (f[2L] - f[3L]) -
-                                 (x[2L] - x[3L])^2 * (f[2L] - f[1L])) / bend
-        if (abs(vertex - x[2L]) < tol / 2) break
-        if (!(vertex > x[1L] && vertex < x[3L])) vertex <- NA
-      }
-    }
-    if (is.na(vertex)) {
-      wide <- if (x[3L] - x[2L] > x[2L] - x[1L]) 3L else 1L
-      vertex <- x[2L] + 0.381966 * (x[wide] - x[2L])
-    }
-    # not closer than tol / 4 to a point already evaluated
-    vertex <- min(max(vertex, x[1L] + tol / 4), x[3L] - tol / 4)
-    if (abs(vertex - x[2L]) < tol / 4) vertex <- x[2L] + sign(vertex - x[2L] + 1e-300) * tol / 4
+    vertex <- parabola_step(log(grid[best + (-1:1)]), criterion[best + (-1:1)], tol)
+    if (is.null(vertex)) break
     bw <- exp(vertex)
     value <- evaluate(bw)
     at <- findInterval(bw, grid)
@@ -118,10 +192,37 @@ refine_near <- function(evaluate, start, lower, upper, ratio = 1.1, tol = 0.01, 
   list(bw = grid, criterion = criterion, refined = refined)
 }
 
-# Both steps for select_bw(): the start from the subsamples, the exact
-# evaluations near it, and what the start was.
-subsample_search <- function(x, select_fun, evaluate, evaluate_many, lower, upper) {
-  start <- subsample_bandwidth(x, select_fun)
-  found <- refine_near(evaluate, start$start, lower, upper, evaluate_many = evaluate_many)
-  c(found, list(start = start))
+# The next point on the log scale from the best point x[2] and its
+# neighbours x[1], x[3] with criteria f: the vertex of the parabola through
+# them, or a golden-section step into the wider side where a neighbour is
+# -Inf (the cliff) or the parabola opens the wrong way; never closer than
+# tol / 4 to a point already evaluated. NULL when the search is done: the
+# neighbours lie within `tol`, or the vertex within tol / 2 of x[2].
+parabola_step <- function(x, f, tol) {
+  if (x[3L] - x[1L] < tol) return(NULL)
+  vertex <- NA
+  if (all(is.finite(f))) {
+    bend <- (x[2L] - x[1L]) * (f[2L] - f[3L]) - (x[2L] - x[3L]) * (f[2L] - f[1L])
+    if (bend > 0) {
+      vertex <- x[2L] - 0.5 * ((x[2L] - x[1L])^2 * (f[2L] - f[3L]) -
+                               (x[2L] - x[3L])^2 * (f[2L] - f[1L])) / bend
+      if (abs(vertex - x[2L]) < tol / 2) return(NULL)
+      if (!(vertex > x[1L] && vertex < x[3L])) vertex <- NA
+    }
+  }
+  if (is.na(vertex)) {
+    wide <- if (x[3L] - x[2L] > x[2L] - x[1L]) 3L else 1L
+    vertex <- x[2L] + 0.381966 * (x[wide] - x[2L])
+  }
+  vertex <- min(max(vertex, x[1L] + tol / 4), x[3L] - tol / 4)
+  if (abs(vertex - x[2L]) < tol / 4) vertex <- x[2L] + sign(vertex - x[2L] + 1e-300) * tol / 4
+  vertex
+}
+
+# Every evaluation of a search, in ascending order of the bandwidth.
+search_curve <- function(found) {
+  curve <- data.frame(bw = found$bw, criterion = found$criterion, refined = found$refined)
+  curve <- curve[order(curve$bw), , drop = FALSE]
+  rownames(curve) <- NULL
+  curve
 }

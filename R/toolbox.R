@@ -143,8 +143,8 @@ conditional_cdf <- function(g, x, given) {
 #'   `(u, v)` in \[0, 1\], or a single point as a vector of length 2. A row
 #'   with NA or outside \eqn{[0, 1]^2}{[0, 1]^2} is refused with an error that
 #'   names it.
-#' @param type What to evaluate: `"density"`, `"cdf"`, `"h1"` or `"h2"`.
-#' @param method For `type = "density"`: `"cell"` or `"bilinear"`.
+#' @param type What to evaluate: `"density"` (the default), `"cdf"`, `"h1"` or `"h2"`.
+#' @param method For `type = "density"`: `"cell"` (the default) or `"bilinear"`.
 #' @param ... Unused.
 #' @return A numeric vector with one value per row of `newdata` (named by
 #'   the row names, if any).
@@ -157,13 +157,13 @@ conditional_cdf <- function(g, x, given) {
 #' predict(dens, points, type = "h1")
 #' predict(dens, c(1, 1), type = "cdf")
 #' @export
-predict.kelno_density <- function(object, newdata, type = c("density", "cdf", "h1", "h2"),
-                                  method = c("cell", "bilinear"), ...) {
+predict.kelno_density <- function(object, newdata, type = prediction_types, method = prediction_methods,
+                                  ...) {
   g <- density_grid(object)
   if (missing(newdata)) stop_arg("newdata", "is missing: give the points (u, v) to evaluate at")
   newdata <- check_newdata(newdata)
-  type <- match.arg(type)
-  method <- match.arg(method)
+  type <- check_choice(type, prediction_types, "type")
+  method <- check_choice(method, prediction_methods, "method")
   m <- nrow(g)
   u <- newdata[, 1L]
   v <- newdata[, 2L]
@@ -328,43 +328,4 @@ print.summary.kelno_density <- function(x, digits = 4, ...) {
 #' @export
 logLik.kelno_bw <- function(object, ...) {
   structure(object$criterion, df = 1L, nobs = as.integer(object$n), class = "logLik")
-}
-
-# Contours of the copula density on the unit square: the cell values at
-# the cell centres, carried out to the border so that the lines reach it.
-plot_copula_contour <- function(x, nlevels = 10, main = "copula density",
-                                xlab = paste("u:", x$names[1L]), ylab = paste("v:", x$names[2L]),
-                                ...) {
-  g <- density_grid(x)
-  m <- nrow(g)
-  at <- c(0, (seq_len(m) - 0.5) / m, 1)
-  edge <- c(1L, seq_len(m), m)
-  if (min(g) == max(g)) {
-    # a constant density has no contour lines; contour() would warn
-    graphics::plot(NA, xlim = c(0, 1), ylim = c(0, 1), main = main, xlab = xlab, ylab = ylab, ...)
-    graphics::mtext(sprintf("constant density %s", format(g[1L], digits = 4)), side = 3, line = 0.25)
-  } else {
-    graphics::contour(at, at, g[edge, edge, drop = FALSE], nlevels = nlevels, main = main,
-                      xlab = xlab, ylab = ylab, ...)
-  }
-  invisible(x)
-}
-
-# Contours of the density with standard normal margins,
-# c(pnorm(z1), pnorm(z2)) dnorm(z1) dnorm(z2): the view in which copula
-# densities are usually compared (independence gives circles, a Gaussian
-# copula ellipses). The copula density is interpolated bilinearly so that a
-# coarse grid does not show its cells.
-plot_copula_normal <- function(x, limit = 3, resolution = 121, nlevels = 10,
-                               main = "density with standard normal margins",
-                               xlab = paste("z:", x$names[1L]), ylab = paste("z:", x$names[2L]),
-                               asp = 1, ...) {
-  g <- density_grid(x)
-  z <- seq(-limit, limit, length.out = resolution)
-  u <- stats::pnorm(z)
-  points <- expand.grid(u = u, v = u)
-  copula <- bilinear_density(g / mean(g), points$u, points$v)
-  f <- matrix(copula, resolution, resolution) * outer(stats::dnorm(z), stats::dnorm(z))
-  graphics::contour(z, z, f, nlevels = nlevels, main = main, xlab = xlab, ylab = ylab, asp = asp, ...)
-  invisible(x)
 }

@@ -3,10 +3,6 @@
 # R error from deep inside a .C call) is refused here, before any call, with a
 # message that names the argument and shows the value it refuses.
 
-# The kernel table has 2 * trunc(3 * bw + 1) + 1 entries, a count that must
-# fit a signed 32-bit integer.
-max_bandwidth <- (2^30 - 1) / 3
-
 # Past ten times the number of ranks the kernel is flat over every rank
 # difference (K(n) / K(0) > 0.995), so a larger bandwidth only makes a
 # longer table.
@@ -14,6 +10,22 @@ max_bandwidth_per_rank <- 10
 
 # The grid has n * n cells, counted in signed 32-bit arithmetic.
 max_grid_side <- 46340L
+
+# The choices of the arguments that take one of several strings, each written
+# here once. An exported function's formal default is the vector itself (or
+# its first element), and check_choice() takes the first when it is left so.
+loglik_methods <- c("window", "pairs")
+rank_ties <- c("average", "first", "last", "random", "max", "min")
+edge_methods <- c("renormalise", "none")
+loglik_scales <- c("rank", "copula")
+select_searches <- c("auto", "exhaustive", "subsample")
+prediction_types <- c("density", "cdf", "h1", "h2")
+prediction_methods <- c("cell", "bilinear")
+density_plots <- c("image", "contour", "normal")
+
+# The weight of the uniform copula in the defensive mixture when the caller
+# gives none; kept here alone so that the evidence can move it.
+default_mix <- function(n) 1 / n
 
 stop_arg <- function(arg, ...) {
   stop(sprintf("'%s' %s", arg, paste0(...)), call. = FALSE)
@@ -112,38 +124,47 @@ check_unit_interval <- function(value, arg) {
   value
 }
 
-# The weight of the uniform copula in the defensive mixture: NULL for the
-# default, otherwise in [0, 1) (a weight of 1 would leave no estimate).
-check_mix <- function(mix, n) {
-  if (is.null(mix)) return(default_mix(n))
+# The weight of the uniform copula in the defensive mixture: NULL for
+# `default`, otherwise in [0, 1) (a weight of 1 would leave no estimate).
+check_mix <- function(mix, default) {
+  if (is.null(mix)) return(default)
   mix <- check_number(mix, "mix")
   if (mix < 0 || mix >= 1) stop_arg("mix", "must lie in [0, 1), not ", describe_value(mix))
   mix
 }
 
+# One of `choices`; the first when `value` is the whole vector, an argument
+# left at its default (as with match.arg()).
 check_choice <- function(value, choices, arg) {
+  if (identical(value, choices)) return(choices[1L])
   if (!is.character(value) || length(value) != 1L || !(value %in% choices))
     stop_arg(arg, "must be one of ", paste(sprintf("\"%s\"", choices), collapse = ", "),
              ", not ", describe_value(value))
   value
 }
 
-# A choice argument whose default lists the choices, as in match.arg():
-# the first when the caller left it alone.
-check_listed <- function(value, choices, arg, missing) {
-  check_choice(if (missing) choices[1L] else value, choices, arg)
+check_threads <- function(threads, arg = "threads") {
+  if (!is.numeric(threads) || length(threads) != 1L || !is.finite(threads) || threads < 1 ||
+      threads != round(threads))
+    stop_arg(arg, "must be a whole number of processes, at least 1, not ",
+             paste(format(threads), collapse = ", "))
+  as.integer(min(threads, 1024))
 }
 
-# Every column replaced by its ranks.
-rank_columns <- function(x, ties) {
-  ranks <- apply(x, 2L, rank, ties.method = ties)
-  dim(ranks) <- dim(x)
-  ranks
+check_workers <- function(cl) {
+  if (is.null(cl) || inherits(cl, "cluster") || identical(cl, "future")) return(cl)
+  if (!is.numeric(cl) || length(cl) != 1L || !is.finite(cl) || cl < 1 || cl != round(cl))
+    stop_arg("cl", "must be NULL, a whole number of workers (at least 1), a cluster from ",
+             "parallel::makeCluster() or \"future\", not ", describe_value(cl))
+  as.integer(cl)
 }
 
-# The rows in lexicographic order of their values, first column first: the
-# order in which every function works, so that no result depends on the
-# order of the caller's rows (ties = "first" and "last" included).
-value_order <- function(x) {
-  do.call(order, c(lapply(seq_len(ncol(x)), function(c) x[, c]), list(method = "radix")))
+# A whole number of cells a side, at least 1; the counts are tabulated into
+# m^2 bins, an integer count.
+check_grid_side <- function(m, arg = "grid") {
+  if (!is.numeric(m) || length(m) != 1L || !is.finite(m) || m < 1 || m != round(m) ||
+      m > max_grid_side)
+    stop_arg(arg, "must be a whole number from 1 to ", max_grid_side, ", not ",
+             paste(format(m), collapse = ", "))
+  as.integer(m)
 }

@@ -52,8 +52,8 @@ for (setting in list(c(2e4, 20), c(2e4, 100), c(1e5, 50), c(1e5, 250), c(1e5, 77
   work <- n * min(n, 2 * trunc(3 * bw + 1) + 1) * d
   runs <- if (n >= 1e6) 1 else 3
   whole <- timed(likelihood_call("loglikelihoodVec", ranks, bw), runs = runs)
-  one <- timed(function() kelno:::split_loglik(ranks, bw, 1, "window", 1L), runs = runs)
-  many <- timed(function() kelno:::split_loglik(ranks, bw, 1, "window", threads), runs = runs)
+  one <- timed(function() kelno:::split_loglik(ranks, bw, 1, "window", kelno:::execution_plan(1L)), runs = runs)
+  many <- timed(function() kelno:::split_loglik(ranks, bw, 1, "window", kelno:::execution_plan(threads)), runs = runs)
   say("| %s | %g | %.2g | %.3f s | %.3f s | %.3f s | %s |", format(n, big.mark = ",", scientific = FALSE), bw, work,
       whole$time, one$time, many$time,
       identical(whole$value, one$value) && identical(whole$value, many$value))

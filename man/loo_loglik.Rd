@@ -8,10 +8,10 @@ loo_loglik(
   x,
   bw,
   n_offset = 1,
-  method = c("window", "pairs"),
+  method = loglik_methods,
   ties = "average",
-  scale = c("rank", "copula"),
-  edge = c("renormalise", "none"),
+  scale = loglik_scales,
+  edge = edge_methods,
   mix = NULL,
   threads = kelno_threads()
 )
@@ -27,15 +27,15 @@ observations (rows, at least 2) of \code{d} variables (columns). No \code{NA},
 \item{n_offset}{The normalising count is \code{n - n_offset}; a single number
 in [0, n). The default 1 counts the \code{n - 1} other observations.}
 
-\item{method}{\code{"window"} or \code{"pairs"}, see the section below.}
+\item{method}{\code{"window"} (the default) or \code{"pairs"}, see the section below.}
 
 \item{ties}{How \code{\link[=rank]{rank()}} breaks ties in each column: \code{"average"} (the
 default, mid-ranks), \code{"first"}, \code{"last"}, \code{"random"}, \code{"max"} or \code{"min"}.}
 
-\item{scale}{\code{"rank"} for log masses on the rank lattice, \code{"copula"} for
+\item{scale}{\code{"rank"} (the default) for log masses on the rank lattice, \code{"copula"} for
 log copula densities (the rank-scale values plus \eqn{d \log n}{d log n}).}
 
-\item{edge}{\code{"renormalise"} to divide by the kernel mass each rank can
+\item{edge}{\code{"renormalise"} (the default) to divide by the kernel mass each rank can
 receive, \code{"none"} for the raw estimate.}
 
 \item{mix}{The weight of the independence copula in the mixture, in

@@ -7,8 +7,8 @@
 \method{predict}{kelno_density}(
   object,
   newdata,
-  type = c("density", "cdf", "h1", "h2"),
-  method = c("cell", "bilinear"),
+  type = prediction_types,
+  method = prediction_methods,
   ...
 )
 }
@@ -20,9 +20,9 @@
 with NA or outside \eqn{[0, 1]^2}{[0, 1]^2} is refused with an error that
 names it.}
 
-\item{type}{What to evaluate: \code{"density"}, \code{"cdf"}, \code{"h1"} or \code{"h2"}.}
+\item{type}{What to evaluate: \code{"density"} (the default), \code{"cdf"}, \code{"h1"} or \code{"h2"}.}
 
-\item{method}{For \code{type = "density"}: \code{"cell"} or \code{"bilinear"}.}
+\item{method}{For \code{type = "density"}: \code{"cell"} (the default) or \code{"bilinear"}.}
 
 \item{...}{Unused.}
 }

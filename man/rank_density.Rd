@@ -8,7 +8,7 @@ rank_density(
   x,
   y = NULL,
   bw = NULL,
-  edge = c("renormalise", "none"),
+  edge = edge_methods,
   mix = NULL,
   ties = "average",
   grid = NULL,
@@ -86,7 +86,8 @@ grid needs integer ranks: a mid-rank (from \code{ties = "average"}, the default)
 falls in the cell of its floor, as in \code{\link[=loo_loglik]{loo_loglik()}}.
 
 Without \code{bw}, the bandwidth is \code{\link[=select_bw]{select_bw()}} on the same two variables
-with the same \code{edge}, \code{mix} and \code{ties}.
+with the same \code{edge}, \code{mix} and \code{ties}, chosen on the ranks the grid is
+made of (with \code{ties = "random"}, the same draw).
 
 The native routine can also mix the joint term with the product of the
 smoothed marginals: with \code{product_weight} \eqn{\omega > 0}{w > 0} the raw

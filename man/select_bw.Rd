@@ -10,11 +10,11 @@ select_bw(
   method = "window",
   n_offset = 1,
   ties = "average",
-  edge = c("renormalise", "none"),
+  edge = edge_methods,
   mix = NULL,
   cl = NULL,
   threads = NULL,
-  search = c("auto", "exhaustive", "subsample")
+  search = select_searches
 )
 }
 \arguments{
@@ -33,7 +33,7 @@ in [0, n). The default 1 counts the \code{n - 1} other observations.}
 \item{ties}{How \code{\link[=rank]{rank()}} breaks ties in each column: \code{"average"} (the
 default, mid-ranks), \code{"first"}, \code{"last"}, \code{"random"}, \code{"max"} or \code{"min"}.}
 
-\item{edge}{\code{"renormalise"} to divide by the kernel mass each rank can
+\item{edge}{\code{"renormalise"} (the default) to divide by the kernel mass each rank can
 receive, \code{"none"} for the raw estimate.}
 
 \item{mix}{The weight of the independence copula in the mixture, in
@@ -46,7 +46,7 @@ a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, or \
 \item{threads}{The number of processes that share each evaluation;
 \code{NULL} for \code{\link[=kelno_threads]{kelno_threads()}}, or 1 when \code{cl} is given.}
 
-\item{search}{\code{"auto"}, \code{"exhaustive"} or \code{"subsample"}: see the section
+\item{search}{\code{"auto"} (the default), \code{"exhaustive"} or \code{"subsample"}: see the section
 on large samples. \code{"auto"} is \code{"subsample"} for more than 20,000 rows with
 the default grid, \code{"exhaustive"} otherwise.}
 }

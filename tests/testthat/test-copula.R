@@ -175,6 +175,21 @@ test_that("the grid is the native grid of the floored ranks, divided by M(row) M
   expect_null(rank_density(x, y, bw = sel$bw, ties = "min", mix = 0.05)$selection)
 })
 
+test_that("without bw, the bandwidth is chosen on the ranks of the grid, one draw with ties = \"random\"", {
+  set.seed(27)
+  x <- sample(5, 60, replace = TRUE)
+  y <- x + sample(3, 60, replace = TRUE)
+  set.seed(1)
+  dens <- rank_density(x, y, ties = "random")
+  set.seed(1)
+  sel <- select_bw(cbind(x, y), ties = "random")
+  set.seed(1)
+  same_ranks <- rank_density(x, y, bw = sel$bw, ties = "random")
+  expect_identical(dens$bw, sel$bw)
+  expect_identical(dens$density, same_ranks$density)
+  expect_identical(dens$selection[setdiff(names(sel), "call")], sel[setdiff(names(sel), "call")])
+})
+
 test_that("independence: a flat grid and the top of the search range", {
   set.seed(25)
   n <- 2000

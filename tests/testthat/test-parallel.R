@@ -1,8 +1,11 @@
 # One evaluation shared by blocks of rows, the thread default, the map over
 # bandwidths, and the search on subsamples against the exhaustive one.
 
-split_loglik <- kelno:::split_loglik
 forking <- .Platform$OS.type != "windows"
+# split_loglik() with the processes of `threads`, as an exported function plans them.
+split_loglik <- function(ranks, bw, n_offset, method, threads, ...) {
+  kelno:::split_loglik(ranks, bw, n_offset, method, kelno:::execution_plan(threads), ...)
+}
 
 # Ranks of several kinds, with rows sorted on the first column for "window".
 split_cases <- function() {

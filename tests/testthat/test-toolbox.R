@@ -110,7 +110,7 @@ test_that("coarse_density refuses what it cannot bin", {
     list(quote(coarse(ranks, 1, 46341)), "'m' must be a whole number"),
     list(quote(coarse(ranks, 0, 3)), "'bw' must be a single finite number greater than 0"),
     list(quote(coarse(ranks, 1, 3, mix = 2)), "'mix' must lie in \\[0, 1\\]"),
-    list(quote(coarse(ranks, 1, 3, edge = "reflect")), "'arg' should be one of"),
+    list(quote(coarse(ranks, 1, 3, edge = "reflect")), "'edge' must be one of \"renormalise\", .*, not \"reflect\""),
     list(quote(coarse(cbind(1:5, c(1, 2, 3, 4, 6)), 1, 3)), "'ranks' must hold ranks from 1 to 5"),
     list(quote(coarse(cbind(1:5, c(1, 2, NA, 4, 5)), 1, 3)), "'ranks' must hold ranks"),
     list(quote(coarse(1:5, 1, 3)), "'ranks' must be a numeric matrix of two columns"))
@@ -210,7 +210,7 @@ test_that("predict refuses points it cannot place, naming the rows", {
     expect_error(predict(dens, cs[[1]], type = type), cs[[2]], label = paste(deparse(cs[[1]]), type))
   }
   expect_error(predict(dens), "'newdata' is missing")
-  expect_error(predict(dens, c(0.5, 0.5), type = "quantile"), "'arg' should be one of")
+  expect_error(predict(dens, c(0.5, 0.5), type = "quantile"), "'type' must be one of .*, not \"quantile\"")
   bad <- list(negative = matrix(-1, 3, 3), na = matrix(NA_real_, 3, 3), empty = matrix(0, 3, 3),
               oblong = matrix(1, 3, 4))
   for (name in names(bad)) {

@@ -1,4 +1,4 @@
-# Exact work sharing. The native library starts no threads, so one
+# One evaluation over blocks. The native library starts no threads, so one
 # likelihood evaluation is shared out by rows over forked R processes: every
 # observation's sum is formed independently, and the rows that can reach a
 # block of observations are known from the first column alone. Each process
@@ -6,105 +6,78 @@
 # offset set so that the routine's normaliser is log(1) = +0; the normaliser
 # of the whole sample is subtracted here, one IEEE subtraction as in the
 # routine. The result is identical, bit for bit, to the call on all rows.
+# Several functions here mirror decisions of the windowed routine
+# (src/window.cpp) and say which; change both together.
 
 # Kernel products (rows times window rows times columns) below which one
-# process does the whole evaluation: forking and collecting a worker costs a
-# few milliseconds, about what 4e7 kernel products cost; splitting pays from about 2e8 (bench/scale.R).
+# process does the whole evaluation, since forking and collecting a worker
+# costs more than it saves (bench/README.md, "Sharing one evaluation").
 split_min_work <- 2e8
 
 # Kernel products of an evaluation whose windows hold the rows within
 # `half_width` in the first column.
 window_work <- function(n, half_width, d) as.double(n) * min(n, 2 * half_width + 1) * max(d, 1L)
 
-#' Number of processes for one likelihood evaluation
-#'
-#' `threads` of [loo_loglik()] and [select_bw()] defaults to
-#' `kelno_threads()`: the option `kelno.threads` when it is set, otherwise the
-#' number of cores ([parallel::detectCores()]) up to 8, and at most 2 when
-#' `_R_CHECK_LIMIT_CORES_` is set (as under `R CMD check`). On Windows, where
-#' R cannot fork, it is 1.
-#'
-#' @return A whole number, at least 1.
-#' @examples
-#' kelno_threads()
-#' old <- options(kelno.threads = 2)
-#' kelno_threads()
-#' options(old)
-#' @export
-kelno_threads <- function() {
-  option <- getOption("kelno.threads")
-  if (!is.null(option)) return(check_threads(option, "kelno.threads"))
-  if (.Platform$OS.type == "windows") return(1L)
-  cores <- parallel::detectCores()
-  if (is.na(cores) || cores < 1L) cores <- 1L
-  if (check_limits_cores()) return(as.integer(min(cores, 2L)))
-  as.integer(min(cores, 8L))
+# Kernel products of one evaluation of `method` at `bw` on n rows of d columns.
+evaluation_work <- function(bw, n, d, method) {
+  window_work(n, if (method == "window") half_width(bw) else n, d)
 }
 
-# R CMD check --as-cran allows two processes.
-check_limits_cores <- function() {
-  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
-  nzchar(limit) && !identical(tolower(limit), "false")
-}
-
-check_threads <- function(threads, arg = "threads") {
-  if (!is.numeric(threads) || length(threads) != 1L || !is.finite(threads) || threads < 1 ||
-      threads != round(threads))
-    stop_arg(arg, "must be a whole number of processes, at least 1, not ",
-             paste(format(threads), collapse = ", "))
-  as.integer(min(threads, 1024))
-}
+# The grid index of a rank in range, trunc(r - 1), as rankIndex()
+# (src/internal.h) takes it.
+rank_index <- function(ranks) trunc(ranks - 1)
 
 # The log-likelihoods of `ranks` (rows sorted on the first column for
-# "window", as given for "pairs"), exactly as the routine's `out`.
-split_loglik <- function(ranks, bw, n_offset, method, threads = kelno_threads(),
-                         min_work = split_min_work, tiles = NA) {
+# "window", as given for "pairs"), exactly as the routine's `out`, with the
+# processes of `plan` (execution_plan(), R/workers.R).
+split_loglik <- function(ranks, bw, n_offset, method, plan, min_work = split_min_work, tiles = NA) {
   n <- nrow(ranks)
   d <- ncol(ranks)
+  threads <- plan$threads
   routine <- if (method == "window") "loglikelihoodVec" else "ufploglikelihoodVec"
-  whole <- function() {
-    .C(routine, as.integer(n), as.integer(d), ranks, as.double(bw), as.double(n_offset),
-       out = double(n), PACKAGE = "kelno")$out
-  }
   normaliser <- n - n_offset
-  if (threads < 1L || .Platform$OS.type == "windows") threads <- 1L
   # The routine's own normaliser whenever the split would not pay, or its
   # subtraction here could not be the same (a count that is not positive).
-  if (n < 4L || !is.finite(normaliser) || normaliser <= 0) return(whole())
+  if (n < 4L || !is.finite(normaliser) || normaliser <= 0) return(native_loglik(routine, ranks, bw, n_offset))
 
-  first <- as.integer(ranks[, 1L] - 1)            # rank indices, truncated like the routine's
-  half_width <- trunc(3 * bw + 1)
+  first <- as.integer(rank_index(ranks[, 1L]))
+  w <- half_width(bw)
   if (method == "window") {
-    if (window_work(n, half_width, d) < min_work) return(whole())
+    if (window_work(n, w, d) < min_work) return(native_loglik(routine, ranks, bw, n_offset))
     if (d >= 2L && bw * bw > 0) {
       # Tiles pay in one process too; blocks of rows only with several.
-      second <- as.integer(ranks[, 2L] - 1)
-      if (if (is.na(tiles)) tiles_pay(ranks, first, second, half_width, threads) else tiles) {
-        blocks <- window_blocks(first, half_width, threads)
-        pieces <- run_blocks(blocks, function(block) {
-          tile_loglik(block, ranks, first, second, bw, half_width)
-        }, threads)
+      second <- as.integer(rank_index(ranks[, 2L]))
+      if (if (is.na(tiles)) tiles_pay(ranks, first, second, w, threads) else tiles) {
+        blocks <- window_blocks(first, w, threads)
+        pieces <- run_blocks(blocks, function(block) tile_loglik(block, ranks, first, second, bw, w), plan)
         return(assemble(blocks, pieces, n, normaliser))
       }
     }
-    if (threads < 2L || n < 2L * threads) return(whole())
-    blocks <- window_blocks(first, half_width, threads)
+    if (threads < 2L || n < 2L * threads) return(native_loglik(routine, ranks, bw, n_offset))
+    blocks <- window_blocks(first, w, threads)
   } else {
-    blocks <- pairs_blocks(first, half_width, threads, d, min_work)
-    if (is.null(blocks)) return(whole())
+    blocks <- pairs_blocks(first, w, threads, d, min_work)
+    if (is.null(blocks)) return(native_loglik(routine, ranks, bw, n_offset))
   }
 
   block_loglik <- function(block) {
     sub <- ranks[block$rows, , drop = FALSE]
-    if (method == "window") sub <- pad_window_block(sub, block, half_width)
-    m <- nrow(sub)
-    # (double) m - (m - 1) is 1 exactly, so the routine subtracts log(1) = +0.
+    if (method == "window") sub <- pad_window_block(sub, block, w)
     shift <- attr(sub, "shift")
-    .C(routine, as.integer(m), as.integer(d), sub, as.double(bw), as.double(m - 1),
-       out = double(m), PACKAGE = "kelno")$out[block$keep + if (is.null(shift)) 0L else shift]
+    native_block(routine, sub, bw)[block$keep + if (is.null(shift)) 0L else shift]
   }
-  assemble(blocks, run_blocks(blocks, block_loglik, threads), n, normaliser)
+  assemble(blocks, run_blocks(blocks, block_loglik, plan), n, normaliser)
 }
+
+# The routine on all rows of `ranks`.
+native_loglik <- function(routine, ranks, bw, n_offset) {
+  .C(routine, as.integer(nrow(ranks)), as.integer(ncol(ranks)), ranks, as.double(bw), as.double(n_offset),
+     out = double(nrow(ranks)), PACKAGE = "kelno")$out
+}
+
+# The routine's log-sums on a block of m rows: (double) m - (m - 1) is 1
+# exactly, so the routine subtracts log(1) = +0.
+native_block <- function(routine, sub, bw) native_loglik(routine, sub, bw, nrow(sub) - 1)
 
 # The blocks' log-sums in row order, less the normaliser of all n rows.
 assemble <- function(blocks, pieces, n, normaliser) {
@@ -127,7 +100,6 @@ assemble <- function(blocks, pieces, n, normaliser) {
 # is 0, never split.)
 tile_loglik <- function(block, ranks, first, second, bw, half_width) {
   n <- length(first)
-  d <- ncol(ranks)
   targets <- block$target
   block_rows <- block$rows
   by_second <- block_rows[order(second[block_rows], method = "radix")]
@@ -151,11 +123,7 @@ tile_loglik <- function(block, ranks, first, second, bw, half_width) {
       moved <- match(outside, rows)
       sub[moved, 2L] <- ifelse(second[outside] < low, low - 1, high + 1) + 1
     }
-    m <- nrow(sub)
-    # (double) m - (m - 1) is 1 exactly, so the routine subtracts log(1) = +0.
-    values <- .C("loglikelihoodVec", as.integer(m), as.integer(d), sub, as.double(bw),
-                 as.double(m - 1), out = double(m), PACKAGE = "kelno")$out
-    out[members] <- values[match(targets[members], rows)]
+    out[members] <- native_block("loglikelihoodVec", sub, bw)[match(targets[members], rows)]
   }
   out
 }
@@ -164,10 +132,9 @@ tile_loglik <- function(block, ranks, first, second, bw, half_width) {
 # rows that lie within 2w of the observation in the second column (on 256
 # observations at a fixed stride), against the whole call. A tile's index
 # range is wide for its rows, so the routine takes its guarded path there;
-# when the whole call would take the padded table, which forms each pair's
-# product once and from cache, tiles lost at every bandwidth measured
-# (n = 10^5, d = 2: 1.3 to 1.7 times slower), so they are taken only where
-# the whole call is guarded too (bench/scale.R).
+# tiles are taken only where the whole call takes the guarded path too, as
+# planWindowSums() (src/window.cpp) decides, since against its padded table
+# they lost (bench/README.md, "Tiles").
 tiles_pay <- function(ranks, first, second, half_width, threads) {
   n <- length(first)
   probe <- unique(as.integer(round(seq(1, n, length.out = 256L))))
@@ -177,7 +144,7 @@ tiles_pay <- function(ranks, first, second, half_width, threads) {
   for (k in seq_along(probe))
     near <- near + sum(abs(second[lo[k]:hi[k]] - second[probe[k]]) <= 2 * half_width)
   all <- sum(as.double(hi - lo + 1))
-  index <- trunc(ranks - 1)
+  index <- rank_index(ranks)
   range <- max(index) - min(index)
   paired <- range <= 2 * n && padded_table_pays(max(range, half_width), half_width)
   margins <- 1 + 2 * half_width * threads / n
@@ -186,10 +153,10 @@ tiles_pay <- function(ranks, first, second, half_width, threads) {
 
 # Rows a..b in blocks of equal count. The window of row i runs from the first
 # row whose first-column index is at least c(i) - w to the first row whose
-# index is at least c(i) + w (the last row when there is none): the sweep's
-# rules on a sorted column. Both ends are found by counting the indices
-# below, so a repeated value at the right end is taken once, as the sweep
-# takes it.
+# index is at least c(i) + w (the last row when there is none): the rules of
+# slideWindows() (src/window.cpp) on a sorted column. Both ends are found by
+# counting the indices below, so a repeated value at the right end is taken
+# once, as the sweep takes it.
 window_blocks <- function(first, half_width, blocks) {
   n <- length(first)
   starts <- unique(as.integer(round(seq(1, n + 1, length.out = blocks + 1L))))
@@ -203,6 +170,20 @@ window_blocks <- function(first, half_width, blocks) {
   })
 }
 
+# The limits of planWindowSums() (src/window.cpp) on the padded table.
+padded_in_tlb <- 1048576
+padded_in_cache <- 65536
+padded_wide_window <- 16
+
+# Whether the routine takes its paired sums for a padded table over index
+# differences up to `padded_half_width`, given that the range fits: the rule
+# of planWindowSums() (src/window.cpp).
+padded_table_pays <- function(padded_half_width, half_width) {
+  size <- 2 * padded_half_width + 1
+  size <= padded_in_cache || (size <= padded_in_tlb && half_width >= padded_wide_window) ||
+    size <= 4 * (2 * half_width + 1)
+}
+
 # The routine forms each pair's product once (a zero-padded table over every
 # index difference) only while the index range is at most twice its row
 # count; a block of rows spread over the whole range takes the slower path
@@ -212,21 +193,9 @@ window_blocks <- function(first, half_width, blocks) {
 # last one), after that row; all other columns at the lowest index, so the
 # range is unchanged. Only when the added rows cost less than the products
 # they spare. `keep` follows the rows added in front.
-padded_in_tlb <- 1048576                          # the routine's limits on the padded table
-padded_in_cache <- 65536
-padded_wide_window <- 16
-
-# Whether the routine takes its paired sums for a padded table over index
-# differences up to `padded_half_width` (its plan, given that the range fits).
-padded_table_pays <- function(padded_half_width, half_width) {
-  size <- 2 * padded_half_width + 1
-  size <= padded_in_cache || (size <= padded_in_tlb && half_width >= padded_wide_window) ||
-    size <= 4 * (2 * half_width + 1)
-}
-
 pad_window_block <- function(sub, block, half_width) {
   m <- nrow(sub)
-  index <- trunc(sub - 1)
+  index <- rank_index(sub)
   lowest <- min(index)
   highest <- max(index)
   padded_half_width <- max(highest - lowest, half_width)
@@ -257,9 +226,10 @@ pad_window_block <- function(sub, block, half_width) {
 # order), one block per process; each block's sub-matrix holds every row
 # within the half width of one of them in the first column, in the original
 # order of the rows, so each sum takes the same terms in the same order (the
-# routine leaves out every other row: it fails the window test). NULL when
-# blocks would not pay: the routine itself only visits the rows within
-# reach in the first column, so blocks gain nothing in one process.
+# routine leaves out every other row: it fails the window test of
+# placeWindows(), src/allpairs.cpp). NULL when blocks would not pay: the
+# routine itself only visits the rows within reach in the first column, so
+# blocks gain nothing in one process.
 pairs_blocks <- function(first, half_width, threads, d, min_work) {
   n <- length(first)
   if (threads < 2L || n < 2L * threads) return(NULL)
@@ -284,9 +254,9 @@ pairs_blocks <- function(first, half_width, threads, d, min_work) {
 count_below <- function(sorted, value) findInterval(value, sorted, left.open = TRUE)
 count_at_most <- function(sorted, value) findInterval(value, sorted)
 
-# The blocks over forked processes, or in turn in one.
-run_blocks <- function(blocks, fun, threads) {
-  cores <- min(threads, length(blocks), if (check_limits_cores()) 2L)
+# The blocks over the forked processes of `plan`, or in turn in one.
+run_blocks <- function(blocks, fun, plan) {
+  cores <- min(plan$forks, length(blocks))
   pieces <- if (cores > 1L) {
     parallel::mclapply(blocks, fun, mc.cores = cores)
   } else {
@@ -299,28 +269,4 @@ run_blocks <- function(blocks, fun, threads) {
          if (is.null(first_failed)) "it returned nothing (killed?)" else first_failed, call. = FALSE)
   }
   pieces
-}
-
-# `fun` over the bandwidths `candidates`, wherever `cl` says: NULL in this
-# process, a number of forked workers, a cluster from parallel::makeCluster(),
-# or "future" for the plan set with future::plan(). A list, in the order of
-# `candidates`.
-map_bandwidths <- function(candidates, fun, cl, ...) {
-  values <- if (is.null(cl)) {
-    lapply(candidates, fun, ...)
-  } else if (inherits(cl, "cluster")) {
-    parallel::parLapply(cl, candidates, fun, ...)
-  } else if (identical(cl, "future")) {
-    if (!requireNamespace("future.apply", quietly = TRUE))
-      stop("'cl' = \"future\" needs the package future.apply; install it with install.packages(\"future.apply\")",
-           call. = FALSE)
-    future.apply::future_lapply(candidates, fun, ..., future.seed = TRUE)
-  } else if (cl > 1L && .Platform$OS.type != "windows") {
-    parallel::mclapply(candidates, fun, ..., mc.cores = cl)
-  } else {
-    lapply(candidates, fun, ...)
-  }
-  failed <- vapply(values, inherits, logical(1), what = "try-error")
-  if (any(failed)) stop("a worker failed: ", values[[which(failed)[1L]]], call. = FALSE)
-  values
 }

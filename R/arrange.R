@@ -1,0 +1,39 @@
+# The sample as every function works on it, arranged once per call of an
+# exported function. The rows are put in lexicographic order of their values
+# (first column first, then the second, ...) and ranked there, so no result
+# depends on the order of the caller's rows (ties = "first" and "last"
+# included) and ties = "random" draws once. `values` and `ranks` hold the
+# rows in that order, row p being row `order[p]` of the caller's; everything
+# below the exported functions works in this order, and only they map
+# results back to the caller's rows.
+arrange_sample <- function(x, ties) {
+  order <- value_order(x)
+  ranked_rows(x[order, , drop = FALSE], order, ties)
+}
+
+# Rows already in lexicographic order, ranked among themselves.
+ranked_rows <- function(values, order, ties) {
+  ranks <- rank_columns(values, ties)
+  storage.mode(ranks) <- "double"
+  list(values = values, ranks = ranks, order = order, ties = ties)
+}
+
+# m rows of an arranged sample at a fixed stride of its order, ranked among
+# themselves: no random numbers are drawn to choose them, and the same
+# observations are taken whatever the order of the caller's rows.
+subsample <- function(arranged, m) {
+  rows <- unique(as.integer(round(seq(1, nrow(arranged$values), length.out = m))))
+  ranked_rows(arranged$values[rows, , drop = FALSE], arranged$order[rows], arranged$ties)
+}
+
+# The rows in lexicographic order of their values, first column first.
+value_order <- function(x) {
+  do.call(order, c(lapply(seq_len(ncol(x)), function(c) x[, c]), list(method = "radix")))
+}
+
+# Every column replaced by its ranks.
+rank_columns <- function(x, ties) {
+  ranks <- apply(x, 2L, rank, ties.method = ties)
+  dim(ranks) <- dim(x)
+  ranks
+}
