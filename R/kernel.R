@@ -56,10 +56,11 @@ coarse_kernel <- function(h, max_difference) {
   from <- 1
   while (from <= w) {
     to <- min(from + piece - 1, w)
-    total <- total + 2 * sum(kernel_weight(seq(from, to), h))
+    # as doubles: k * k of integers overflows past k = 46340
+    total <- total + 2 * sum(kernel_weight(as.double(seq(from, to)), h))
     from <- to + 1
   }
-  k <- seq(0, max_difference)
+  k <- as.double(seq(0, max_difference))
   weights <- kernel_weight(k, h)
   weights[k > w] <- 0
   weights / total

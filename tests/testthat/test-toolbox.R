@@ -102,6 +102,16 @@ test_that("renormalised coarse grids of independent data stay near 1 up to the c
   }
 })
 
+test_that("the coarse lattice's table stays finite past a half-width of 46,340", {
+  # bw = 10 n on a grid of 1,600 or more cells a side gives such half-widths
+  for (h in c(2, 15000, 16000, 4e5)) {
+    w <- ref_half_width(h)
+    one_side <- exp(-(as.double(seq_len(w))^2) / (2 * h^2))
+    expect_equal(kelno:::coarse_kernel(h, 5), exp(-(0:5)^2 / (2 * h^2)) / (1 + 2 * sum(one_side)),
+                 tolerance = 1e-14, label = paste("h =", h))
+  }
+})
+
 test_that("coarse_density refuses what it cannot bin", {
   ranks <- cbind(1:5, 5:1)
   cases <- list(
