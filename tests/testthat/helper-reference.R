@@ -130,3 +130,14 @@ ref_allpairs <- function(ranks, bw, n_offset) {
   }
   out - log(n - n_offset)
 }
+
+# M(r) from the definition: K(t - r) over t = 1..n, ascending t, from +0.
+ref_mass <- function(bw, n) {
+  t <- ref_table(bw)
+  w <- ref_half_width(bw)
+  vapply(seq_len(n), function(r) {
+    s <- 0
+    for (tt in seq_len(n)) if (abs(tt - r) <= w) s <- s + t[tt - r + w + 1]
+    s
+  }, double(1))
+}

@@ -2,25 +2,12 @@
 # independence, the criterion as the sum of the contributions, the order of
 # the rows, and what the defaults give on data with a known answer.
 
-lex_rows <- function(x) do.call(order, c(unname(as.data.frame(x)), method = "radix"))
-
-# M(r) from the definition: K(t - r) over t = 1..n, ascending t, from +0.
-ref_mass <- function(bw, n) {
-  t <- ref_table(bw)
-  w <- ref_half_width(bw)
-  vapply(seq_len(n), function(r) {
-    s <- 0
-    for (tt in seq_len(n)) if (abs(tt - r) <= w) s <- s + t[tt - r + w + 1]
-    s
-  }, double(1))
-}
-
 # The contributions from the definitions, on the rows in lexicographic order.
 ref_contributions <- function(x, bw, ties, method, edge, mix, scale, n_offset = 1) {
   x <- as.matrix(x)
   n <- nrow(x)
   d <- ncol(x)
-  lex <- lex_rows(x)
+  lex <- lex_order(x)
   ranks <- apply(x[lex, , drop = FALSE], 2, rank, ties.method = ties)
   ranks <- matrix(ranks, n, d)
   raw <- if (method == "window") {
@@ -77,7 +64,7 @@ test_that("loo_loglik on both scales, with and without the edge correction and t
   expect_equal(loo_loglik(x, 4), copula - 3 * log(n), tolerance = 1e-15)
   expect_identical(loo_loglik(x, 4, edge = "none", mix = 0),
                    local({
-                     lex <- lex_rows(x)
+                     lex <- lex_order(x)
                      r <- apply(x[lex, ], 2, rank)
                      o <- order(r[, 1], method = "radix")
                      v <- double(n)
@@ -133,11 +120,13 @@ test_that("no result depends on the order of the rows", {
       expect_identical(loo_loglik(x[p, ], 1.7, ties = ties, method = method, edge = "none", mix = 0),
                        loo_loglik(x, 1.7, ties = ties, method = method, edge = "none", mix = 0)[p],
                        label = label)
-      strip <- function(s) s[setdiff(names(s), "call")]
-      expect_identical(strip(select_bw(x[p, 1:2], ties = ties, method = method)), strip(sel), label = label)
+      expect_identical(without_fields(select_bw(x[p, 1:2], ties = ties, method = method), "call"),
+                       without_fields(sel, "call"), label = label)
       q <- sample(nrow(with_twins))
-      expect_identical(strip(select_bw(with_twins[q, 1:2], ties = ties, method = method, bw = c(1, 2, 4))),
-                       strip(select_bw(with_twins[, 1:2], ties = ties, method = method, bw = c(1, 2, 4))),
+      expect_identical(without_fields(select_bw(with_twins[q, 1:2], ties = ties, method = method, bw = c(1, 2, 4)),
+                                      "call"),
+                       without_fields(select_bw(with_twins[, 1:2], ties = ties, method = method, bw = c(1, 2, 4)),
+                                      "call"),
                        label = label)
       expect_identical(rank_density(with_twins[q, 1:2], bw = 3, ties = ties)$density, dens$density,
                        label = label)
@@ -150,7 +139,7 @@ test_that("the grid is the native grid of the floored ranks, divided by M(row) M
   n <- 50
   x <- sample(10, n, replace = TRUE)
   y <- -x + rnorm(n)
-  lex <- lex_rows(cbind(x, y))
+  lex <- lex_order(cbind(x, y))
   ranks <- floor(cbind(rank(x[lex]), rank(y[lex])))
   m <- kelno:::kernel_mass(4, n)
   raw <- distribution(ranks, c(4, 4), 0)
@@ -170,7 +159,7 @@ test_that("the grid is the native grid of the floored ranks, divided by M(row) M
   sel <- select_bw(cbind(x, y), ties = "min", mix = 0.05)
   auto <- rank_density(x, y, ties = "min", mix = 0.05)
   expect_identical(auto$bw, sel$bw)
-  expect_identical(auto$selection[setdiff(names(sel), "call")], sel[setdiff(names(sel), "call")])
+  expect_identical(without_fields(auto$selection, "call"), without_fields(sel, "call"))
   expect_identical(rank_density(x, y, bw = sel, ties = "min", mix = 0.05)$density, auto$density)
   expect_null(rank_density(x, y, bw = sel$bw, ties = "min", mix = 0.05)$selection)
 })
@@ -187,7 +176,7 @@ test_that("without bw, the bandwidth is chosen on the ranks of the grid, one dra
   same_ranks <- rank_density(x, y, bw = sel$bw, ties = "random")
   expect_identical(dens$bw, sel$bw)
   expect_identical(dens$density, same_ranks$density)
-  expect_identical(dens$selection[setdiff(names(sel), "call")], sel[setdiff(names(sel), "call")])
+  expect_identical(without_fields(dens$selection, "call"), without_fields(sel, "call"))
 })
 
 test_that("independence: a flat grid and the top of the search range", {

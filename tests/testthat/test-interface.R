@@ -7,9 +7,6 @@ tied_sample <- function(n) {
   cbind(a = runif(n), b = sample(5, n, replace = TRUE), c = round(rnorm(n), 1))
 }
 
-# The lexicographic order of the rows, in which every function works.
-lex_order <- function(x) do.call(order, c(unname(as.data.frame(x)), method = "radix"))
-
 test_that("the windowed method restores the row order exactly", {
   set.seed(11)
   x <- tied_sample(60)
@@ -103,17 +100,16 @@ test_that("select_bw gives the same result on forked workers and on a cluster", 
   set.seed(14)
   x <- tied_sample(150)
   sequential <- select_bw(x, ties = "random")
-  strip <- function(sel) sel[setdiff(names(sel), c("call", "threads"))]
   set.seed(14)
   x <- tied_sample(150)
   if (.Platform$OS.type != "windows")
-    expect_identical(strip(select_bw(x, ties = "random", cl = 2)), strip(sequential))
+    expect_identical(without_fields(select_bw(x, ties = "random", cl = 2)), without_fields(sequential))
   cl <- tryCatch(parallel::makeCluster(2), error = function(e) NULL)
   skip_if(is.null(cl), "no local cluster could be started")
   on.exit(parallel::stopCluster(cl))
   set.seed(14)
   x <- tied_sample(150)
-  expect_identical(strip(select_bw(x, ties = "random", cl = cl)), strip(sequential))
+  expect_identical(without_fields(select_bw(x, ties = "random", cl = cl)), without_fields(sequential))
 })
 
 test_that("rank_density is the native grid of the integer ranks", {

@@ -75,10 +75,9 @@ test_that("loo_loglik and select_bw give the same values with any number of proc
   expect_identical(loo_loglik(x[1:10000, ], 2000, threads = 3), loo_loglik(x[1:10000, ], 2000, threads = 1))
   expect_identical(loo_loglik(x, 1000, method = "pairs", threads = 3),
                    loo_loglik(x, 1000, method = "pairs", threads = 1))
-  strip <- function(sel) sel[setdiff(names(sel), c("call", "threads"))]
   y <- x[1:2500, ]
-  expect_identical(strip(select_bw(y, bw = c(300, 900), threads = 2)),
-                   strip(select_bw(y, bw = c(300, 900), threads = 1)))
+  expect_identical(without_fields(select_bw(y, bw = c(300, 900), threads = 2)),
+                   without_fields(select_bw(y, bw = c(300, 900), threads = 1)))
 })
 
 test_that("the default number of processes follows the option and the check limit", {
@@ -112,8 +111,7 @@ test_that("map_bandwidths gives the same list wherever it runs", {
   expect_identical(kelno:::map_bandwidths(candidates, fun, "future", shift = 1), expected)
   set.seed(24)
   x <- cbind(rnorm(120), rnorm(120))
-  strip <- function(sel) sel[setdiff(names(sel), c("call", "threads"))]
-  expect_identical(strip(select_bw(x, cl = "future")), strip(select_bw(x, threads = 1)))
+  expect_identical(without_fields(select_bw(x, cl = "future")), without_fields(select_bw(x, threads = 1)))
 })
 
 test_that("the search on subsamples finds the exhaustive bandwidth to 2%", {

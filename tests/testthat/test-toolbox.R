@@ -5,16 +5,6 @@ as_density <- function(grid, n = nrow(grid), names = c("u", "v")) {
 }
 coarse <- function(ranks, bw, m, ...) kelno:::coarse_density(ranks, bw, m, ...)
 
-# M(r) = sum over t = 1..n of K(t - r), from the reference table.
-ref_reach <- function(n, bw) {
-  w <- ref_half_width(bw)
-  k <- ref_table(bw)
-  vapply(seq_len(n), function(r) {
-    d <- seq_len(n) - r
-    left_sum(k[d[abs(d) <= w] + w + 1])
-  }, double(1))
-}
-
 # The native grid's joint term (product weight 0), n J, and its renormalised form.
 native_grid <- function(ranks, bw, edge = "renormalise") {
   n <- nrow(ranks)
@@ -22,8 +12,8 @@ native_grid <- function(ranks, bw, edge = "renormalise") {
             out = double(n * n), PACKAGE = "kelno")$out
   grid <- matrix(out, n, n)
   if (edge != "renormalise") return(grid)
-  reach <- ref_reach(n, bw)
-  grid / outer(reach, reach)
+  mass <- ref_mass(bw, n)
+  grid / outer(mass, mass)
 }
 
 gaussian_ranks <- function(n, rho) {

@@ -1,4 +1,7 @@
-# Direct .C calls into the installed library.
+# Helpers shared by the test files: direct .C calls into the installed
+# library, samples of ranks, the order in which the R functions work, and
+# results without the fields that name the call or count this machine's
+# processes.
 
 call_loglik <- function(routine, ranks, bw, n_offset = 1, n = nrow(ranks), d = ncol(ranks),
                         out = double(max(n, 0L))) {
@@ -68,3 +71,10 @@ distribution <- function(ranks, bw, mix_weight) {
   n <- nrow(ranks)
   matrix(call_distribution(ranks, bw, mix_weight)$out, n, n)
 }
+
+# The lexicographic order of the rows, in which every function works.
+lex_order <- function(x) do.call(order, c(unname(as.data.frame(x)), method = "radix"))
+
+# A list without `fields`, by default those of a kelno_bw that may differ
+# between runs with the same results.
+without_fields <- function(x, fields = c("call", "threads")) x[setdiff(names(x), fields)]
