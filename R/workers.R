@@ -77,8 +77,9 @@ evaluate_together <- function(candidates, objective, plan, bar) {
   large <- all(work >= split_min_work) && all(work < together_max_work)
   if (!is.null(plan$workers) || together < 2L || !large)
     return(evaluate_candidates(candidates, objective$criterion(in_this_process(plan)), plan$workers, bar))
+  # one forked worker a candidate, each with its share of the processes
   shared <- with_threads(in_this_process(plan), max(1L, plan$threads %/% together))
-  evaluate_candidates(candidates, objective$criterion(shared), together, bar)
+  evaluate_candidates(candidates, objective$criterion(shared), workers = together, bar)
 }
 
 worker_count <- function(workers) {
