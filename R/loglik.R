@@ -111,7 +111,7 @@ loo_loglik <- function(x, bw, n_offset = 1, method = loglik_methods, ties = "ave
   ties <- check_choice(ties, rank_ties, "ties")
   scale <- check_choice(scale, loglik_scales, "scale")
   edge <- check_choice(edge, edge_methods, "edge")
-  settings <- list(n_offset = n_offset, edge = edge, mix = check_mix(mix, default_mix(n)), scale = scale)
+  settings <- loglik_settings(n_offset, edge, check_mix(mix, default_mix(n)), scale)
   plan <- execution_plan(check_threads(threads))
   sample <- loglik_sample(arrange_sample(x, ties), method)
   values <- double(n)
@@ -135,6 +135,11 @@ loglik_sample <- function(arranged, method) {
   }
   index <- matrix(as.integer(floor(ranks)), nrow(ranks), ncol(ranks))
   list(ranks = ranks, order = order, index = index, method = method)
+}
+
+# How the contributions are formed from the routine's raw values.
+loglik_settings <- function(n_offset, edge, mix, scale) {
+  list(n_offset = n_offset, edge = edge, mix = mix, scale = scale)
 }
 
 # The contributions of the observations of `sample` on the scale of
@@ -177,12 +182,12 @@ criterion_scale <- function(edge) if (edge == "renormalise") "copula" else "rank
 # arranged sample: its size, the criterion as a function of the bandwidth
 # for a plan of execution, the work of one evaluation, and the same objective
 # on a subsample of m rows. `mix` NULL takes the default mixture of each
-# sample's own size; a subsample halves an `n_offset` too large for it to 1.
+# sample's own size; a subsample takes an `n_offset` of half its rows or
+# more as 1.
 loglik_objective <- function(arranged, method, n_offset, edge, mix) {
   n <- nrow(arranged$ranks)
   d <- ncol(arranged$ranks)
-  settings <- list(n_offset = n_offset, edge = edge, mix = if (is.null(mix)) default_mix(n) else mix,
-                   scale = criterion_scale(edge))
+  settings <- loglik_settings(n_offset, edge, if (is.null(mix)) default_mix(n) else mix, criterion_scale(edge))
   sample <- loglik_sample(arranged, method)
   list(n = n, d = d, ties = arranged$ties, method = method, settings = settings,
        criterion = function(plan) loglik_criterion(sample, settings, plan),
