@@ -110,7 +110,7 @@ fixture_searches <- function() {
   out[["select raw"]] <- suppressWarnings(select_bw(x, edge = "none", mix = 0, ties = "min", threads = 1))
   set.seed(302)
   out[["select random"]] <- select_bw(x, ties = "random", threads = 1)
-  if (.Platform$OS.type != "windows") out[["select forked"]] <- select_bw(x, cl = 2)
+  out[["select forked"]] <- select_bw(x, cl = 2)    # in turn where R cannot fork
   # the default grid extended upward to n, and downward to 0.1
   out[["select extended up"]] <- select_bw(x[1:60, 1], threads = 1)
   out[["select extended down"]] <- select_bw(round(x[1:100, 1]), ties = "min", edge = "none", mix = 0,
