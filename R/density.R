@@ -97,19 +97,25 @@
 #' coarse <- rank_density(faithful, bw = 8, grid = 64)
 #' dim(as.matrix(coarse))
 #' @export
-rank_density <- function(x, y = NULL, bw = NULL, edge = edge_methods, mix = NULL,
-                         ties = "average", grid = NULL, bw_marginal = NULL, product_weight = 0) {
+rank_density <- function(x, y = NULL, bw = NULL, method = density_methods, edge = edge_methods,
+                         mix = NULL, ties = "average", grid = NULL, bw_marginal = NULL, product_weight = 0) {
   call <- match.call()
   pair <- check_pair(x, y, c(deparse1(substitute(x)), deparse1(substitute(y))))
   x <- pair$x
   n <- nrow(x)
-  grid <- if (is.null(grid)) default_grid_side(n) else check_grid_side(grid, "grid")
-  if (grid != n && product_weight != 0)
-    stop_arg("product_weight", "applies to the n x n rank grid only (grid = ", n, "), not to grid = ", grid)
+  # A bandwidth without a method asks for the rank-scale estimate, as before
+  # there were families.
+  method <- if (missing(method) && !is.null(bw)) "rank" else check_choice(method, density_methods, "method")
   edge <- check_choice(edge, edge_methods, "edge")
   mix <- check_mix(mix, default_mix(n))
   ties <- check_choice(ties, rank_ties, "ties")
   product_weight <- check_unit_interval(product_weight, "product_weight")
+  if (method != "rank") {
+    return(family_density(x, method, bw, edge, mix, ties, grid, bw_marginal, product_weight, pair$names))
+  }
+  grid <- if (is.null(grid)) default_grid_side(n) else check_grid_side(grid, "grid")
+  if (grid != n && product_weight != 0)
+    stop_arg("product_weight", "applies to the n x n rank grid only (grid = ", n, "), not to grid = ", grid)
   selection <- NULL
   if (inherits(bw, "kelno_bw")) {
     if (bw$n != n)
@@ -123,19 +129,55 @@ rank_density <- function(x, y = NULL, bw = NULL, edge = edge_methods, mix = NULL
   arranged <- arrange_sample(x, ties)
   if (is.null(bw)) {
     # select_bw() with the same edge, mix and ties, on the same ranks
-    objective <- loglik_objective(arranged, "window", 1, edge, mix)
-    plan <- execution_plan()
-    found <- search_bandwidth(objective, NULL, resolve_search("auto", TRUE, n), plan)
-    selection <- bandwidth_result(found, objective, plan, call)
+    selection <- select_rank_bandwidth(arranged, edge, mix, execution_plan(), call)
     bw <- selection$bw
   }
   if (is.null(bw_marginal)) bw_marginal <- bw
-  cells <- if (grid == n) {
-    exact_grid(arranged$ranks, bw, bw_marginal, product_weight, edge, mix)
-  } else {
-    coarse_density(arranged$ranks, bw, grid, edge, mix)
+  cells <- rank_grid(arranged$ranks, bw, edge, mix, grid, bw_marginal, product_weight)
+  density_object(cells, bw, edge, mix, ties, n, pair$names,
+                 list(bw_marginal = bw_marginal, product_weight = product_weight, selection = selection,
+                      method = "rank", evaluation = "cell",
+                      criterion = if (is.null(selection)) NA_real_ else selection$criterion))
+}
+
+# The kelno_bw of select_bw() with the default grid and search on an
+# arranged sample.
+select_rank_bandwidth <- function(arranged, edge, mix, plan, call) {
+  objective <- loglik_objective(arranged, "window", 1, edge, mix)
+  found <- search_bandwidth(objective, NULL, resolve_search("auto", TRUE, nrow(arranged$ranks)), plan)
+  bandwidth_result(found, objective, plan, call)
+}
+
+# The rank-scale grid of side m: the native n x n grid, or the coarse one.
+rank_grid <- function(ranks, bw, edge, mix, m, bw_marginal = bw, product_weight = 0) {
+  if (m == nrow(ranks)) return(exact_grid(ranks, bw, bw_marginal, product_weight, edge, mix))
+  coarse_density(ranks, bw, m, edge, mix)
+}
+
+# rank_density() for the families other than "rank" and their stack:
+# fitted on the arranged sample, the leave-one-out values mapped back to the
+# caller's rows.
+family_density <- function(x, method, bw, edge, mix, ties, grid, bw_marginal, product_weight, names) {
+  n <- nrow(x)
+  if (!is.null(bw_marginal)) stop_arg("bw_marginal", "applies to method = \"rank\" only")
+  if (product_weight != 0) stop_arg("product_weight", "applies to method = \"rank\" only")
+  if (inherits(bw, "kelno_bw"))
+    stop_arg("bw", "is a rank-scale bandwidth from select_bw(), for method = \"rank\"; not for \"", method, "\"")
+  if (!is.null(bw)) {
+    if (method == "auto")
+      stop_arg("bw", "needs a single family: give 'method' (\"probit\", \"loglinear\" or \"logquadratic\") with it")
+    bw <- check_probit_bandwidth(bw)
   }
-  density_object(cells, bw, edge, mix, ties, bw_marginal, product_weight, n, selection, pair$names)
+  side <- if (is.null(grid)) default_family_side(n) else check_grid_side(grid, "grid")
+  arranged <- arrange_sample(x, ties)
+  fit <- fit_density(method, arranged, mix, side, edge, execution_plan(), bw)
+  loo <- double(n)
+  loo[arranged$order] <- fit$loo
+  pseudo <- matrix(0, n, 2L, dimnames = list(rownames(x), names))
+  pseudo[arranged$order, ] <- arranged$ranks / (n + 1)
+  density_object(fit$grid, if (method == "auto") NA_real_ else fit$families$bw, edge, mix, ties, n, names,
+                 list(method = method, evaluation = "bilinear", families = fit$families,
+                      criterion = fit$criterion, loo = loo, pseudo = pseudo, fits = fit$fits))
 }
 
 # The two variables of rank_density() as one matrix of two columns, and
@@ -189,9 +231,10 @@ finish_cells <- function(cells, row_mass, col_mass, mix) {
   cells
 }
 
-density_object <- function(cells, bw, edge, mix, ties, bw_marginal, product_weight, n, selection, names) {
-  structure(list(density = cells, bw = bw, edge = edge, mix = mix, ties = ties,
-                 bw_marginal = bw_marginal, product_weight = product_weight, n = n,
-                 grid = nrow(cells), selection = selection, names = names),
+# The kelno_density object: the grid, the settings every method has, and
+# those of its method (`extra`).
+density_object <- function(cells, bw, edge, mix, ties, n, names, extra) {
+  structure(c(list(density = cells, bw = bw, edge = edge, mix = mix, ties = ties, n = n,
+                   grid = nrow(cells), names = names), extra),
             class = "kelno_density")
 }

@@ -74,17 +74,21 @@ check_newdata <- function(newdata) {
 # The cell that holds u, u = 0 in the first.
 grid_cell <- function(u, m) pmax(ceiling(u * m), 1)
 
+# Where x in [0, 1] lies among the centres (c - 1/2) / m of m cells: the
+# centres below and above it and the weight of the one above, constant
+# within half a cell of the border.
+centre_position <- function(x, m) {
+  p <- pmin(pmax(x * m + 0.5, 1), m)
+  lower <- pmin(floor(p), max(m - 1, 1))
+  list(lower = lower, upper = pmin(lower + 1, m), weight = p - lower)
+}
+
 # The density between the cell centres, constant within half a cell of the
 # border.
 bilinear_density <- function(g, u, v) {
   m <- nrow(g)
-  position <- function(x) {
-    p <- pmin(pmax(x * m + 0.5, 1), m)
-    lower <- pmin(floor(p), max(m - 1, 1))
-    list(lower = lower, upper = pmin(lower + 1, m), weight = p - lower)
-  }
-  a <- position(u)
-  b <- position(v)
+  a <- centre_position(u, m)
+  b <- centre_position(v, m)
   interpolate(g, a$lower, a$upper, b$lower, b$upper, a$weight, b$weight)
 }
 

@@ -8,6 +8,7 @@ rank_density(
   x,
   y = NULL,
   bw = NULL,
+  method = density_methods,
   edge = edge_methods,
   mix = NULL,
   ties = "average",
