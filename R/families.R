@@ -54,24 +54,25 @@ interpolate_factor <- function(factor, position) {
   (1 - position$weight) * factor[position$lower] + position$weight * factor[position$upper]
 }
 
-# Weights on the simplex that maximise sum_i log(sum_k w_k c_ik), by the EM
-# algorithm for mixture proportions (the criterion rises at every step),
-# from equal weights until it rises by less than 1e-10 per observation.
-stack_weights <- function(contributions, max_steps = 1000L) {
+# Weights on the simplex that maximise sum_i log(sum_k w_k c_ik), a concave
+# function of w: BFGS on the logits of the weights against the first, from
+# equal weights.
+stack_weights <- function(contributions) {
   k <- ncol(contributions)
-  weights <- rep(1 / k, k)
-  if (k == 1L) return(weights)
-  last <- -Inf
-  for (step in seq_len(max_steps)) {
-    parts <- contributions * rep(weights, each = nrow(contributions))
-    total <- rowSums(parts)
-    criterion <- sum(log(total))
-    if (criterion - last < 1e-10 * nrow(contributions)) break
-    last <- criterion
-    shares <- colSums(parts / total)
-    weights <- shares / sum(shares)
+  if (k == 1L) return(1)
+  weights_of <- function(logits) {
+    e <- exp(c(0, logits) - max(0, logits))
+    e / sum(e)
   }
-  weights
+  objective <- function(logits) -sum(log(contributions %*% weights_of(logits)))
+  gradient <- function(logits) {
+    weights <- weights_of(logits)
+    total <- as.vector(contributions %*% weights)
+    -(weights * (colSums(contributions / total) - nrow(contributions)))[-1L]
+  }
+  fit <- stats::optim(double(k - 1L), objective, gradient, method = "BFGS",
+                      control = list(reltol = 1e-12, maxit = 500L))
+  weights_of(fit$par)
 }
 
 # The families of `method` fitted (a single one at `bw` when given) and, for

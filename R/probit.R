@@ -60,7 +60,8 @@ probit_local_density <- function(scale, h, degree, points, left_out) {
 
 # Where the fit is evaluated for a grid of side m: the m^2 cell centres
 # (column-major, first coordinate fastest) and, for every observation, the
-# four centres around it with its bilinear weights.
+# four centres around it with its bilinear weights; `to_copula` takes the
+# density of w there to the copula scale.
 probit_points <- function(scale, m) {
   centre_z <- stats::qnorm((seq_len(m) - 0.5) / m)
   grid_z <- cbind(rep(centre_z, m), rep(centre_z, each = m))
@@ -71,7 +72,8 @@ probit_points <- function(scale, m) {
   around_z <- cbind(centre_z[rows], centre_z[cols])
   s <- first$weight
   t <- second$weight
-  list(m = m, z = rbind(grid_z, around_z), w = rbind(grid_z, around_z) %*% t(scale$A),
+  z <- rbind(grid_z, around_z)
+  list(m = m, w = z %*% t(scale$A), to_copula = scale$jacobian / (stats::dnorm(z[, 1L]) * stats::dnorm(z[, 2L])),
        left_out = c(integer(m * m), rep(seq_len(scale$n), 4L)), rows = rows, cols = cols,
        weights = c((1 - s) * (1 - t), s * (1 - t), (1 - s) * t, s * t))
 }
@@ -82,8 +84,7 @@ probit_points <- function(scale, m) {
 probit_fit <- function(scale, h, degree, points, mix) {
   m <- points$m
   density <- probit_local_density(scale, h, degree, points$w, points$left_out)
-  copula <- density * scale$jacobian / (stats::dnorm(points$z[, 1L]) * stats::dnorm(points$z[, 2L]))
-  mixed <- (1 - mix) * copula + mix
+  mixed <- (1 - mix) * (density * points$to_copula) + mix
   on_grid <- seq_len(m * m)
   margins <- uniform_margins(matrix(mixed[on_grid], m, m))
   around <- mixed[-on_grid] * margins$rows[points$rows] * margins$cols[points$cols]
