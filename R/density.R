@@ -1,10 +1,46 @@
-#' Smoothed bivariate rank density
+#' Copula density of two variables
 #'
-#' Ranks two variables and smooths their joint distribution on the `n` by `n`
-#' rank grid with a discrete Gaussian kernel: a copula density on the rank
-#' grid, corrected for the kernel mass lost at the edges and mixed with
-#' independence.
+#' Estimates the copula density of two variables from their ranks. By
+#' default (`method = "auto"`) several estimators are fitted, each with its
+#' smoothing parameter chosen by exact leave-one-out likelihood on the copula
+#' scale, and combined: the weights of the combination maximise the
+#' leave-one-out likelihood of the result. `method = "rank"` is the
+#' rank-scale kernel estimate on the `n` by `n` rank grid described below.
 #'
+#' @section Estimator families:
+#' - `"rank"`: the discrete Gaussian kernel on the integer rank grid, edge
+#'   corrected and mixed with independence (below), bandwidth from
+#'   [select_bw()]. It is best where the copula is close to independence or
+#'   weakly dependent, and where the structure is finer than a smooth family
+#'   follows.
+#' - `"probit"`, `"loglinear"`, `"logquadratic"`: the pseudo-observations
+#'   `u = r / (n + 1)` are taken to normal scores `z = qnorm(u)`, whose
+#'   density is estimated with a normal kernel of bandwidth matrix
+#'   \eqn{h^2 S}{h^2 S} (`S` the covariance of the scores) by a local fit of its
+#'   logarithm of degree 0 (the transformation estimator), 1 or 2 (local
+#'   likelihood; Geenens, Charpentier and Paindaveine 2017); the copula
+#'   density is \eqn{f(z_1, z_2) / (\phi(z_1) \phi(z_2))}{f(z1, z2) / (phi(z1) phi(z2))}.
+#'   Peaks of the copula in a corner become bounded bumps on that scale,
+#'   which these families follow where the rank-scale estimate cannot. `bw`
+#'   is `h`, in units of the scores' principal axes.
+#' - `"auto"`: `"rank"`, `"loglinear"` and `"logquadratic"`, stacked.
+#'
+#' The probit families and `"auto"` give an `m` by `m` grid (`grid`, 256 by
+#' default, at most `n`) of the estimate at the cell centres
+#' \eqn{((a - 1/2) / m, (b - 1/2) / m)}{((a - 1/2) / m, (b - 1/2) / m)}, mixed with independence
+#' (`mix`) and scaled to uniform margins by iterative proportional fitting,
+#' so that every row and column has mean 1 and the copula has
+#' \eqn{C(u, 1) = u}{C(u, 1) = u} and \eqn{C(1, v) = v}{C(1, v) = v} at the cell borders;
+#' [predict.kelno_density()] reads it bilinearly between the centres. Each
+#' bandwidth maximises the leave-one-out criterion
+#' \deqn{\sum_i \log \hat c_{-i}(u_i),}{sum_i log c_-i(u_i),}
+#' where \eqn{\hat c_{-i}}{c_-i} is exactly that estimate (grid, mixture,
+#' bilinear reading) built without observation `i`, with the margin factors
+#' of the whole sample; for `"rank"` the criterion is that of
+#' [select_bw()]. The sums run over the rows in lexicographic order, so the
+#' results do not depend on the order of the rows.
+#'
+#' @section The rank-scale estimate:
 #' Every observation spreads a two-dimensional kernel window of mass 1
 #' centred on its pair of ranks (bandwidth `bw` in both directions); \eqn{J(r, c)}
 #' is the sum of these windows at cell `(r, c)` and \eqn{n J(r, c)} the raw
@@ -26,7 +62,9 @@
 #'
 #' Without `bw`, the bandwidth is [select_bw()] on the same two variables
 #' with the same `edge`, `mix` and `ties`, chosen on the ranks the grid is
-#' made of (with `ties = "random"`, the same draw).
+#' made of (with `ties = "random"`, the same draw). This estimate is the one
+#' of earlier versions of kelno, bit for bit, and its margins are left as
+#' they are.
 #'
 #' The native routine can also mix the joint term with the product of the
 #' smoothed marginals: with `product_weight` \eqn{\omega > 0}{w > 0} the raw
@@ -57,19 +95,25 @@
 #' @param x A numeric vector (with `y`), or a matrix or data frame of two
 #'   numeric columns (without `y`).
 #' @param y `NULL`, or a numeric vector of the same length as `x`.
-#' @param bw The bandwidth of the joint term, in rank units: `NULL` to choose
-#'   it with [select_bw()], a `kelno_bw` object from [select_bw()] (its
-#'   bandwidth is used), or a single finite number greater than 0, at most
-#'   `10 * n`.
+#' @param bw `NULL` to choose the bandwidth by leave-one-out likelihood, or
+#'   for a single family its bandwidth: for `"rank"`, in rank units, a
+#'   `kelno_bw` object from [select_bw()] (its bandwidth is used) or a single
+#'   finite number greater than 0, at most `10 * n`; for the probit
+#'   families, a number in \[0.02, 10\].
+#' @param method `"auto"`, `"rank"`, `"probit"`, `"loglinear"` or
+#'   `"logquadratic"` (see the section on families). When `bw` is given and
+#'   `method` is not, `"rank"`.
 #' @param edge `"renormalise"` to divide every cell by \eqn{M(r) M(c)},
-#'   `"none"` for the raw grid.
+#'   `"none"` for the raw grid (the rank-scale estimate, also within
+#'   `"auto"`).
 #' @param mix The weight of the independence copula, in \[0, 1\): `NULL` for
 #'   the default `1 / n`, as in [select_bw()].
 #' @param ties How [rank()] breaks ties: `"average"` (the default),
 #'   `"first"`, `"last"`, `"random"`, `"max"` or `"min"`.
-#' @param grid The side of the grid: `NULL` for `n` up to 2,000 observations
-#'   and 512 beyond, `n` for the exact rank grid (at most 46,340), or a
-#'   smaller whole number for a coarse grid (see the section below).
+#' @param grid The side of the grid. For `"rank"`: `NULL` for `n` up to
+#'   2,000 observations and 512 beyond, `n` for the exact rank grid (at most
+#'   46,340), or a smaller whole number for a coarse grid (see the section
+#'   below). For the other methods: `NULL` for 256 (or `n` when smaller).
 #' @param bw_marginal The bandwidth of the marginal in the product term;
 #'   `NULL` for `bw`.
 #' @param product_weight The weight of the product of the smoothed marginals
@@ -77,20 +121,32 @@
 #' @return An object of class `kelno_density`, a list with
 #'   \item{density}{the `grid` by `grid` matrix: row `r` for rank `r` of the
 #'     first variable, column `c` for rank `c` of the second (on a coarse
-#'     grid, for the `r`-th and `c`-th bins of ranks);}
-#'   \item{bw, edge, mix, ties, bw_marginal, product_weight, n, grid}{the
-#'     settings (`bw` the number used, in rank units of the `n`
-#'     observations);}
-#'   \item{selection}{the `kelno_bw` object the bandwidth came from, or `NULL`
-#'     when `bw` was a number;}
+#'     grid, for the `r`-th and `c`-th bins of ranks; for the other methods,
+#'     the cell centres);}
+#'   \item{method, evaluation}{the method, and how [predict.kelno_density()]
+#'     reads the grid (`"cell"` or `"bilinear"`);}
+#'   \item{bw, edge, mix, ties, n, grid}{the settings (`bw` the bandwidth
+#'     used, `NA` for `"auto"`);}
+#'   \item{criterion}{the leave-one-out criterion of the estimate (for
+#'     `"rank"`, that of its [select_bw()] search, `NA` when `bw` was a
+#'     number);}
 #'   \item{names}{the names of the two variables.}
-#'   [as.matrix()] gives the matrix.
+#'   For `"rank"` also `bw_marginal`, `product_weight` and `selection` (the
+#'   `kelno_bw` object the bandwidth came from, or `NULL`); for the other
+#'   methods `families` (a data frame of each family, its bandwidth, its
+#'   criterion and its weight in the estimate), `loo` (the leave-one-out log
+#'   density at each observation, in the caller's order; they sum to
+#'   `criterion`), `pseudo` (the pseudo-observations) and `fits` (each
+#'   family's bandwidth search). [as.matrix()] gives the matrix.
 #' @seealso [plot.kelno_density()]; [select_bw()] for the bandwidth.
 #' @examples
 #' dens <- rank_density(faithful)
 #' dens
-#' mean(as.matrix(dens))
 #' plot(dens)
+#' # one family, and the rank-scale estimate of earlier versions
+#' quadratic <- rank_density(faithful, method = "logquadratic")
+#' rank <- rank_density(faithful, method = "rank")
+#' mean(as.matrix(rank))
 #' # the raw grid of earlier versions
 #' raw <- rank_density(faithful, bw = 8, edge = "none", mix = 0)
 #' # a coarse 64 x 64 grid

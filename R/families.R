@@ -56,7 +56,8 @@ interpolate_factor <- function(factor, position) {
 
 # Weights on the simplex that maximise sum_i log(sum_k w_k c_ik), a concave
 # function of w: BFGS on the logits of the weights against the first, from
-# equal weights.
+# equal weights; a single family when that is better still (logits cannot
+# reach a corner of the simplex).
 stack_weights <- function(contributions) {
   k <- ncol(contributions)
   if (k == 1L) return(1)
@@ -72,6 +73,8 @@ stack_weights <- function(contributions) {
   }
   fit <- stats::optim(double(k - 1L), objective, gradient, method = "BFGS",
                       control = list(reltol = 1e-12, maxit = 500L))
+  single <- vapply(seq_len(k), function(j) -sum(log(contributions[, j])), double(1))
+  if (min(single) <= fit$value) return(as.double(seq_len(k) == which.min(single)))
   weights_of(fit$par)
 }
 

@@ -71,6 +71,11 @@ check_newdata <- function(newdata) {
   newdata
 }
 
+# How a fit's grid is read as a density: cell by cell for the rank-scale
+# estimate, bilinearly between the cell centres for the other families
+# (whose criterion judges exactly that reading).
+density_reading <- function(object) if (is.null(object$evaluation)) "cell" else object$evaluation
+
 # The cell that holds u, u = 0 in the first.
 grid_cell <- function(u, m) pmax(ceiling(u * m), 1)
 
@@ -148,7 +153,10 @@ conditional_cdf <- function(g, x, given) {
 #'   with NA or outside \eqn{[0, 1]^2}{[0, 1]^2} is refused with an error that
 #'   names it.
 #' @param type What to evaluate: `"density"` (the default), `"cdf"`, `"h1"` or `"h2"`.
-#' @param method For `type = "density"`: `"cell"` (the default) or `"bilinear"`.
+#' @param method For `type = "density"`: `"cell"` or `"bilinear"`; `NULL`
+#'   (the default) reads the grid as its method defines the estimate: cell by
+#'   cell for `method = "rank"`, bilinearly for the other families and
+#'   `"auto"`.
 #' @param ... Unused.
 #' @return A numeric vector with one value per row of `newdata` (named by
 #'   the row names, if any).
@@ -161,13 +169,12 @@ conditional_cdf <- function(g, x, given) {
 #' predict(dens, points, type = "h1")
 #' predict(dens, c(1, 1), type = "cdf")
 #' @export
-predict.kelno_density <- function(object, newdata, type = prediction_types, method = prediction_methods,
-                                  ...) {
+predict.kelno_density <- function(object, newdata, type = prediction_types, method = NULL, ...) {
   g <- density_grid(object)
   if (missing(newdata)) stop_arg("newdata", "is missing: give the points (u, v) to evaluate at")
   newdata <- check_newdata(newdata)
   type <- check_choice(type, prediction_types, "type")
-  method <- check_choice(method, prediction_methods, "method")
+  method <- if (is.null(method)) density_reading(object) else check_choice(method, prediction_methods, "method")
   m <- nrow(g)
   u <- newdata[, 1L]
   v <- newdata[, 2L]
