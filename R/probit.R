@@ -21,8 +21,8 @@
 probit_degrees <- c(probit = 0L, loglinear = 1L, logquadratic = 2L)
 
 # The pseudo-observations of an arranged sample of two columns on the
-# probit scale: z, their normal scores, and w = z A' on unit principal axes,
-# with the Jacobian |A| of that map.
+# probit scale: z, their normal scores, and w = z R' on unit principal axes
+# (R = `rotation`), with the Jacobian |R| of that map.
 probit_scale <- function(ranks) {
   n <- nrow(ranks)
   u <- ranks / (n + 1)
@@ -32,8 +32,8 @@ probit_scale <- function(ranks) {
   if (!(min(axes$values) > 1e-10 * max(axes$values)))
     stop_arg("x", "has two variables whose ranks are (almost) the same or reversed: ",
              "their copula has no density to estimate")
-  A <- t(axes$vectors) / sqrt(axes$values)
-  list(n = n, u = u, z = z, w = z %*% t(A), A = A, jacobian = 1 / sqrt(prod(axes$values)))
+  rotation <- t(axes$vectors) / sqrt(axes$values)
+  list(n = n, u = u, z = z, w = z %*% t(rotation), rotation = rotation, jacobian = 1 / sqrt(prod(axes$values)))
 }
 
 # The lattice the scores are binned on for bandwidth h: the range of the
@@ -71,11 +71,12 @@ probit_points <- function(scale, m) {
   cols <- c(second$lower, second$lower, second$upper, second$upper)
   around_z <- cbind(centre_z[rows], centre_z[cols])
   s <- first$weight
-  t <- second$weight
+  v <- second$weight
   z <- rbind(grid_z, around_z)
-  list(m = m, w = z %*% t(scale$A), to_copula = scale$jacobian / (stats::dnorm(z[, 1L]) * stats::dnorm(z[, 2L])),
+  list(m = m, w = z %*% t(scale$rotation),
+       to_copula = scale$jacobian / (stats::dnorm(z[, 1L]) * stats::dnorm(z[, 2L])),
        left_out = c(integer(m * m), rep(seq_len(scale$n), 4L)), rows = rows, cols = cols,
-       weights = c((1 - s) * (1 - t), s * (1 - t), (1 - s) * t, s * t))
+       weights = c((1 - s) * (1 - v), s * (1 - v), (1 - s) * v, s * v))
 }
 
 # One bandwidth: the grid mixed with independence and scaled to uniform

@@ -153,8 +153,9 @@ ref_probit_scale <- function(ranks) {
   z <- qnorm(ranks / (n + 1))
   centred <- sweep(z, 2, colMeans(z))
   e <- eigen(crossprod(centred) / n, symmetric = TRUE)
-  A <- t(e$vectors) / sqrt(e$values)
-  list(n = n, u = ranks / (n + 1), z = z, w = z %*% t(A), A = A, jacobian = 1 / sqrt(prod(e$values)))
+  rotation <- t(e$vectors) / sqrt(e$values)
+  list(n = n, u = ranks / (n + 1), z = z, w = z %*% t(rotation), rotation = rotation,
+       jacobian = 1 / sqrt(prod(e$values)))
 }
 
 ref_probit_density <- function(w, h, degree, points, left_out, lattice) {
@@ -181,28 +182,28 @@ ref_probit_density <- function(w, h, degree, points, left_out, lattice) {
   moments_at <- function(W, x) {
     a <- place(x[1], 1)
     b <- place(x[2], 2)
-    T <- double(6)
+    moment <- double(6)
     powers <- rbind(c(0, 0), c(1, 0), c(0, 1), c(2, 0), c(1, 1), c(0, 2))
     for (ca in 0:1) for (cb in 0:1) {
       share <- (if (ca) a[2] else 1 - a[2]) * (if (cb) b[2] else 1 - b[2])
       for (i in seq_len(m[1])) for (j in seq_len(m[2])) {
         if (W[i, j] == 0) next
         k <- kernel(1, a[1] + ca, i) * kernel(2, b[1] + cb, j)
-        T <- T + share * k * W[i, j] * node(1, i)^powers[, 1] * node(2, j)^powers[, 2]
+        moment <- moment + share * k * W[i, j] * node(1, i)^powers[, 1] * node(2, j)^powers[, 2]
       }
     }
-    T
+    moment
   }
-  fit <- function(T, x, count) {
-    if (!(T[1] > 0)) return(0)
-    f0 <- T[1] / count
+  fit <- function(moment, x, count) {
+    if (!(moment[1] > 0)) return(0)
+    f0 <- moment[1] / count
     if (degree == 0) return(f0)
-    e <- T[2:3] / T[1]
+    e <- moment[2:3] / moment[1]
     mu <- e - x
     linear <- f0 * exp(-0.5 * sum(mu^2) / h^2)
     if (degree == 1) return(linear)
-    S <- matrix(c(T[4] / T[1] - e[1]^2, T[5] / T[1] - e[1] * e[2], T[5] / T[1] - e[1] * e[2],
-                  T[6] / T[1] - e[2]^2), 2, 2)
+    spread <- moment[4:6] / moment[1] - c(e[1]^2, e[1] * e[2], e[2]^2)
+    S <- matrix(spread[c(1, 2, 2, 3)], 2, 2)
     if (!(S[1, 1] > 0 && S[2, 2] > 0 && det(S) > 1e-6 * h^4)) return(linear)
     f0 * h^2 / sqrt(det(S)) * exp(-0.5 * sum(mu * solve(S, mu)))
   }
@@ -238,7 +239,7 @@ ref_probit_fit <- function(ranks, h, degree, m, mix) {
   centres <- (seq_len(m) - 0.5) / m
   copula_at <- function(u, left_out) {
     z <- qnorm(u)
-    f <- ref_probit_density(s$w, h, degree, z %*% t(s$A), left_out, lattice)
+    f <- ref_probit_density(s$w, h, degree, z %*% t(s$rotation), left_out, lattice)
     (1 - mix) * f * s$jacobian / (dnorm(z[, 1]) * dnorm(z[, 2])) + mix
   }
   grid <- matrix(copula_at(cbind(rep(centres, m), rep(centres, each = m)), integer(m * m)), m, m)
