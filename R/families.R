@@ -105,8 +105,8 @@ fit_density <- function(method, arranged, mix, side, edge, plan, bw = NULL) {
 # every row and column keeps some mass (the routine says why).
 uniform_margins <- function(g, tol = 1e-10, max_steps = 10000L) {
   m <- nrow(g)
-  fitted <- .C("uniformMargins", as.integer(m), as.double(g), as.double(tol), as.integer(max_steps),
-               rows = double(m), cols = double(m), steps = integer(1), PACKAGE = "kelnoprobit")
+  fitted <- .C(C_uniformMargins$address, as.integer(m), as.double(g), as.double(tol), as.integer(max_steps),
+               rows = double(m), cols = double(m), steps = integer(1))
   list(grid = pmax(g, 1e-6) * fitted$rows * rep(fitted$cols, each = m), rows = fitted$rows,
        cols = fitted$cols, steps = fitted$steps)
 }

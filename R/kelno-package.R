@@ -29,5 +29,5 @@
 #'
 #' @keywords internal
 #' @useDynLib kelno
-#' @useDynLib kelnoprobit
+#' @useDynLib kelnoprobit, .registration = TRUE, .fixes = "C_"
 "_PACKAGE"

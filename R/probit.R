@@ -49,13 +49,15 @@ probit_lattice <- function(w, h, reach = 4, nodes_per_bw = 3, fewest = 32L, most
 }
 
 # The fitted density of w at the rows of `points` (w coordinates); at row j
-# without observation left_out[j] (0 for none).
+# without observation left_out[j] (0 for none). The routines of kelnoprobit
+# are called through their registered addresses: R CMD check takes the
+# first shared object of a namespace, kelno, for the package's own.
 probit_local_density <- function(scale, h, degree, points, left_out) {
   lattice <- probit_lattice(scale$w, h)
-  .C("probitLocalDensity", as.integer(scale$n), as.double(scale$w), as.integer(nrow(points)),
+  .C(C_probitLocalDensity$address, as.integer(scale$n), as.double(scale$w), as.integer(nrow(points)),
      as.double(points), as.integer(left_out), as.double(lattice$lower), as.double(lattice$spacing),
      lattice$cells, as.double(c(h, h)), lattice$half_width, as.integer(degree),
-     density = double(nrow(points)), PACKAGE = "kelnoprobit")$density
+     density = double(nrow(points)))$density
 }
 
 # Where the fit is evaluated for a grid of side m: the m^2 cell centres

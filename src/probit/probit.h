@@ -23,23 +23,23 @@
 
 #include <R_ext/Visibility.h>
 
+/* The .C routines, registered with R in init.cpp; no other symbol is
+ * exported. */
 extern "C" {
 
 /* The local likelihood density of a two-column sample, linearly binned on a
  * regular grid, at k points; at point j without the binned mass of sample
  * row leftOut[j] (1-based; 0 leaves nothing out). Scalars are element 0 of
  * their vectors; only density is written. See local_likelihood.cpp. */
-attribute_visible void probitLocalDensity(const int *n, const double *sample, const int *k,
-                                          const double *points, const int *leftOut,
-                                          const double *lower, const double *spacing,
-                                          const int *cells, const double *bw,
-                                          const int *halfWidth, const int *degree,
-                                          double *density);
+void probitLocalDensity(const int *n, const double *sample, const int *k, const double *points,
+                        const int *leftOut, const double *lower, const double *spacing,
+                        const int *cells, const double *bw, const int *halfWidth,
+                        const int *degree, double *density);
 
 /* Row and column factors that scale an m x m grid to row and column means
  * of 1 (iterative proportional fitting); see margins.cpp. */
-attribute_visible void uniformMargins(const int *m, const double *grid, const double *tol,
-                                      const int *maxSteps, double *rows, double *cols, int *steps);
+void uniformMargins(const int *m, const double *grid, const double *tol, const int *maxSteps,
+                    double *rows, double *cols, int *steps);
 
 } /* extern "C" */
 

@@ -28,9 +28,9 @@ test_that("leaving an observation out equals binning the sample without it", {
   scale <- kelno:::probit_scale(kelno:::arrange_sample(x, "average")$ranks)
   lattice <- kelno:::probit_lattice(scale$w, 0.4)
   density <- function(sample, points, left_out) {
-    .C("probitLocalDensity", nrow(sample), as.double(sample), nrow(points), as.double(points),
+    .C(kelno:::C_probitLocalDensity, nrow(sample), as.double(sample), nrow(points), as.double(points),
        as.integer(left_out), lattice$lower, lattice$spacing, lattice$cells, c(0.4, 0.4),
-       lattice$half_width, 2L, density = double(nrow(points)), PACKAGE = "kelnoprobit")$density
+       lattice$half_width, 2L, density = double(nrow(points)))$density
   }
   points <- rbind(scale$w[c(3, 17, 60), ], c(0, 0), c(-5, 9))   # the last beyond the lattice
   for (i in c(3L, 17L, 60L)) {
