@@ -78,14 +78,15 @@ stack_weights <- function(contributions) {
   weights_of(fit$par)
 }
 
-# The families of `method` fitted (a single one at `bw` when given) and, for
-# "auto", stacked: the grid with the mixture, the table of families, the
-# criterion of the result and its leave-one-out log densities in sorted
-# order.
+# The families of `method` fitted (a single one at `bw` when given; several
+# at once in forked processes where the plan has them) and, for "auto",
+# stacked: the grid with the mixture, the table of families, the criterion
+# of the result and its leave-one-out log densities in sorted order.
 fit_density <- function(method, arranged, mix, side, edge, plan, bw = NULL) {
   families <- if (method == "auto") auto_families else method
-  fits <- lapply(families, fit_family, arranged = arranged, mix = mix, side = side, edge = edge,
-                 plan = plan, bw = bw)
+  fits <- run_blocks(families, function(family) {
+    fit_family(family, arranged = arranged, mix = mix, side = side, edge = edge, plan = plan, bw = bw)
+  }, plan)
   contributions <- matrix(vapply(fits, `[[`, double(nrow(arranged$ranks)), "contributions"),
                           ncol = length(fits))
   weights <- stack_weights(contributions)

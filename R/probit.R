@@ -104,8 +104,9 @@ loo_criterion <- function(contributions) {
 }
 
 # A start for the search: about the normal reference rate n^(-1/6), wider
-# for the higher degrees, which fit the local slope and curvature themselves.
-probit_start <- function(degree, n) c(0.9, 1.3, 2.5)[degree + 1L] * n^(-1 / 6)
+# for the higher degrees, which fit the local slope and curvature themselves
+# (near the median of the bandwidths chosen on the quality bench).
+probit_start <- function(degree, n) c(0.9, 1.8, 3.5)[degree + 1L] * n^(-1 / 6)
 
 probit_search_range <- c(0.02, 10)
 
