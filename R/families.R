@@ -78,15 +78,21 @@ stack_weights <- function(contributions) {
   weights_of(fit$par)
 }
 
-# The families of `method` fitted (a single one at `bw` when given; several
-# at once in forked processes where the plan has them) and, for "auto",
-# stacked: the grid with the mixture, the table of families, the criterion
-# of the result and its leave-one-out log densities in sorted order.
+# The families of `method` fitted (a single one at `bw` when given) and, for
+# "auto", stacked: the grid with the mixture, the table of families, the
+# criterion of the result and its leave-one-out log densities in sorted
+# order. From `families_fork_min_n` observations the families are fitted at
+# once in forked processes where the plan has them; below, a forked R
+# process spends on copying the pages its collector touches about what the
+# fits gain (bench/README.md, "Estimator families").
+families_fork_min_n <- 5000L
+
 fit_density <- function(method, arranged, mix, side, edge, plan, bw = NULL) {
   families <- if (method == "auto") auto_families else method
+  at_once <- if (nrow(arranged$ranks) >= families_fork_min_n) plan else with_threads(plan, 1L)
   fits <- run_blocks(families, function(family) {
     fit_family(family, arranged = arranged, mix = mix, side = side, edge = edge, plan = plan, bw = bw)
-  }, plan)
+  }, at_once)
   contributions <- matrix(vapply(fits, `[[`, double(nrow(arranged$ranks)), "contributions"),
                           ncol = length(fits))
   weights <- stack_weights(contributions)

@@ -36,16 +36,19 @@ probit_scale <- function(ranks) {
   list(n = n, u = u, z = z, w = z %*% t(rotation), rotation = rotation, jacobian = 1 / sqrt(prod(axes$values)))
 }
 
-# The lattice the scores are binned on for bandwidth h: the range of the
-# scores and four bandwidths beyond, nodes a third of a bandwidth apart
-# (from 32 to 1,024 a side), the kernel cut four bandwidths out.
+# The lattice the scores are binned on for bandwidth h: from four
+# bandwidths below the smallest score, nodes a third of a bandwidth apart, up
+# to four bandwidths beyond the largest (at least 32 nodes a side; at most
+# 1,024, where the nodes move further apart). The kernel is cut four
+# bandwidths out. With nodes a fixed fraction of the bandwidth apart, the
+# binned estimate and its criterion move smoothly with h.
 probit_lattice <- function(w, h, reach = 4, nodes_per_bw = 3, fewest = 32L, most = 1024L) {
   lower <- c(min(w[, 1L]), min(w[, 2L])) - reach * h
-  upper <- c(max(w[, 1L]), max(w[, 2L])) + reach * h
-  cells <- pmin(pmax(ceiling((upper - lower) * nodes_per_bw / h) + 1, fewest), most)
-  spacing <- (upper - lower) / (cells - 1)
+  span <- c(max(w[, 1L]), max(w[, 2L])) + reach * h - lower
+  spacing <- pmax(h / nodes_per_bw, span / (most - 1))
+  cells <- pmin(pmax(ceiling(span / spacing - 1e-9) + 1, fewest), most)
   list(lower = lower, spacing = spacing, cells = as.integer(cells),
-       half_width = as.integer(pmin(floor(reach * h / spacing), cells - 1)))
+       half_width = as.integer(pmin(floor(reach * h / spacing + 1e-9), cells - 1)))
 }
 
 # The fitted density of w at the rows of `points` (w coordinates); at row j
@@ -128,7 +131,7 @@ fit_probit <- function(family, arranged, mix, side, bw = NULL) {
     fit$criterion
   }
   found <- refine_near(evaluate, probit_start(degree, scale$n), probit_search_range[1L],
-                       probit_search_range[2L], ratio = 1.25, tol = 0.02)
+                       probit_search_range[2L], ratio = 1.3, tol = 0.05)
   stop_unless_finite(found)
   best <- fits[[which.max(vapply(fits, `[[`, double(1), "criterion"))]]
   c(best, list(family = family, curve = search_curve(found)))

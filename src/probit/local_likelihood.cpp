@@ -40,21 +40,27 @@
 
 namespace {
 
-const double inverseSqrtTwoPi = 0.398942280401432677939946059934;
-
 struct Axis {
     double lower;
     double spacing;
     int cells;
     double bw;
     int halfWidth;
+    double perSpacing;    /* 1 / spacing */
+    double halfPrecision; /* 1 / (2 bw^2) */
 };
+
+Axis makeAxis(double lower, double spacing, int cells, double bw, int halfWidth)
+{
+    Axis axis = {lower, spacing, cells, bw, halfWidth, 1.0 / spacing, 0.5 / (bw * bw)};
+    return axis;
+}
 
 /* Kernel weight for offsets of 0..halfWidth nodes. */
 void kernelWeights(const Axis &axis, double *weights)
 {
     double twoVariance = axis.bw * axis.bw + axis.bw * axis.bw;
-    double scale = inverseSqrtTwoPi / axis.bw;
+    double scale = 0.398942280401432677939946059934 / axis.bw; /* 1 / sqrt(2 pi) */
     for (int j = 0; j <= axis.halfWidth; j++) {
         double offset = (double) j * axis.spacing;
         weights[j] = std::exp(-(offset * offset) / twoVariance) * scale;
@@ -78,7 +84,7 @@ void nodePowers(const Axis &axis, double *powers)
 void locate(double x, const Axis &axis, int *node, double *fraction)
 {
     double top = (double) (axis.cells - 1);
-    double p = (x - axis.lower) / axis.spacing;
+    double p = (x - axis.lower) * axis.perSpacing;
     if (!(p > 0.0))
         p = 0.0;
     if (p > top)
@@ -158,11 +164,22 @@ void convolveRows(const double *in, int m1, int m2, const double *weights, int h
     }
 }
 
-/* The moments T_00, T_10, T_01, T_20, T_11, T_02 (as many as `degree`
- * needs: 1, 3 or 6) on the grid, one after the other in `moments`. */
-const int momentCount[3] = {1, 3, 6};
-const int momentP[6] = {0, 1, 0, 2, 1, 0};
-const int momentQ[6] = {0, 0, 1, 0, 1, 2};
+/* The moments T_00, T_10, T_01, T_20, T_11, T_02 in this order, as many as
+ * `degree` needs (1, 3 or 6): moment k has powers momentP(k), momentQ(k). */
+inline int momentCount(int degree)
+{
+    return degree == 0 ? 1 : degree == 1 ? 3 : 6;
+}
+
+inline int momentP(int k)
+{
+    return k == 1 || k == 4 ? 1 : k == 3 ? 2 : 0;
+}
+
+inline int momentQ(int k)
+{
+    return k == 2 || k == 4 ? 1 : k == 5 ? 2 : 0;
+}
 
 void nodeMoments(const double *mass, const Axis &ax, const Axis &ay, int degree,
                  const double *wx, const double *wy, const double *px, const double *py,
@@ -175,30 +192,31 @@ void nodeMoments(const double *mass, const Axis &ax, const Axis &ay, int degree,
     for (int q = 0; q < powersOfY; q++)
         convolveColumns(mass, m1, ay.cells, wy, ay.halfWidth, py + m2 * (size_t) q,
                         columns + cells * (size_t) q);
-    for (int k = 0; k < momentCount[degree]; k++)
-        convolveRows(columns + cells * (size_t) momentQ[k], ax.cells, ay.cells, wx, ax.halfWidth,
-                     px + m1 * (size_t) momentP[k], moments + cells * (size_t) k);
+    for (int k = 0; k < momentCount(degree); k++)
+        convolveRows(columns + cells * (size_t) momentQ(k), ax.cells, ay.cells, wx, ax.halfWidth,
+                     px + m1 * (size_t) momentP(k), moments + cells * (size_t) k);
 }
 
-double localFit(const double *T, double x, double y, double count, const Axis &ax, const Axis &ay,
-                int degree)
+double localFit(const double *T, double x, double y, double perCount, const Axis &ax,
+                const Axis &ay, int degree)
 {
     double t0 = T[0];
     if (!(t0 > 0.0))
         return 0.0;
-    double f0 = t0 / count;
+    double f0 = t0 * perCount;
     if (degree == 0)
         return f0;
-    double ex = T[1] / t0;
-    double ey = T[2] / t0;
+    double perT0 = 1.0 / t0;
+    double ex = T[1] * perT0;
+    double ey = T[2] * perT0;
     double mx = ex - x;
     double my = ey - y;
-    double linear = f0 * std::exp(-0.5 * (mx * mx / (ax.bw * ax.bw) + my * my / (ay.bw * ay.bw)));
+    double linear = f0 * std::exp(-(mx * mx * ax.halfPrecision + my * my * ay.halfPrecision));
     if (degree == 1)
         return linear;
-    double sxx = T[3] / t0 - ex * ex;
-    double sxy = T[4] / t0 - ex * ey;
-    double syy = T[5] / t0 - ey * ey;
+    double sxx = T[3] * perT0 - ex * ex;
+    double sxy = T[4] * perT0 - ex * ey;
+    double syy = T[5] * perT0 - ey * ey;
     double det = sxx * syy - sxy * sxy;
     double hh = ax.bw * ay.bw;
     if (!(sxx > 0.0 && syy > 0.0 && det > 1e-6 * (hh * hh)))
@@ -259,8 +277,8 @@ void probitLocalDensity(const int *nPtr, const double *sample, const int *kPtr,
     int degree = *degreePtr;
     if (degree < 0 || degree > 2)
         degree = 0;
-    Axis ax = {lower[0], spacing[0], cellsPtr[0], bw[0], halfWidthPtr[0]};
-    Axis ay = {lower[1], spacing[1], cellsPtr[1], bw[1], halfWidthPtr[1]};
+    Axis ax = makeAxis(lower[0], spacing[0], cellsPtr[0], bw[0], halfWidthPtr[0]);
+    Axis ay = makeAxis(lower[1], spacing[1], cellsPtr[1], bw[1], halfWidthPtr[1]);
     /* The grid needs two nodes a side, and a kernel no wider than itself. */
     if (n < 1 || k < 1 || ax.cells < 2 || ay.cells < 2 || ax.halfWidth < 0 || ay.halfWidth < 0)
         return;
@@ -272,7 +290,7 @@ void probitLocalDensity(const int *nPtr, const double *sample, const int *kPtr,
     size_t m1 = (size_t) ax.cells;
     size_t m2 = (size_t) ay.cells;
     size_t cells = m1 * m2;
-    int count = momentCount[degree];
+    int count = momentCount(degree);
     double *binned = (double *) R_alloc(cells, sizeof(double));
     double *columns = (double *) R_alloc(cells * (size_t) (degree + 1), sizeof(double));
     double *moments = (double *) R_alloc(cells * (size_t) count, sizeof(double));
@@ -300,7 +318,7 @@ void probitLocalDensity(const int *nPtr, const double *sample, const int *kPtr,
         y = clampToGrid(y, ay);
         double T[6];
         interpolate(moments, cells, m1, count, a, b, s, t, T);
-        double pointCount = (double) n;
+        double perCount = 1.0 / (double) n;
         int own = leftOut[j];
         if (own >= 1 && own <= n) {
             int ownA, ownB;
@@ -310,9 +328,9 @@ void probitLocalDensity(const int *nPtr, const double *sample, const int *kPtr,
             ownMass(a, s, ownA, ownS, wx, ax.halfWidth, px, m1, sx);
             ownMass(b, t, ownB, ownT, wy, ay.halfWidth, py, m2, sy);
             for (int c = 0; c < count; c++)
-                T[c] = T[c] - sx[momentP[c]] * sy[momentQ[c]];
-            pointCount = (double) n - 1.0;
+                T[c] = T[c] - sx[momentP(c)] * sy[momentQ(c)];
+            perCount = 1.0 / ((double) n - 1.0);
         }
-        density[j] = localFit(T, x, y, pointCount, ax, ay, degree);
+        density[j] = localFit(T, x, y, perCount, ax, ay, degree);
     }
 }

@@ -1,26 +1,40 @@
 #include "probit.h"
 
+#define R_NO_REMAP
+#include <R.h>
+
 #include <stddef.h>
 
 /*
  * Iterative proportional fitting of an m x m grid g (column-major) to row
  * and column means of 1: rows[r] = m / sum_c g[r, c] cols[c], then
  * cols[c] = m / sum_r g[r, c] rows[r], from cols = 1, until no column factor
- * changes by a relative tol or more, at most maxSteps times. Every sum runs
- * from +0.0 in ascending index. Cells below 1e-6 (a millionth of the
- * independence density) count as 1e-6: every row and column keeps some
- * mass, no factor grows past a million, and the fit converges in tens of
- * steps rather than thousands where the estimate vanishes in a region.
+ * changes by a relative tol or more, at most maxSteps times. The sums over
+ * c run from +0.0 in ascending c; each sum over r is four running sums from
+ * +0.0, of the r that leave remainders 0, 1, 2 and 3 by 4, added in that
+ * order. Cells below 1e-6 (a millionth of the independence density) count
+ * as 1e-6: every row and column keeps some mass, no factor grows past a
+ * million, and the fit converges in tens of steps rather than thousands
+ * where the estimate vanishes in a region.
  */
 
 namespace {
 
 const double leastCell = 1e-6;
 
-inline double cellAt(const double *grid, size_t at)
+double columnSum(const double *column, const double *rows, size_t m)
 {
-    double value = grid[at];
-    return value >= leastCell ? value : leastCell;
+    double part[4] = {0.0, 0.0, 0.0, 0.0};
+    size_t r = 0;
+    for (; r + 4 <= m; r += 4) {
+        part[0] = part[0] + column[r] * rows[r];
+        part[1] = part[1] + column[r + 1] * rows[r + 1];
+        part[2] = part[2] + column[r + 2] * rows[r + 2];
+        part[3] = part[3] + column[r + 3] * rows[r + 3];
+    }
+    for (size_t k = 0; r < m; r++, k++)
+        part[k] = part[k] + column[r] * rows[r];
+    return ((part[0] + part[1]) + part[2]) + part[3];
 }
 
 } // namespace
@@ -34,26 +48,25 @@ void uniformMargins(const int *mPtr, const double *grid, const double *tol, cons
         return;
     size_t side = (size_t) m;
     double count = (double) m;
+    double *cells = (double *) R_alloc(side * side, sizeof(double));
+    for (size_t at = 0; at < side * side; at++)
+        cells[at] = grid[at] >= leastCell ? grid[at] : leastCell;
     for (size_t c = 0; c < side; c++)
         cols[c] = 1.0;
     for (int step = 1; step <= *maxSteps; step++) {
         for (size_t r = 0; r < side; r++)
             rows[r] = 0.0;
         for (size_t c = 0; c < side; c++) {
-            const double *column = grid + side * c;
+            const double *column = cells + side * c;
             double factor = cols[c];
             for (size_t r = 0; r < side; r++)
-                rows[r] = rows[r] + cellAt(column, r) * factor;
+                rows[r] = rows[r] + column[r] * factor;
         }
         for (size_t r = 0; r < side; r++)
             rows[r] = count / rows[r];
         double change = 0.0;
         for (size_t c = 0; c < side; c++) {
-            const double *column = grid + side * c;
-            double sum = 0.0;
-            for (size_t r = 0; r < side; r++)
-                sum = sum + cellAt(column, r) * rows[r];
-            double updated = count / sum;
+            double updated = count / columnSum(cells + side * c, rows, side);
             double relative = updated / cols[c] - 1.0;
             if (relative < 0.0)
                 relative = -relative;

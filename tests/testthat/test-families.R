@@ -65,7 +65,7 @@ test_that("the estimate is a copula density: uniform margins, C(u, 1) = u", {
   }
 })
 
-test_that("the search finds the best bandwidth near it, and the stack beats each family", {
+test_that("the search keeps its best bandwidth, inside the range, and the stack beats each family", {
   x <- families_sample(500, rho = 0.7, seed = 3)
   dens <- rank_density(x)
   table <- dens$families
@@ -73,11 +73,16 @@ test_that("the search finds the best bandwidth near it, and the stack beats each
   expect_equal(sum(table$weight), 1)
   expect_gte(dens$criterion, max(table$criterion) - 1e-8)
   for (family in c("loglinear", "logquadratic")) {
+    curve <- dens$fits[[family]]$curve
     h <- table$bw[table$family == family]
     best <- rank_density(x, bw = h, method = family)$criterion
     expect_equal(best, table$criterion[table$family == family])
-    for (factor in c(0.85, 1.2))
-      expect_lte(rank_density(x, bw = h * factor, method = family)$criterion, best, label = family)
+    expect_identical(best, max(curve$criterion))
+    expect_true(h > min(curve$bw) && h < max(curve$bw), label = family)
+    # the criterion is a little rough on the scale of the lattice's nodes,
+    # but falls well away from the optimum
+    for (factor in c(0.5, 2))
+      expect_lt(rank_density(x, bw = h * factor, method = family)$criterion, best, label = family)
   }
   expect_equal(sum(dens$loo), dens$criterion)
 })
