@@ -42,7 +42,7 @@ demo: install
 	$(RSCRIPT) scripts/demo.R
 
 bench: install
-	@for f in $(filter-out bench/common.R bench/peers.R bench/quality.R,$(wildcard bench/*.R)); do \
+	@for f in $(filter-out bench/common.R bench/peers.R bench/quality.R bench/margins.R,$(wildcard bench/*.R)); do \
 	  echo "== $$f"; $(RSCRIPT) $$f || exit 1; done
 
 # Out-of-sample quality against kdecopula and ks; needs bench/install-peers.sh first.
