@@ -37,16 +37,22 @@ probit_scale <- function(ranks) {
 }
 
 # The lattice the scores are binned on for bandwidth h: from four
-# bandwidths below the smallest score, nodes a third of a bandwidth apart, up
-# to four bandwidths beyond the largest (at least 32 nodes a side; at most
-# 1,024, where the nodes move further apart). The kernel is cut four
+# bandwidths below the smallest score (but not below the lowest point it is
+# evaluated at) to four beyond the largest (nor beyond the highest), nodes a
+# third of a bandwidth apart and at most a quarter of the scores' standard
+# deviation (a node spacing s spreads each score by s^2 / 6 in variance,
+# which the log-quadratic fit takes out; see local_likelihood.cpp), at most
+# 1,024 a side, where they move further apart. The kernel is cut four
 # bandwidths out. With nodes a fixed fraction of the bandwidth apart, the
 # binned estimate and its criterion move smoothly with h.
-probit_lattice <- function(w, h, reach = 4, nodes_per_bw = 3, fewest = 32L, most = 1024L) {
-  lower <- c(min(w[, 1L]), min(w[, 2L])) - reach * h
-  span <- c(max(w[, 1L]), max(w[, 2L])) + reach * h - lower
-  spacing <- pmax(h / nodes_per_bw, span / (most - 1))
-  cells <- pmin(pmax(ceiling(span / spacing - 1e-9) + 1, fewest), most)
+probit_lattice <- function(w, h, points, reach = 4, nodes_per_bw = 3, widest = 0.25, most = 1024L) {
+  lower <- pmax(c(min(w[, 1L]), min(w[, 2L])) - reach * h,
+                c(min(w[, 1L], points[, 1L]), min(w[, 2L], points[, 2L])))
+  upper <- pmin(c(max(w[, 1L]), max(w[, 2L])) + reach * h,
+                c(max(w[, 1L], points[, 1L]), max(w[, 2L], points[, 2L])))
+  span <- upper - lower
+  spacing <- pmax(min(h / nodes_per_bw, widest), span / (most - 1))
+  cells <- pmin(pmax(ceiling(span / spacing - 1e-9) + 1, 2), most)
   list(lower = lower, spacing = spacing, cells = as.integer(cells),
        half_width = as.integer(pmin(floor(reach * h / spacing + 1e-9), cells - 1)))
 }
@@ -56,7 +62,7 @@ probit_lattice <- function(w, h, reach = 4, nodes_per_bw = 3, fewest = 32L, most
 # are called through their registered addresses: R CMD check takes the
 # first shared object of a namespace, kelno, for the package's own.
 probit_local_density <- function(scale, h, degree, points, left_out) {
-  lattice <- probit_lattice(scale$w, h)
+  lattice <- probit_lattice(scale$w, h, points)
   .C(C_probitLocalDensity$address, as.integer(scale$n), as.double(scale$w), as.integer(nrow(points)),
      as.double(points), as.integer(left_out), as.double(lattice$lower), as.double(lattice$spacing),
      lattice$cells, as.double(c(h, h)), lattice$half_width, as.integer(degree),

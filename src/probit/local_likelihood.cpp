@@ -48,11 +48,13 @@ struct Axis {
     int halfWidth;
     double perSpacing;    /* 1 / spacing */
     double halfPrecision; /* 1 / (2 bw^2) */
+    double binVariance;   /* spacing^2 / 6 */
 };
 
 Axis makeAxis(double lower, double spacing, int cells, double bw, int halfWidth)
 {
-    Axis axis = {lower, spacing, cells, bw, halfWidth, 1.0 / spacing, 0.5 / (bw * bw)};
+    Axis axis = {lower, spacing, cells, bw, halfWidth, 1.0 / spacing, 0.5 / (bw * bw),
+                 spacing * spacing / 6.0};
     return axis;
 }
 
@@ -197,6 +199,46 @@ void nodeMoments(const double *mass, const Axis &ax, const Axis &ay, int degree,
                      px + m1 * (size_t) momentP(k), moments + cells * (size_t) k);
 }
 
+/* Linear binning spreads every observation over its cell's nodes, a spread
+ * of variance t (1 - t) spacing^2 along an axis for an observation a
+ * fraction t of the way, spacing^2 / 6 on average: the moments are those of
+ * the sample smoothed by that much more. For the local log-linear and
+ * constant fits this is a sixth of a percent more kernel variance; the
+ * log-quadratic fit, which undoes the kernel's own smoothing, would keep it
+ * and carry a density wider than the sample's, a copula weaker than the
+ * sample's once the margins are scaled. So its local normal is narrowed by
+ * V = diag(spacing^2 / 6): with P = S^-1, b = P mu the fitted gradient of
+ * log f and Q = P - H^-1 its curvature, the log density gains
+ *   -log|I - QV| / 2 - b' (I - VQ)^-1 V b / 2,
+ * where I - QV has both eigenvalues above 0 and determinant above 1/4
+ * (otherwise the spread is not undone). */
+double binningCorrection(double sxx, double sxy, double syy, double det, double mx, double my,
+                         const Axis &ax, const Axis &ay)
+{
+    double pxx = syy / det;
+    double pxy = -sxy / det;
+    double pyy = sxx / det;
+    double bx = pxx * mx + pxy * my;
+    double by = pxy * mx + pyy * my;
+    double qxx = pxx - (ax.halfPrecision + ax.halfPrecision);
+    double qyy = pyy - (ay.halfPrecision + ay.halfPrecision);
+    double vx = ax.binVariance;
+    double vy = ay.binVariance;
+    double dxx = 1.0 - vx * qxx;
+    double dxy = -(vx * pxy);
+    double dyx = -(vy * pxy);
+    double dyy = 1.0 - vy * qyy;
+    double detD = dxx * dyy - dxy * dyx;
+    if (!(detD > 0.25 && dxx + dyy > 0.0))
+        return 1.0;
+    double rx = vx * bx;
+    double ry = vy * by;
+    double yx = (dyy * rx - dxy * ry) / detD;
+    double yy = (dxx * ry - dyx * rx) / detD;
+    double factor = std::exp(-0.5 * (bx * yx + by * yy)) / std::sqrt(detD);
+    return std::isfinite(factor) ? factor : 1.0;
+}
+
 double localFit(const double *T, double x, double y, double perCount, const Axis &ax,
                 const Axis &ay, int degree)
 {
@@ -223,7 +265,9 @@ double localFit(const double *T, double x, double y, double perCount, const Axis
         return linear;
     double q = (syy * mx * mx - 2.0 * sxy * mx * my + sxx * my * my) / det;
     double value = f0 * (hh / std::sqrt(det)) * std::exp(-0.5 * q);
-    return std::isfinite(value) ? value : linear;
+    if (!std::isfinite(value))
+        return linear;
+    return value * binningCorrection(sxx, sxy, syy, det, mx, my, ax, ay);
 }
 
 /* The moments at (x, y) by bilinear interpolation of the node values. */

@@ -145,7 +145,8 @@ ref_mass <- function(bw, n) {
 # The probit families, from their definitions: the pseudo-observations'
 # normal scores on unit principal axes, linearly binned on the lattice of
 # the routine (probit_lattice()); the kernel moments of the nodes, bilinear
-# between them; the local fit of degree 0, 1 or 2; each observation left out
+# between them; the local fit of degree 0, 1 or 2 (for 2 with the spread of
+# the binning taken out); each observation left out
 # at the four cell centres around it; the grid mixed, scaled to uniform
 # margins and read bilinearly. Plain loops throughout.
 ref_probit_scale <- function(ranks) {
@@ -205,7 +206,15 @@ ref_probit_density <- function(w, h, degree, points, left_out, lattice) {
     spread <- moment[4:6] / moment[1] - c(e[1]^2, e[1] * e[2], e[2]^2)
     S <- matrix(spread[c(1, 2, 2, 3)], 2, 2)
     if (!(S[1, 1] > 0 && S[2, 2] > 0 && det(S) > 1e-6 * h^4)) return(linear)
-    f0 * h^2 / sqrt(det(S)) * exp(-0.5 * sum(mu * solve(S, mu)))
+    value <- f0 * h^2 / sqrt(det(S)) * exp(-0.5 * sum(mu * solve(S, mu)))
+    # the spread of linear binning, spacing^2 / 6 on each axis, taken out
+    P <- solve(S)
+    b <- P %*% mu
+    Q <- P - diag(1 / h^2, 2)
+    V <- diag(lattice$spacing^2 / 6)
+    D <- diag(2) - V %*% Q
+    if (!(det(D) > 0.25 && sum(diag(D)) > 0)) return(value)
+    value * exp(-0.5 * sum(b * solve(D, V %*% b))) / sqrt(det(D))
   }
   top <- lattice$lower + (m - 1) * lattice$spacing
   all_rows <- seq_len(nrow(w))
@@ -235,8 +244,8 @@ ref_uniform_margins <- function(g, tol = 1e-10) {
 # on a grid of side m.
 ref_probit_fit <- function(ranks, h, degree, m, mix) {
   s <- ref_probit_scale(ranks)
-  lattice <- kelno:::probit_lattice(s$w, h)
   centres <- (seq_len(m) - 0.5) / m
+  lattice <- kelno:::probit_lattice(s$w, h, qnorm(cbind(rep(centres, m), rep(centres, each = m))) %*% t(s$rotation))
   copula_at <- function(u, left_out) {
     z <- qnorm(u)
     f <- ref_probit_density(s$w, h, degree, z %*% t(s$rotation), left_out, lattice)

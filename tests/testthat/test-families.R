@@ -8,6 +8,14 @@ families_sample <- function(n, rho = 0.6, seed = 1) {
   cbind(a = z, b = rho * z + sqrt(1 - rho^2) * rnorm(n))
 }
 
+# Clayton's copula (Marshall and Olkin's construction): lower tail dependence,
+# which no bandwidth of the log-quadratic family smooths into a normal.
+clayton_sample <- function(n, theta, seed = 1) {
+  set.seed(seed)
+  frailty <- rgamma(n, 1 / theta)
+  (1 + matrix(rexp(2 * n), n) / frailty)^(-1 / theta)
+}
+
 test_that("the probit families' grid and criterion follow their definition", {
   x <- families_sample(20)
   arranged <- kelno:::arrange_sample(x, "average")
@@ -26,13 +34,13 @@ test_that("the probit families' grid and criterion follow their definition", {
 test_that("leaving an observation out equals binning the sample without it", {
   x <- families_sample(60)
   scale <- kelno:::probit_scale(kelno:::arrange_sample(x, "average")$ranks)
-  lattice <- kelno:::probit_lattice(scale$w, 0.4)
+  points <- rbind(scale$w[c(3, 17, 60), ], c(0, 0), c(-5, 9))   # the last beyond the lattice
+  lattice <- kelno:::probit_lattice(scale$w, 0.4, points[1:4, ])
   density <- function(sample, points, left_out) {
     .C(kelno:::C_probitLocalDensity, nrow(sample), as.double(sample), nrow(points), as.double(points),
        as.integer(left_out), lattice$lower, lattice$spacing, lattice$cells, c(0.4, 0.4),
        lattice$half_width, 2L, density = double(nrow(points)))$density
   }
-  points <- rbind(scale$w[c(3, 17, 60), ], c(0, 0), c(-5, 9))   # the last beyond the lattice
   for (i in c(3L, 17L, 60L)) {
     expect_equal(density(scale$w, points, rep(i, nrow(points))),
                  density(scale$w[-i, ], points, integer(nrow(points))), tolerance = 1e-12)
@@ -66,7 +74,7 @@ test_that("the estimate is a copula density: uniform margins, C(u, 1) = u", {
 })
 
 test_that("the search keeps its best bandwidth, inside the range, and the stack beats each family", {
-  x <- families_sample(500, rho = 0.7, seed = 3)
+  x <- clayton_sample(500, 3)
   dens <- rank_density(x)
   table <- dens$families
   expect_identical(table$family, c("rank", "loglinear", "logquadratic"))
@@ -106,4 +114,16 @@ test_that("print shows every family, its criterion and its weight", {
     expect_true(any(grepl(sprintf("^ +%s +[0-9.]+ \\((rank units|probit scale)\\) +[-0-9.]+ +[0-9.]+", family), out)),
                 label = family)
   expect_true(any(grepl("criterion: ", out)))
+})
+
+test_that("the log-quadratic family keeps the dependence of normal data at every bandwidth", {
+  # Exact for a normal density at any bandwidth, but for the spread of the
+  # binning, which the routine takes out; left in, it weakened Spearman's rho
+  # by 0.02 at h = 2 and by 0.2 at h = 8.
+  x <- families_sample(1000, rho = 0.6)
+  scores <- qnorm(apply(x, 2, rank) / 1001)
+  implied <- 6 / pi * asin(cor(scores)[1, 2] / 2)
+  rho <- vapply(c(1, 2, 4, 10), function(h) summary(rank_density(x, bw = h, method = "logquadratic"))$spearman,
+                double(1))
+  expect_lt(max(abs(rho - implied)), 0.01)
 })
