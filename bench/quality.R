@@ -405,6 +405,7 @@ if (!tables_only) {
   run <- data.frame(taken = format(Sys.time(), "%Y-%m-%d %H:%M UTC", tz = "UTC"), minutes = minutes,
                     cores = cores, replications = replications, fresh = fresh, splits = splits,
                     held_out_replications = held_out_replications, r = R.version.string,
+                    commit = system2("git", c("-C", shQuote(root), "rev-parse", "--short", "HEAD"), stdout = TRUE),
                     load = paste(strsplit(readLines("/proc/loadavg", n = 1L, warn = FALSE), " ")[[1]][1:3], collapse = " "),
                     t(v), stringsAsFactors = FALSE)
   write.csv(run, run_file, row.names = FALSE)
@@ -576,18 +577,19 @@ mass_table <- md_table(c("set", "n", "truth (exactly 1)", heading(estimator_name
 # its sign flipped where the truth is negative (so that a negative bias is
 # always one towards independence), then the mean and the mean absolute
 # value over the rows.
-bias_table <- function(set) {
+bias_table <- function(set, n = NULL) {
   rows <- rows_of_sorted(set)
+  if (!is.null(n)) rows <- rows[rows$n == n, , drop = FALSE]
   truth_of_row <- truths[match(rows$label, truths$label), ]
   one <- function(values, what) {
     b <- (values - truth_of_row[[what]]) * ifelse(truth_of_row[[what]] < 0, -1, 1)
     if (any(is.na(b))) c("–", "–") else c(fmt_signed(mean(b)), fmt(mean(abs(b))))
   }
   body <- do.call(rbind, lapply(estimator_names, function(e) {
-    c(heading(e), unlist(lapply(c("rho", "tau", "mi"), function(w) {
-      v <- ifelse(status_of(rows, set, e) == "ok", cell_values(rows, set, e, w), NA_real_)
-      one(v, w)
-    })))
+    status <- status_of(rows, set, e)
+    if (all(status == "not run")) return(c(heading(e), rep("not run", 6L)))
+    c(heading(e), unlist(lapply(c("rho", "tau", "mi"), function(w)
+      one(ifelse(status == "ok", cell_values(rows, set, e, w), NA_real_), w))))
   }))
   lattice_row <- c("truth read on the lattice", unlist(lapply(c("rho", "tau", "mi"), function(w)
     one(truth_of_row[[paste0("lattice_", w)]], w))))
@@ -630,9 +632,9 @@ lib_versions <- run[, c("kelno", "copula", "kdecopula", "ks", "rvinecopulib")]
 block <- c(
   "### Run",
   "",
-  sprintf("- %s; %s; kelno %s, copula %s, kdecopula %s, ks %s, rvinecopulib %s; kelno's methods: %s",
-          run$taken, run$r, lib_versions$kelno, lib_versions$copula, lib_versions$kdecopula, lib_versions$ks,
-          lib_versions$rvinecopulib, paste(kelno_methods, collapse = ", ")),
+  sprintf("- %s; %s; kelno %s (commit %s), copula %s, kdecopula %s, ks %s, rvinecopulib %s; kelno's methods: %s",
+          run$taken, run$r, lib_versions$kelno, run$commit, lib_versions$copula, lib_versions$kdecopula,
+          lib_versions$ks, lib_versions$rvinecopulib, paste(kelno_methods, collapse = ", ")),
   sprintf(paste("- main set: replications %s at n = %s, one at n = %s; held-out copulas: %s at n = %s;",
                 "%s fresh points each; real data: %s half splits; %s fits at once; load average %s at the",
                 "start; %.1f minutes in all"),
@@ -699,10 +701,8 @@ block <- c(
         "estimate nearer independence than the truth. \"truth read on the lattice\": the true density",
         "through the same lattice, what the reading alone costs."),
   "",
-  "Main set:",
-  "",
-  bias_table("main"),
-  "",
+  unlist(lapply(sort(unique(results$n[results$set == "main"])), function(n)
+    c(sprintf("Main set, n = %s:", big(n)), "", bias_table("main", n), ""))),
   "Held-out copulas:",
   "",
   bias_table("held-out copula"),
