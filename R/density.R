@@ -1,10 +1,46 @@
-#' Smoothed bivariate rank density
+#' Copula density of two variables
 #'
-#' Ranks two variables and smooths their joint distribution on the `n` by `n`
-#' rank grid with a discrete Gaussian kernel: a copula density on the rank
-#' grid, corrected for the kernel mass lost at the edges and mixed with
-#' independence.
+#' Estimates the copula density of two variables from their ranks. By
+#' default (`method = "auto"`) several estimators are fitted, each with its
+#' smoothing parameter chosen by exact leave-one-out likelihood on the copula
+#' scale, and combined: the weights of the combination maximise the
+#' leave-one-out likelihood of the result. `method = "rank"` is the
+#' rank-scale kernel estimate on the `n` by `n` rank grid described below.
 #'
+#' @section Estimator families:
+#' - `"rank"`: the discrete Gaussian kernel on the integer rank grid, edge
+#'   corrected and mixed with independence (below), bandwidth from
+#'   [select_bw()]. It is best where the copula is close to independence or
+#'   weakly dependent, and where the structure is finer than a smooth family
+#'   follows.
+#' - `"probit"`, `"loglinear"`, `"logquadratic"`: the pseudo-observations
+#'   `u = r / (n + 1)` are taken to normal scores `z = qnorm(u)`, whose
+#'   density is estimated with a normal kernel of bandwidth matrix
+#'   \eqn{h^2 S}{h^2 S} (`S` the covariance of the scores) by a local fit of its
+#'   logarithm of degree 0 (the transformation estimator), 1 or 2 (local
+#'   likelihood; Geenens, Charpentier and Paindaveine 2017); the copula
+#'   density is \eqn{f(z_1, z_2) / (\phi(z_1) \phi(z_2))}{f(z1, z2) / (phi(z1) phi(z2))}.
+#'   Peaks of the copula in a corner become bounded bumps on that scale,
+#'   which these families follow where the rank-scale estimate cannot. `bw`
+#'   is `h`, in units of the scores' principal axes.
+#' - `"auto"`: `"rank"`, `"loglinear"` and `"logquadratic"`, stacked.
+#'
+#' The probit families and `"auto"` give an `m` by `m` grid (`grid`, 256 by
+#' default, at most `n`) of the estimate at the cell centres
+#' \eqn{((a - 1/2) / m, (b - 1/2) / m)}{((a - 1/2) / m, (b - 1/2) / m)}, mixed with independence
+#' (`mix`) and scaled to uniform margins by iterative proportional fitting,
+#' so that every row and column has mean 1 and the copula has
+#' \eqn{C(u, 1) = u}{C(u, 1) = u} and \eqn{C(1, v) = v}{C(1, v) = v} at the cell borders;
+#' [predict.kelno_density()] reads it bilinearly between the centres. Each
+#' bandwidth maximises the leave-one-out criterion
+#' \deqn{\sum_i \log \hat c_{-i}(u_i),}{sum_i log c_-i(u_i),}
+#' where \eqn{\hat c_{-i}}{c_-i} is exactly that estimate (grid, mixture,
+#' bilinear reading) built without observation `i`, with the margin factors
+#' of the whole sample; for `"rank"` the criterion is that of
+#' [select_bw()]. The sums run over the rows in lexicographic order, so the
+#' results do not depend on the order of the rows.
+#'
+#' @section The rank-scale estimate:
 #' Every observation spreads a two-dimensional kernel window of mass 1
 #' centred on its pair of ranks (bandwidth `bw` in both directions); \eqn{J(r, c)}
 #' is the sum of these windows at cell `(r, c)` and \eqn{n J(r, c)} the raw
@@ -26,7 +62,9 @@
 #'
 #' Without `bw`, the bandwidth is [select_bw()] on the same two variables
 #' with the same `edge`, `mix` and `ties`, chosen on the ranks the grid is
-#' made of (with `ties = "random"`, the same draw).
+#' made of (with `ties = "random"`, the same draw). This estimate is the one
+#' of earlier versions of kelno, bit for bit, and its margins are left as
+#' they are.
 #'
 #' The native routine can also mix the joint term with the product of the
 #' smoothed marginals: with `product_weight` \eqn{\omega > 0}{w > 0} the raw
@@ -57,19 +95,25 @@
 #' @param x A numeric vector (with `y`), or a matrix or data frame of two
 #'   numeric columns (without `y`).
 #' @param y `NULL`, or a numeric vector of the same length as `x`.
-#' @param bw The bandwidth of the joint term, in rank units: `NULL` to choose
-#'   it with [select_bw()], a `kelno_bw` object from [select_bw()] (its
-#'   bandwidth is used), or a single finite number greater than 0, at most
-#'   `10 * n`.
+#' @param bw `NULL` to choose the bandwidth by leave-one-out likelihood, or
+#'   for a single family its bandwidth: for `"rank"`, in rank units, a
+#'   `kelno_bw` object from [select_bw()] (its bandwidth is used) or a single
+#'   finite number greater than 0, at most `10 * n`; for the probit
+#'   families, a number in \[0.02, 10\].
+#' @param method `"auto"`, `"rank"`, `"probit"`, `"loglinear"` or
+#'   `"logquadratic"` (see the section on families). When `bw` is given and
+#'   `method` is not, `"rank"`.
 #' @param edge `"renormalise"` to divide every cell by \eqn{M(r) M(c)},
-#'   `"none"` for the raw grid.
+#'   `"none"` for the raw grid (the rank-scale estimate, also within
+#'   `"auto"`).
 #' @param mix The weight of the independence copula, in \[0, 1\): `NULL` for
 #'   the default `1 / n`, as in [select_bw()].
 #' @param ties How [rank()] breaks ties: `"average"` (the default),
 #'   `"first"`, `"last"`, `"random"`, `"max"` or `"min"`.
-#' @param grid The side of the grid: `NULL` for `n` up to 2,000 observations
-#'   and 512 beyond, `n` for the exact rank grid (at most 46,340), or a
-#'   smaller whole number for a coarse grid (see the section below).
+#' @param grid The side of the grid. For `"rank"`: `NULL` for `n` up to
+#'   2,000 observations and 512 beyond, `n` for the exact rank grid (at most
+#'   46,340), or a smaller whole number for a coarse grid (see the section
+#'   below). For the other methods: `NULL` for 256 (or `n` when smaller).
 #' @param bw_marginal The bandwidth of the marginal in the product term;
 #'   `NULL` for `bw`.
 #' @param product_weight The weight of the product of the smoothed marginals
@@ -77,39 +121,57 @@
 #' @return An object of class `kelno_density`, a list with
 #'   \item{density}{the `grid` by `grid` matrix: row `r` for rank `r` of the
 #'     first variable, column `c` for rank `c` of the second (on a coarse
-#'     grid, for the `r`-th and `c`-th bins of ranks);}
-#'   \item{bw, edge, mix, ties, bw_marginal, product_weight, n, grid}{the
-#'     settings (`bw` the number used, in rank units of the `n`
-#'     observations);}
-#'   \item{selection}{the `kelno_bw` object the bandwidth came from, or `NULL`
-#'     when `bw` was a number;}
+#'     grid, for the `r`-th and `c`-th bins of ranks; for the other methods,
+#'     the cell centres);}
+#'   \item{method, evaluation}{the method, and how [predict.kelno_density()]
+#'     reads the grid (`"cell"` or `"bilinear"`);}
+#'   \item{bw, edge, mix, ties, n, grid}{the settings (`bw` the bandwidth
+#'     used, `NA` for `"auto"`);}
+#'   \item{criterion}{the leave-one-out criterion of the estimate (for
+#'     `"rank"`, that of its [select_bw()] search, `NA` when `bw` was a
+#'     number);}
 #'   \item{names}{the names of the two variables.}
-#'   [as.matrix()] gives the matrix.
+#'   For `"rank"` also `bw_marginal`, `product_weight` and `selection` (the
+#'   `kelno_bw` object the bandwidth came from, or `NULL`); for the other
+#'   methods `families` (a data frame of each family, its bandwidth, its
+#'   criterion and its weight in the estimate), `loo` (the leave-one-out log
+#'   density at each observation, in the caller's order; they sum to
+#'   `criterion`), `pseudo` (the pseudo-observations) and `fits` (each
+#'   family's bandwidth search). [as.matrix()] gives the matrix.
 #' @seealso [plot.kelno_density()]; [select_bw()] for the bandwidth.
 #' @examples
 #' dens <- rank_density(faithful)
 #' dens
-#' mean(as.matrix(dens))
 #' plot(dens)
+#' # one family, and the rank-scale estimate of earlier versions
+#' quadratic <- rank_density(faithful, method = "logquadratic")
+#' rank <- rank_density(faithful, method = "rank")
+#' mean(as.matrix(rank))
 #' # the raw grid of earlier versions
 #' raw <- rank_density(faithful, bw = 8, edge = "none", mix = 0)
 #' # a coarse 64 x 64 grid
 #' coarse <- rank_density(faithful, bw = 8, grid = 64)
 #' dim(as.matrix(coarse))
 #' @export
-rank_density <- function(x, y = NULL, bw = NULL, edge = edge_methods, mix = NULL,
-                         ties = "average", grid = NULL, bw_marginal = NULL, product_weight = 0) {
+rank_density <- function(x, y = NULL, bw = NULL, method = density_methods, edge = edge_methods,
+                         mix = NULL, ties = "average", grid = NULL, bw_marginal = NULL, product_weight = 0) {
   call <- match.call()
   pair <- check_pair(x, y, c(deparse1(substitute(x)), deparse1(substitute(y))))
   x <- pair$x
   n <- nrow(x)
-  grid <- if (is.null(grid)) default_grid_side(n) else check_grid_side(grid, "grid")
-  if (grid != n && product_weight != 0)
-    stop_arg("product_weight", "applies to the n x n rank grid only (grid = ", n, "), not to grid = ", grid)
+  # A bandwidth without a method asks for the rank-scale estimate, as before
+  # there were families.
+  method <- if (missing(method) && !is.null(bw)) "rank" else check_choice(method, density_methods, "method")
   edge <- check_choice(edge, edge_methods, "edge")
   mix <- check_mix(mix, default_mix(n))
   ties <- check_choice(ties, rank_ties, "ties")
   product_weight <- check_unit_interval(product_weight, "product_weight")
+  if (method != "rank") {
+    return(family_density(x, method, bw, edge, mix, ties, grid, bw_marginal, product_weight, pair$names))
+  }
+  grid <- if (is.null(grid)) default_grid_side(n) else check_grid_side(grid, "grid")
+  if (grid != n && product_weight != 0)
+    stop_arg("product_weight", "applies to the n x n rank grid only (grid = ", n, "), not to grid = ", grid)
   selection <- NULL
   if (inherits(bw, "kelno_bw")) {
     if (bw$n != n)
@@ -123,19 +185,55 @@ rank_density <- function(x, y = NULL, bw = NULL, edge = edge_methods, mix = NULL
   arranged <- arrange_sample(x, ties)
   if (is.null(bw)) {
     # select_bw() with the same edge, mix and ties, on the same ranks
-    objective <- loglik_objective(arranged, "window", 1, edge, mix)
-    plan <- execution_plan()
-    found <- search_bandwidth(objective, NULL, resolve_search("auto", TRUE, n), plan)
-    selection <- bandwidth_result(found, objective, plan, call)
+    selection <- select_rank_bandwidth(arranged, edge, mix, execution_plan(), call)
     bw <- selection$bw
   }
   if (is.null(bw_marginal)) bw_marginal <- bw
-  cells <- if (grid == n) {
-    exact_grid(arranged$ranks, bw, bw_marginal, product_weight, edge, mix)
-  } else {
-    coarse_density(arranged$ranks, bw, grid, edge, mix)
+  cells <- rank_grid(arranged$ranks, bw, edge, mix, grid, bw_marginal, product_weight)
+  density_object(cells, bw, edge, mix, ties, n, pair$names,
+                 list(bw_marginal = bw_marginal, product_weight = product_weight, selection = selection,
+                      method = "rank", evaluation = "cell",
+                      criterion = if (is.null(selection)) NA_real_ else selection$criterion))
+}
+
+# The kelno_bw of select_bw() with the default grid and search on an
+# arranged sample.
+select_rank_bandwidth <- function(arranged, edge, mix, plan, call) {
+  objective <- loglik_objective(arranged, "window", 1, edge, mix)
+  found <- search_bandwidth(objective, NULL, resolve_search("auto", TRUE, nrow(arranged$ranks)), plan)
+  bandwidth_result(found, objective, plan, call)
+}
+
+# The rank-scale grid of side m: the native n x n grid, or the coarse one.
+rank_grid <- function(ranks, bw, edge, mix, m, bw_marginal = bw, product_weight = 0) {
+  if (m == nrow(ranks)) return(exact_grid(ranks, bw, bw_marginal, product_weight, edge, mix))
+  coarse_density(ranks, bw, m, edge, mix)
+}
+
+# rank_density() for the families other than "rank" and their stack:
+# fitted on the arranged sample, the leave-one-out values mapped back to the
+# caller's rows.
+family_density <- function(x, method, bw, edge, mix, ties, grid, bw_marginal, product_weight, names) {
+  n <- nrow(x)
+  if (!is.null(bw_marginal)) stop_arg("bw_marginal", "applies to method = \"rank\" only")
+  if (product_weight != 0) stop_arg("product_weight", "applies to method = \"rank\" only")
+  if (inherits(bw, "kelno_bw"))
+    stop_arg("bw", "is a rank-scale bandwidth from select_bw(), for method = \"rank\"; not for \"", method, "\"")
+  if (!is.null(bw)) {
+    if (method == "auto")
+      stop_arg("bw", "needs a single family: give 'method' (\"probit\", \"loglinear\" or \"logquadratic\") with it")
+    bw <- check_probit_bandwidth(bw)
   }
-  density_object(cells, bw, edge, mix, ties, bw_marginal, product_weight, n, selection, pair$names)
+  side <- if (is.null(grid)) default_family_side(n) else check_grid_side(grid, "grid")
+  arranged <- arrange_sample(x, ties)
+  fit <- fit_density(method, arranged, mix, side, edge, execution_plan(), bw)
+  loo <- double(n)
+  loo[arranged$order] <- fit$loo
+  pseudo <- matrix(0, n, 2L, dimnames = list(rownames(x), names))
+  pseudo[arranged$order, ] <- arranged$ranks / (n + 1)
+  density_object(fit$grid, if (method == "auto") NA_real_ else fit$families$bw, edge, mix, ties, n, names,
+                 list(method = method, evaluation = "bilinear", families = fit$families,
+                      criterion = fit$criterion, loo = loo, pseudo = pseudo, fits = fit$fits))
 }
 
 # The two variables of rank_density() as one matrix of two columns, and
@@ -189,9 +287,10 @@ finish_cells <- function(cells, row_mass, col_mass, mix) {
   cells
 }
 
-density_object <- function(cells, bw, edge, mix, ties, bw_marginal, product_weight, n, selection, names) {
-  structure(list(density = cells, bw = bw, edge = edge, mix = mix, ties = ties,
-                 bw_marginal = bw_marginal, product_weight = product_weight, n = n,
-                 grid = nrow(cells), selection = selection, names = names),
+# The kelno_density object: the grid, the settings every method has, and
+# those of its method (`extra`).
+density_object <- function(cells, bw, edge, mix, ties, n, names, extra) {
+  structure(c(list(density = cells, bw = bw, edge = edge, mix = mix, ties = ties, n = n,
+                   grid = nrow(cells), names = names), extra),
             class = "kelno_density")
 }

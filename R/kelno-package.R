@@ -29,4 +29,5 @@
 #'
 #' @keywords internal
 #' @useDynLib kelno
+#' @useDynLib kelnoprobit, .registration = TRUE, .fixes = "C_"
 "_PACKAGE"

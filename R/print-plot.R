@@ -102,18 +102,39 @@ as.matrix.kelno_density <- function(x, ...) x$density
 print.kelno_density <- function(x, digits = 4, ...) {
   values <- range(x$density)
   side <- nrow(x$density)
-  cat(sprintf("Smoothed rank density (kelno): %d x %d grid%s\n", side, side,
+  method <- if (is.null(x$method)) "rank" else x$method
+  cat(sprintf("Copula density (kelno, method \"%s\"): %d x %d grid%s\n", method, side, side,
               if (side == x$n) "" else sprintf(" of %d observations", x$n)))
-  cat(sprintf("  rows:    ranks of %s\n  columns: ranks of %s\n", x$names[1L], x$names[2L]))
-  cat(sprintf("  bw = %s%s, edge \"%s\", mix = %s, ties \"%s\"\n",
-              format(x$bw, digits = digits), if (is.null(x$selection)) "" else " (select_bw)",
-              x$edge, format(x$mix, digits = digits), x$ties))
-  if (x$product_weight > 0)
-    cat(sprintf("  product of the marginals: weight %s, bw_marginal = %s\n",
-                format(x$product_weight, digits = digits), format(x$bw_marginal, digits = digits)))
+  cat(sprintf("  rows:    %s\n  columns: %s\n", x$names[1L], x$names[2L]))
+  if (method == "rank") {
+    cat(sprintf("  bw = %s%s, edge \"%s\", mix = %s, ties \"%s\"\n",
+                format(x$bw, digits = digits), if (is.null(x$selection)) "" else " (select_bw)",
+                x$edge, format(x$mix, digits = digits), x$ties))
+    if (x$product_weight > 0)
+      cat(sprintf("  product of the marginals: weight %s, bw_marginal = %s\n",
+                  format(x$product_weight, digits = digits), format(x$bw_marginal, digits = digits)))
+  } else {
+    cat(sprintf("  mix = %s, ties \"%s\"; margins scaled to uniform\n", format(x$mix, digits = digits), x$ties))
+    print_families(x$families, digits)
+    cat(sprintf("  criterion: %s (total leave-one-out log-likelihood, copula scale)\n",
+                format(x$criterion, digits = max(digits, 7L))))
+  }
   cat(sprintf("  values from %s to %s, mean %s\n", format(values[1L], digits = digits),
               format(values[2L], digits = digits), format(mean(x$density), digits = digits)))
   invisible(x)
+}
+
+# The families of a fit, their bandwidths and criteria, and their weights
+# in the stack.
+print_families <- function(families, digits) {
+  units <- ifelse(families$family == "rank", "rank units", "probit scale")
+  table <- data.frame(family = families$family,
+                      bw = sprintf("%s (%s)", format(families$bw, digits = digits), units),
+                      criterion = format(families$criterion, digits = max(digits, 7L)),
+                      weight = format(round(families$weight, 3L), nsmall = 3L))
+  cat("  families (leave-one-out criterion; the weight of each in the estimate):\n")
+  lines <- utils::capture.output(print(table, row.names = FALSE, right = FALSE))
+  cat(paste0("    ", lines, collapse = "\n"), "\n", sep = "")
 }
 
 #' Print, plot and extract a rank density

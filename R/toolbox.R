@@ -71,20 +71,29 @@ check_newdata <- function(newdata) {
   newdata
 }
 
+# How a fit's grid is read as a density: cell by cell for the rank-scale
+# estimate, bilinearly between the cell centres for the other families
+# (whose criterion judges exactly that reading).
+density_reading <- function(object) if (is.null(object$evaluation)) "cell" else object$evaluation
+
 # The cell that holds u, u = 0 in the first.
 grid_cell <- function(u, m) pmax(ceiling(u * m), 1)
+
+# Where x in [0, 1] lies among the centres (c - 1/2) / m of m cells: the
+# centres below and above it and the weight of the one above, constant
+# within half a cell of the border.
+centre_position <- function(x, m) {
+  p <- pmin(pmax(x * m + 0.5, 1), m)
+  lower <- pmin(floor(p), max(m - 1, 1))
+  list(lower = lower, upper = pmin(lower + 1, m), weight = p - lower)
+}
 
 # The density between the cell centres, constant within half a cell of the
 # border.
 bilinear_density <- function(g, u, v) {
   m <- nrow(g)
-  position <- function(x) {
-    p <- pmin(pmax(x * m + 0.5, 1), m)
-    lower <- pmin(floor(p), max(m - 1, 1))
-    list(lower = lower, upper = pmin(lower + 1, m), weight = p - lower)
-  }
-  a <- position(u)
-  b <- position(v)
+  a <- centre_position(u, m)
+  b <- centre_position(v, m)
   interpolate(g, a$lower, a$upper, b$lower, b$upper, a$weight, b$weight)
 }
 
@@ -144,7 +153,10 @@ conditional_cdf <- function(g, x, given) {
 #'   with NA or outside \eqn{[0, 1]^2}{[0, 1]^2} is refused with an error that
 #'   names it.
 #' @param type What to evaluate: `"density"` (the default), `"cdf"`, `"h1"` or `"h2"`.
-#' @param method For `type = "density"`: `"cell"` (the default) or `"bilinear"`.
+#' @param method For `type = "density"`: `"cell"` or `"bilinear"`; `NULL`
+#'   (the default) reads the grid as its method defines the estimate: cell by
+#'   cell for `method = "rank"`, bilinearly for the other families and
+#'   `"auto"`.
 #' @param ... Unused.
 #' @return A numeric vector with one value per row of `newdata` (named by
 #'   the row names, if any).
@@ -157,13 +169,12 @@ conditional_cdf <- function(g, x, given) {
 #' predict(dens, points, type = "h1")
 #' predict(dens, c(1, 1), type = "cdf")
 #' @export
-predict.kelno_density <- function(object, newdata, type = prediction_types, method = prediction_methods,
-                                  ...) {
+predict.kelno_density <- function(object, newdata, type = prediction_types, method = NULL, ...) {
   g <- density_grid(object)
   if (missing(newdata)) stop_arg("newdata", "is missing: give the points (u, v) to evaluate at")
   newdata <- check_newdata(newdata)
   type <- check_choice(type, prediction_types, "type")
-  method <- check_choice(method, prediction_methods, "method")
+  method <- if (is.null(method)) density_reading(object) else check_choice(method, prediction_methods, "method")
   m <- nrow(g)
   u <- newdata[, 1L]
   v <- newdata[, 2L]

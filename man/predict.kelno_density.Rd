@@ -4,13 +4,7 @@
 \alias{predict.kelno_density}
 \title{Evaluate a copula density, its copula and conditional distributions}
 \usage{
-\method{predict}{kelno_density}(
-  object,
-  newdata,
-  type = prediction_types,
-  method = prediction_methods,
-  ...
-)
+\method{predict}{kelno_density}(object, newdata, type = prediction_types, method = NULL, ...)
 }
 \arguments{
 \item{object}{An object of class \code{kelno_density} from \code{\link[=rank_density]{rank_density()}}.}
@@ -22,7 +16,10 @@ names it.}
 
 \item{type}{What to evaluate: \code{"density"} (the default), \code{"cdf"}, \code{"h1"} or \code{"h2"}.}
 
-\item{method}{For \code{type = "density"}: \code{"cell"} (the default) or \code{"bilinear"}.}
+\item{method}{For \code{type = "density"}: \code{"cell"} or \code{"bilinear"}; \code{NULL}
+(the default) reads the grid as its method defines the estimate: cell by
+cell for \code{method = "rank"}, bilinearly for the other families and
+\code{"auto"}.}
 
 \item{...}{Unused.}
 }

@@ -2,12 +2,13 @@
 % Please edit documentation in R/density.R
 \name{rank_density}
 \alias{rank_density}
-\title{Smoothed bivariate rank density}
+\title{Copula density of two variables}
 \usage{
 rank_density(
   x,
   y = NULL,
   bw = NULL,
+  method = density_methods,
   edge = edge_methods,
   mix = NULL,
   ties = "average",
@@ -22,13 +23,19 @@ numeric columns (without \code{y}).}
 
 \item{y}{\code{NULL}, or a numeric vector of the same length as \code{x}.}
 
-\item{bw}{The bandwidth of the joint term, in rank units: \code{NULL} to choose
-it with \code{\link[=select_bw]{select_bw()}}, a \code{kelno_bw} object from \code{\link[=select_bw]{select_bw()}} (its
-bandwidth is used), or a single finite number greater than 0, at most
-\code{10 * n}.}
+\item{bw}{\code{NULL} to choose the bandwidth by leave-one-out likelihood, or
+for a single family its bandwidth: for \code{"rank"}, in rank units, a
+\code{kelno_bw} object from \code{\link[=select_bw]{select_bw()}} (its bandwidth is used) or a single
+finite number greater than 0, at most \code{10 * n}; for the probit
+families, a number in [0.02, 10].}
+
+\item{method}{\code{"auto"}, \code{"rank"}, \code{"probit"}, \code{"loglinear"} or
+\code{"logquadratic"} (see the section on families). When \code{bw} is given and
+\code{method} is not, \code{"rank"}.}
 
 \item{edge}{\code{"renormalise"} to divide every cell by \eqn{M(r) M(c)},
-\code{"none"} for the raw grid.}
+\code{"none"} for the raw grid (the rank-scale estimate, also within
+\code{"auto"}).}
 
 \item{mix}{The weight of the independence copula, in [0, 1\): \code{NULL} for
 the default \code{1 / n}, as in \code{\link[=select_bw]{select_bw()}}.}
@@ -36,9 +43,10 @@ the default \code{1 / n}, as in \code{\link[=select_bw]{select_bw()}}.}
 \item{ties}{How \code{\link[=rank]{rank()}} breaks ties: \code{"average"} (the default),
 \code{"first"}, \code{"last"}, \code{"random"}, \code{"max"} or \code{"min"}.}
 
-\item{grid}{The side of the grid: \code{NULL} for \code{n} up to 2,000 observations
-and 512 beyond, \code{n} for the exact rank grid (at most 46,340), or a
-smaller whole number for a coarse grid (see the section below).}
+\item{grid}{The side of the grid. For \code{"rank"}: \code{NULL} for \code{n} up to
+2,000 observations and 512 beyond, \code{n} for the exact rank grid (at most
+46,340), or a smaller whole number for a coarse grid (see the section
+below). For the other methods: \code{NULL} for 256 (or \code{n} when smaller).}
 
 \item{bw_marginal}{The bandwidth of the marginal in the product term;
 \code{NULL} for \code{bw}.}
@@ -50,22 +58,71 @@ in the native routine, in [0, 1]; 0 by default. Exact grid only.}
 An object of class \code{kelno_density}, a list with
 \item{density}{the \code{grid} by \code{grid} matrix: row \code{r} for rank \code{r} of the
 first variable, column \code{c} for rank \code{c} of the second (on a coarse
-grid, for the \code{r}-th and \code{c}-th bins of ranks);}
-\item{bw, edge, mix, ties, bw_marginal, product_weight, n, grid}{the
-settings (\code{bw} the number used, in rank units of the \code{n}
-observations);}
-\item{selection}{the \code{kelno_bw} object the bandwidth came from, or \code{NULL}
-when \code{bw} was a number;}
+grid, for the \code{r}-th and \code{c}-th bins of ranks; for the other methods,
+the cell centres);}
+\item{method, evaluation}{the method, and how \code{\link[=predict.kelno_density]{predict.kelno_density()}}
+reads the grid (\code{"cell"} or \code{"bilinear"});}
+\item{bw, edge, mix, ties, n, grid}{the settings (\code{bw} the bandwidth
+used, \code{NA} for \code{"auto"});}
+\item{criterion}{the leave-one-out criterion of the estimate (for
+\code{"rank"}, that of its \code{\link[=select_bw]{select_bw()}} search, \code{NA} when \code{bw} was a
+number);}
 \item{names}{the names of the two variables.}
-\code{\link[=as.matrix]{as.matrix()}} gives the matrix.
+For \code{"rank"} also \code{bw_marginal}, \code{product_weight} and \code{selection} (the
+\code{kelno_bw} object the bandwidth came from, or \code{NULL}); for the other
+methods \code{families} (a data frame of each family, its bandwidth, its
+criterion and its weight in the estimate), \code{loo} (the leave-one-out log
+density at each observation, in the caller's order; they sum to
+\code{criterion}), \code{pseudo} (the pseudo-observations) and \code{fits} (each
+family's bandwidth search). \code{\link[=as.matrix]{as.matrix()}} gives the matrix.
 }
 \description{
-Ranks two variables and smooths their joint distribution on the \code{n} by \code{n}
-rank grid with a discrete Gaussian kernel: a copula density on the rank
-grid, corrected for the kernel mass lost at the edges and mixed with
-independence.
+Estimates the copula density of two variables from their ranks. By
+default (\code{method = "auto"}) several estimators are fitted, each with its
+smoothing parameter chosen by exact leave-one-out likelihood on the copula
+scale, and combined: the weights of the combination maximise the
+leave-one-out likelihood of the result. \code{method = "rank"} is the
+rank-scale kernel estimate on the \code{n} by \code{n} rank grid described below.
 }
-\details{
+\section{Estimator families}{
+
+\itemize{
+\item \code{"rank"}: the discrete Gaussian kernel on the integer rank grid, edge
+corrected and mixed with independence (below), bandwidth from
+\code{\link[=select_bw]{select_bw()}}. It is best where the copula is close to independence or
+weakly dependent, and where the structure is finer than a smooth family
+follows.
+\item \code{"probit"}, \code{"loglinear"}, \code{"logquadratic"}: the pseudo-observations
+\code{u = r / (n + 1)} are taken to normal scores \code{z = qnorm(u)}, whose
+density is estimated with a normal kernel of bandwidth matrix
+\eqn{h^2 S}{h^2 S} (\code{S} the covariance of the scores) by a local fit of its
+logarithm of degree 0 (the transformation estimator), 1 or 2 (local
+likelihood; Geenens, Charpentier and Paindaveine 2017); the copula
+density is \eqn{f(z_1, z_2) / (\phi(z_1) \phi(z_2))}{f(z1, z2) / (phi(z1) phi(z2))}.
+Peaks of the copula in a corner become bounded bumps on that scale,
+which these families follow where the rank-scale estimate cannot. \code{bw}
+is \code{h}, in units of the scores' principal axes.
+\item \code{"auto"}: \code{"rank"}, \code{"loglinear"} and \code{"logquadratic"}, stacked.
+}
+
+The probit families and \code{"auto"} give an \code{m} by \code{m} grid (\code{grid}, 256 by
+default, at most \code{n}) of the estimate at the cell centres
+\eqn{((a - 1/2) / m, (b - 1/2) / m)}{((a - 1/2) / m, (b - 1/2) / m)}, mixed with independence
+(\code{mix}) and scaled to uniform margins by iterative proportional fitting,
+so that every row and column has mean 1 and the copula has
+\eqn{C(u, 1) = u}{C(u, 1) = u} and \eqn{C(1, v) = v}{C(1, v) = v} at the cell borders;
+\code{\link[=predict.kelno_density]{predict.kelno_density()}} reads it bilinearly between the centres. Each
+bandwidth maximises the leave-one-out criterion
+\deqn{\sum_i \log \hat c_{-i}(u_i),}{sum_i log c_-i(u_i),}
+where \eqn{\hat c_{-i}}{c_-i} is exactly that estimate (grid, mixture,
+bilinear reading) built without observation \code{i}, with the margin factors
+of the whole sample; for \code{"rank"} the criterion is that of
+\code{\link[=select_bw]{select_bw()}}. The sums run over the rows in lexicographic order, so the
+results do not depend on the order of the rows.
+}
+
+\section{The rank-scale estimate}{
+
 Every observation spreads a two-dimensional kernel window of mass 1
 centred on its pair of ranks (bandwidth \code{bw} in both directions); \eqn{J(r, c)}
 is the sum of these windows at cell \verb{(r, c)} and \eqn{n J(r, c)} the raw
@@ -87,7 +144,9 @@ falls in the cell of its floor, as in \code{\link[=loo_loglik]{loo_loglik()}}.
 
 Without \code{bw}, the bandwidth is \code{\link[=select_bw]{select_bw()}} on the same two variables
 with the same \code{edge}, \code{mix} and \code{ties}, chosen on the ranks the grid is
-made of (with \code{ties = "random"}, the same draw).
+made of (with \code{ties = "random"}, the same draw). This estimate is the one
+of earlier versions of kelno, bit for bit, and its margins are left as
+they are.
 
 The native routine can also mix the joint term with the product of the
 smoothed marginals: with \code{product_weight} \eqn{\omega > 0}{w > 0} the raw
@@ -102,6 +161,7 @@ while it is made. The edge division and the mixture work in place on
 blocks of columns, so they add little memory (and about 1 s at
 \code{n = 8000}). It is the default up to \code{n = 2000}.
 }
+
 \section{Large samples}{
 
 With \code{grid = m} below \code{n} (the default is 512 from \code{n = 2001} on), the
@@ -120,8 +180,11 @@ of the copula scale.
 \examples{
 dens <- rank_density(faithful)
 dens
-mean(as.matrix(dens))
 plot(dens)
+# one family, and the rank-scale estimate of earlier versions
+quadratic <- rank_density(faithful, method = "logquadratic")
+rank <- rank_density(faithful, method = "rank")
+mean(as.matrix(rank))
 # the raw grid of earlier versions
 raw <- rank_density(faithful, bw = 8, edge = "none", mix = 0)
 # a coarse 64 x 64 grid

@@ -27,7 +27,7 @@ clang-O3-native-contract-fast|clang++|-O3 -march=native -ffp-contract=fast
 clang-Ofast|clang++|-Ofast -march=native'
 
 offending='-ffp-contract=fast|-ffast-math|-Ofast|-funsafe-math-optimizations'
-reference_tests='test-kernel.R test-window.R test-allpairs.R test-distribution.R'
+reference_tests='test-kernel.R test-window.R test-allpairs.R test-distribution.R test-families.R'
 
 run_build() {
   local name=$1 cxx=$2 flags=$3 tarball=$4
@@ -52,12 +52,14 @@ run_build() {
     echo "$name: refused ($((SECONDS - start)) s): ${message#configure: error: }"
     return 0
   fi
-  local so=$dir/lib/kelno/libs/kelno.so
-  if command -v objdump > /dev/null 2>&1 && [ -f "$so" ] &&
-     objdump -d "$so" | grep -qE '[[:space:]](v?fn?m(add|sub)[0-9a-z]*|fml[as])[[:space:]]'; then
-    echo "$name: FAIL: installed, but kelno.so holds fused multiply-add instructions"
-    return 1
-  fi
+  local so
+  for so in "$dir"/lib/kelno/libs/*.so; do
+    if command -v objdump > /dev/null 2>&1 && [ -f "$so" ] &&
+       objdump -d "$so" | grep -qE '[[:space:]](v?fn?m(add|sub)[0-9a-z]*|fml[as])[[:space:]]'; then
+      echo "$name: FAIL: installed, but $(basename "$so") holds fused multiply-add instructions"
+      return 1
+    fi
+  done
   for f in "$here"/tests/testthat/helper-*.R; do ln -s "$f" "$dir/tests/"; done
   for f in $reference_tests; do ln -s "$here/tests/testthat/$f" "$dir/tests/"; done
   if ! R_LIBS=$dir/lib "$RSCRIPT" "$here/scripts/test.R" "$dir/tests" > "$dir/test.log" 2>&1; then

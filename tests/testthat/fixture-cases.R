@@ -67,12 +67,12 @@ fixture_grids <- function() {
                          else s$product_weight)
     out[[sprintf("grid exact %d", k)]] <- unclass(dens)
   }
-  auto <- rank_density(x, y)
+  auto <- rank_density(x, y, method = "rank")
   out[["grid selected"]] <- c(unclass(auto)[setdiff(names(auto), "selection")],
                               list(selection = fixture_selection(auto$selection)))
   # the bandwidth is chosen on the ranks of the first draw (the grid may differ)
   set.seed(6)
-  random <- rank_density(x, y, ties = "random")
+  random <- rank_density(x, y, method = "rank", ties = "random")
   out[["grid selected random"]] <- list(bw = random$bw, selection = fixture_selection(random$selection),
                                         density = random$density)
 
@@ -82,7 +82,7 @@ fixture_grids <- function() {
   coarse_x <- cbind(u, round(0.7 * u + rnorm(m), 1))
   out[["grid coarse renormalise"]] <- unclass(rank_density(coarse_x, bw = 50, grid = 24))
   out[["grid coarse none"]] <- unclass(rank_density(coarse_x, bw = 120, grid = 24, edge = "none", mix = 0.01))
-  coarse_auto <- rank_density(coarse_x, grid = 24)
+  coarse_auto <- rank_density(coarse_x, method = "rank", grid = 24)
   out[["grid coarse selected"]] <- c(unclass(coarse_auto)[setdiff(names(coarse_auto), "selection")],
                                      list(selection = fixture_selection(coarse_auto$selection)))
 
@@ -125,7 +125,7 @@ fixture_searches <- function() {
   out[["subsample raw"]] <- select_bw(big, edge = "none", mix = 0, n_offset = 0)
   set.seed(304)
   out[["subsample random"]] <- select_bw(tied, ties = "random")
-  dens <- rank_density(big, grid = 16)
+  dens <- rank_density(big, method = "rank", grid = 16)
   out[["subsample density"]] <- c(unclass(dens)[setdiff(names(dens), "selection")],
                                   list(selection = fixture_selection(dens$selection)))
   for (name in grep("^(select|subsample) ", names(out), value = TRUE))

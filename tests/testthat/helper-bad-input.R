@@ -86,6 +86,14 @@ bad_inputs <- function() list(
     list(quote(rank_density(seq_len(46341), seq_len(46341), bw = 5, grid = 46341)), "'grid' must be a whole number from 1 to 46340, not 46341"),
     list(quote(rank_density(1:5, 1:5, bw = 1, grid = 0)), "'grid' must be a whole number from 1 to 46340, not 0"),
     list(quote(rank_density(1:5, 1:5, bw = 1, grid = 2.5)), "'grid' must be a whole number"),
-    list(quote(rank_density(1:5, 1:5, bw = 1, grid = 3, product_weight = 0.5)), "'product_weight' applies to the n x n rank grid only")
+    list(quote(rank_density(1:5, 1:5, bw = 1, grid = 3, product_weight = 0.5)), "'product_weight' applies to the n x n rank grid only"),
+    list(quote(rank_density(ok, method = "kde")), "'method' must be one of \"auto\", \"rank\", \"probit\", \"loglinear\", \"logquadratic\", not \"kde\""),
+    list(quote(rank_density(ok, method = "auto", bw = 0.5)), "'bw' needs a single family: give 'method'"),
+    list(quote(rank_density(ok, method = "logquadratic", bw = sel8)), "'bw' is a rank-scale bandwidth from select_bw\\(\\), for method = \"rank\"; not for \"logquadratic\""),
+    list(quote(rank_density(ok, method = "loglinear", bw = 20)), "'bw' must lie in \\[0.02, 10\\] .* for the probit families, not 20"),
+    list(quote(rank_density(ok, method = "probit", bw = "1")), "'bw' must be a single finite number, not \"1\""),
+    list(quote(rank_density(ok, method = "auto", product_weight = 0.2)), "'product_weight' applies to method = \"rank\" only"),
+    list(quote(rank_density(ok, method = "probit", bw_marginal = 2)), "'bw_marginal' applies to method = \"rank\" only"),
+    list(quote(rank_density(cbind(1:6, 1:6), method = "loglinear")), "'x' has two variables whose ranks are \\(almost\\) the same or reversed")
   )
 )

@@ -141,3 +141,120 @@ ref_mass <- function(bw, n) {
     s
   }, double(1))
 }
+
+# The probit families, from their definitions: the pseudo-observations'
+# normal scores on unit principal axes, linearly binned on the lattice of
+# the routine (probit_lattice()); the kernel moments of the nodes, bilinear
+# between them; the local fit of degree 0, 1 or 2; each observation left out
+# at the four cell centres around it; the grid mixed, scaled to uniform
+# margins and read bilinearly. Plain loops throughout.
+ref_probit_scale <- function(ranks) {
+  n <- nrow(ranks)
+  z <- qnorm(ranks / (n + 1))
+  centred <- sweep(z, 2, colMeans(z))
+  e <- eigen(crossprod(centred) / n, symmetric = TRUE)
+  rotation <- t(e$vectors) / sqrt(e$values)
+  list(n = n, u = ranks / (n + 1), z = z, w = z %*% t(rotation), rotation = rotation,
+       jacobian = 1 / sqrt(prod(e$values)))
+}
+
+ref_probit_density <- function(w, h, degree, points, left_out, lattice) {
+  m <- lattice$cells
+  node <- function(k, i) lattice$lower[k] + (i - 1) * lattice$spacing[k]
+  place <- function(x, k) {
+    p <- min(max((x - lattice$lower[k]) / lattice$spacing[k], 0), m[k] - 1)
+    i <- min(floor(p), m[k] - 2)
+    c(i + 1, p - i)
+  }
+  kernel <- function(k, a, b) {
+    d <- abs(a - b)
+    if (d > lattice$half_width[k]) 0 else dnorm(d * lattice$spacing[k], sd = h)
+  }
+  mass_of <- function(rows) {
+    W <- matrix(0, m[1], m[2])
+    for (j in rows) {
+      a <- place(w[j, 1], 1)
+      b <- place(w[j, 2], 2)
+      W[a[1] + 0:1, b[1] + 0:1] <- W[a[1] + 0:1, b[1] + 0:1] + outer(c(1 - a[2], a[2]), c(1 - b[2], b[2]))
+    }
+    W
+  }
+  moments_at <- function(W, x) {
+    a <- place(x[1], 1)
+    b <- place(x[2], 2)
+    moment <- double(6)
+    powers <- rbind(c(0, 0), c(1, 0), c(0, 1), c(2, 0), c(1, 1), c(0, 2))
+    for (ca in 0:1) for (cb in 0:1) {
+      share <- (if (ca) a[2] else 1 - a[2]) * (if (cb) b[2] else 1 - b[2])
+      for (i in seq_len(m[1])) for (j in seq_len(m[2])) {
+        if (W[i, j] == 0) next
+        k <- kernel(1, a[1] + ca, i) * kernel(2, b[1] + cb, j)
+        moment <- moment + share * k * W[i, j] * node(1, i)^powers[, 1] * node(2, j)^powers[, 2]
+      }
+    }
+    moment
+  }
+  fit <- function(moment, x, count) {
+    if (!(moment[1] > 0)) return(0)
+    f0 <- moment[1] / count
+    if (degree == 0) return(f0)
+    e <- moment[2:3] / moment[1]
+    mu <- e - x
+    linear <- f0 * exp(-0.5 * sum(mu^2) / h^2)
+    if (degree == 1) return(linear)
+    spread <- moment[4:6] / moment[1] - c(e[1]^2, e[1] * e[2], e[2]^2)
+    S <- matrix(spread[c(1, 2, 2, 3)], 2, 2)
+    if (!(S[1, 1] > 0 && S[2, 2] > 0 && det(S) > 1e-6 * h^4)) return(linear)
+    f0 * h^2 / sqrt(det(S)) * exp(-0.5 * sum(mu * solve(S, mu)))
+  }
+  top <- lattice$lower + (m - 1) * lattice$spacing
+  all_rows <- seq_len(nrow(w))
+  full <- mass_of(all_rows)
+  vapply(seq_len(nrow(points)), function(p) {
+    x <- pmin(pmax(points[p, ], lattice$lower), top)
+    if (left_out[p] == 0) return(fit(moments_at(full, x), x, nrow(w)))
+    fit(moments_at(mass_of(all_rows[-left_out[p]]), x), x, nrow(w) - 1)
+  }, double(1))
+}
+
+ref_uniform_margins <- function(g, tol = 1e-10) {
+  m <- nrow(g)
+  g <- pmax(g, 1e-6)
+  cols <- rep(1, m)
+  repeat {
+    rows <- m / as.vector(g %*% cols)
+    updated <- m / as.vector(t(g) %*% rows)
+    change <- max(abs(updated / cols - 1))
+    cols <- updated
+    if (change < tol) break
+  }
+  list(grid = g * outer(rows, cols), rows = rows, cols = cols)
+}
+
+# The grid and the leave-one-out criterion of a probit family at bandwidth h
+# on a grid of side m.
+ref_probit_fit <- function(ranks, h, degree, m, mix) {
+  s <- ref_probit_scale(ranks)
+  lattice <- kelno:::probit_lattice(s$w, h)
+  centres <- (seq_len(m) - 0.5) / m
+  copula_at <- function(u, left_out) {
+    z <- qnorm(u)
+    f <- ref_probit_density(s$w, h, degree, z %*% t(s$rotation), left_out, lattice)
+    (1 - mix) * f * s$jacobian / (dnorm(z[, 1]) * dnorm(z[, 2])) + mix
+  }
+  grid <- matrix(copula_at(cbind(rep(centres, m), rep(centres, each = m)), integer(m * m)), m, m)
+  margins <- ref_uniform_margins(grid)
+  loo <- vapply(seq_len(s$n), function(i) {
+    p <- pmin(pmax(s$u[i, ] * m + 0.5, 1), m)
+    lower <- pmin(floor(p), m - 1)
+    t <- p - lower
+    total <- 0
+    for (a in 0:1) for (b in 0:1) {
+      value <- copula_at(rbind(centres[c(lower[1] + a, lower[2] + b)]), i)
+      total <- total + (if (a) t[1] else 1 - t[1]) * (if (b) t[2] else 1 - t[2]) *
+        value * margins$rows[lower[1] + a] * margins$cols[lower[2] + b]
+    }
+    total
+  }, double(1))
+  list(grid = margins$grid, loo = loo, criterion = sum(log(loo)))
+}

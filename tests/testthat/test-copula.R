@@ -157,7 +157,7 @@ test_that("the grid is the native grid of the floored ranks, divided by M(row) M
 
   # without bw, select_bw on the same data and settings; a kelno_bw is accepted
   sel <- select_bw(cbind(x, y), ties = "min", mix = 0.05)
-  auto <- rank_density(x, y, ties = "min", mix = 0.05)
+  auto <- rank_density(x, y, method = "rank", ties = "min", mix = 0.05)
   expect_identical(auto$bw, sel$bw)
   expect_identical(without_fields(auto$selection, "call"), without_fields(sel, "call"))
   expect_identical(rank_density(x, y, bw = sel, ties = "min", mix = 0.05)$density, auto$density)
@@ -169,7 +169,7 @@ test_that("without bw, the bandwidth is chosen on the ranks of the grid, one dra
   x <- sample(5, 60, replace = TRUE)
   y <- x + sample(3, 60, replace = TRUE)
   set.seed(1)
-  dens <- rank_density(x, y, ties = "random")
+  dens <- rank_density(x, y, method = "rank", ties = "random")
   set.seed(1)
   sel <- select_bw(cbind(x, y), ties = "random")
   set.seed(1)
@@ -183,7 +183,7 @@ test_that("independence: a flat grid and the top of the search range", {
   set.seed(25)
   n <- 2000
   u <- cbind(runif(n), runif(n))
-  dens <- rank_density(u)
+  dens <- rank_density(u, method = "rank")
   g <- as.matrix(dens)
   b <- n / 10
   blocks <- list(corner = g[1:b, 1:b], corner2 = g[(n - b + 1):n, 1:b],

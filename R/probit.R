@@ -1,0 +1,144 @@
+# Copula densities estimated on the probit scale. The pseudo-observations
+# u = r / (n + 1) of two columns go to normal scores z = qnorm(u); there the
+# density of z is estimated by a local polynomial fit of its logarithm with a
+# normal kernel of bandwidth matrix h^2 S, S the covariance of the scores
+# (degree 0: the transformation estimator; 1: log-linear; 2: log-quadratic,
+# Geenens, Charpentier and Paindaveine 2017), and the copula density is
+# f(z1, z2) / (phi(z1) phi(z2)). The scores are turned to their principal
+# axes and scaled to unit variance (`w`), where the kernel is h^2 times the
+# identity: the native routine (src/probit/local_likelihood.cpp, in the
+# shared object kelnoprobit) bins them on a grid and evaluates the fit at
+# any points. Tail peaks of the copula become bumps of bounded height on
+# the z scale, which is where these estimators beat the rank-scale one.
+#
+# The estimate is delivered on the m x m grid of cell centres of the unit
+# square, mixed with independence, scaled to uniform margins
+# (uniform_margins()) and read between the centres bilinearly. The bandwidth maximises the leave-one-out likelihood
+# of exactly that: at every observation, the grid built without it at the
+# four centres around it, with the margin factors of the whole sample,
+# interpolated.
+
+probit_degrees <- c(probit = 0L, loglinear = 1L, logquadratic = 2L)
+
+# The pseudo-observations of an arranged sample of two columns on the
+# probit scale: z, their normal scores, and w = z R' on unit principal axes
+# (R = `rotation`), with the Jacobian |R| of that map.
+probit_scale <- function(ranks) {
+  n <- nrow(ranks)
+  u <- ranks / (n + 1)
+  z <- stats::qnorm(u)
+  centred <- z - rep(colMeans(z), each = n)
+  axes <- eigen(crossprod(centred) / n, symmetric = TRUE)
+  if (!(min(axes$values) > 1e-10 * max(axes$values)))
+    stop_arg("x", "has two variables whose ranks are (almost) the same or reversed: ",
+             "their copula has no density to estimate")
+  rotation <- t(axes$vectors) / sqrt(axes$values)
+  list(n = n, u = u, z = z, w = z %*% t(rotation), rotation = rotation, jacobian = 1 / sqrt(prod(axes$values)))
+}
+
+# The lattice the scores are binned on for bandwidth h: the range of the
+# scores and four bandwidths beyond, nodes a third of a bandwidth apart
+# (from 32 to 1,024 a side), the kernel cut four bandwidths out.
+probit_lattice <- function(w, h, reach = 4, nodes_per_bw = 3, fewest = 32L, most = 1024L) {
+  lower <- c(min(w[, 1L]), min(w[, 2L])) - reach * h
+  upper <- c(max(w[, 1L]), max(w[, 2L])) + reach * h
+  cells <- pmin(pmax(ceiling((upper - lower) * nodes_per_bw / h) + 1, fewest), most)
+  spacing <- (upper - lower) / (cells - 1)
+  list(lower = lower, spacing = spacing, cells = as.integer(cells),
+       half_width = as.integer(pmin(floor(reach * h / spacing), cells - 1)))
+}
+
+# The fitted density of w at the rows of `points` (w coordinates); at row j
+# without observation left_out[j] (0 for none). The routines of kelnoprobit
+# are called through their registered addresses: R CMD check takes the
+# first shared object of a namespace, kelno, for the package's own.
+probit_local_density <- function(scale, h, degree, points, left_out) {
+  lattice <- probit_lattice(scale$w, h)
+  .C(C_probitLocalDensity$address, as.integer(scale$n), as.double(scale$w), as.integer(nrow(points)),
+     as.double(points), as.integer(left_out), as.double(lattice$lower), as.double(lattice$spacing),
+     lattice$cells, as.double(c(h, h)), lattice$half_width, as.integer(degree),
+     density = double(nrow(points)))$density
+}
+
+# Where the fit is evaluated for a grid of side m: the m^2 cell centres
+# (column-major, first coordinate fastest) and, for every observation, the
+# four centres around it with its bilinear weights; `to_copula` takes the
+# density of w there to the copula scale.
+probit_points <- function(scale, m) {
+  centre_z <- stats::qnorm((seq_len(m) - 0.5) / m)
+  grid_z <- cbind(rep(centre_z, m), rep(centre_z, each = m))
+  first <- centre_position(scale$u[, 1L], m)
+  second <- centre_position(scale$u[, 2L], m)
+  rows <- c(first$lower, first$upper, first$lower, first$upper)
+  cols <- c(second$lower, second$lower, second$upper, second$upper)
+  around_z <- cbind(centre_z[rows], centre_z[cols])
+  s <- first$weight
+  v <- second$weight
+  z <- rbind(grid_z, around_z)
+  list(m = m, w = z %*% t(scale$rotation),
+       to_copula = scale$jacobian / (stats::dnorm(z[, 1L]) * stats::dnorm(z[, 2L])),
+       left_out = c(integer(m * m), rep(seq_len(scale$n), 4L)), rows = rows, cols = cols,
+       weights = c((1 - s) * (1 - v), s * (1 - v), (1 - s) * v, s * v))
+}
+
+# One bandwidth: the grid mixed with independence and scaled to uniform
+# margins, the same estimate built without each observation read at it
+# (with the margin factors of the whole sample), and their criterion.
+probit_fit <- function(scale, h, degree, points, mix) {
+  m <- points$m
+  density <- probit_local_density(scale, h, degree, points$w, points$left_out)
+  mixed <- (1 - mix) * (density * points$to_copula) + mix
+  on_grid <- seq_len(m * m)
+  margins <- uniform_margins(matrix(mixed[on_grid], m, m))
+  around <- mixed[-on_grid] * margins$rows[points$rows] * margins$cols[points$cols]
+  contributions <- rowSums(matrix(around * points$weights, scale$n, 4L))
+  list(bw = h, grid = margins$grid, contributions = contributions,
+       criterion = loo_criterion(contributions))
+}
+
+# The total of leave-one-out densities as a log-likelihood, summed in the
+# order of the sorted rows; NaN counts like -Inf.
+loo_criterion <- function(contributions) {
+  total <- sum(log(contributions))
+  if (is.nan(total)) -Inf else total
+}
+
+# A start for the search: about the normal reference rate n^(-1/6), wider
+# for the higher degrees, which fit the local slope and curvature themselves.
+probit_start <- function(degree, n) c(0.9, 1.3, 2.5)[degree + 1L] * n^(-1 / 6)
+
+probit_search_range <- c(0.02, 10)
+
+# The family on an arranged sample at bandwidth `bw`, or at the bandwidth (in
+# units of the scores' principal axes) that maximises the criterion,
+# searched on the log scale.
+fit_probit <- function(family, arranged, mix, side, bw = NULL) {
+  degree <- probit_degrees[[family]]
+  scale <- probit_scale(arranged$ranks)
+  points <- probit_points(scale, side)
+  if (!is.null(bw)) {
+    fit <- probit_fit(scale, bw, degree, points, mix)
+    return(c(fit, list(family = family, curve = data.frame(bw = bw, criterion = fit$criterion, refined = FALSE))))
+  }
+  fits <- list()
+  evaluate <- function(h) {
+    fit <- probit_fit(scale, h, degree, points, mix)
+    fits[[length(fits) + 1L]] <<- fit
+    fit$criterion
+  }
+  found <- refine_near(evaluate, probit_start(degree, scale$n), probit_search_range[1L],
+                       probit_search_range[2L], ratio = 1.25, tol = 0.02)
+  stop_unless_finite(found)
+  best <- fits[[which.max(vapply(fits, `[[`, double(1), "criterion"))]]
+  c(best, list(family = family, curve = search_curve(found)))
+}
+
+# A bandwidth of the probit families, in units of the scores' principal axes.
+check_probit_bandwidth <- function(bw) {
+  bw <- check_number(bw, "bw")
+  if (bw < probit_search_range[1L] || bw > probit_search_range[2L])
+    stop_arg("bw", "must lie in [", probit_search_range[1L], ", ", probit_search_range[2L],
+             "] (units of the normal scores' principal axes) for the probit families, not ",
+             describe_value(bw))
+  bw
+}

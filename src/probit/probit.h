@@ -1,0 +1,46 @@
+/* kelnoprobit: copula densities estimated on the probit scale by local
+ * likelihood, and the scaling of a grid to uniform margins; the second
+ * shared object of the package (the first, kelno, holds the rank-grid
+ * routines). Every value is a fixed sequence of double
+ * operations in a stated order, under the same rules as kelno: no fused
+ * multiply-add, no reassociation, no wider intermediates.
+ */
+#ifndef KELNO_PROBIT_H
+#define KELNO_PROBIT_H
+
+#if defined(__FAST_MATH__)
+#error "kelnoprobit cannot be built with -ffast-math: its results are defined operation by operation"
+#endif
+#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
+#error "kelnoprobit needs double arithmetic without wider intermediates (FLT_EVAL_METHOD 0)"
+#endif
+
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#include <R_ext/Visibility.h>
+
+/* The .C routines, registered with R in init.cpp; no other symbol is
+ * exported. */
+extern "C" {
+
+/* The local likelihood density of a two-column sample, linearly binned on a
+ * regular grid, at k points; at point j without the binned mass of sample
+ * row leftOut[j] (1-based; 0 leaves nothing out). Scalars are element 0 of
+ * their vectors; only density is written. See local_likelihood.cpp. */
+void probitLocalDensity(const int *n, const double *sample, const int *k, const double *points,
+                        const int *leftOut, const double *lower, const double *spacing,
+                        const int *cells, const double *bw, const int *halfWidth,
+                        const int *degree, double *density);
+
+/* Row and column factors that scale an m x m grid to row and column means
+ * of 1 (iterative proportional fitting); see margins.cpp. */
+void uniformMargins(const int *m, const double *grid, const double *tol, const int *maxSteps,
+                    double *rows, double *cols, int *steps);
+
+} /* extern "C" */
+
+#endif
