@@ -49,9 +49,9 @@ suppressMessages({
 
 # kelno's estimators, one column each: the methods of rank_density(). The
 # first of them, or "auto" when it is listed, is the one set against the
-# best peer. When rank_density() has the families, this line becomes
-#   kelno_methods <- c("auto", "rank", "probit", "loglinear", "logquadratic")
-kelno_methods <- c("rank")
+# best peer. On a kelno without the families (no `method` in rank_density()),
+#   kelno_methods <- c("rank")
+kelno_methods <- c("auto", "rank", "probit", "loglinear", "logquadratic")
 lead_method <- if ("auto" %in% kelno_methods) "auto" else kelno_methods[1L]
 
 cores <- as.integer(Sys.getenv("KELNO_BENCH_CORES", "3"))  # the machine is shared
@@ -236,7 +236,7 @@ truth_of <- function(case) {
 # lattice refines its cells (grid 200, lattice 400).
 check_lattice <- function() {
   set.seed(1)
-  fit <- kelno::rank_density(rCopula(200L, normalCopula(0.6)))
+  fit <- kelno_fit(rCopula(200L, normalCopula(0.6)), "rank")
   ours <- lattice_measures(predict(fit, lattice, method = "cell"))
   theirs <- summary(fit)
   gap <- abs(ours[c("rho", "tau", "mi")] - c(theirs$spearman, theirs$kendall, theirs$mutual_information))
@@ -430,7 +430,7 @@ md_table <- function(header, body, align) {
 }
 big <- function(n) format(n, big.mark = ",", trim = TRUE)
 # a column heading with its default marked
-heading <- function(e) ifelse(e %in% c("kdecop (TLL2nn)", "bicop tll quadratic"), paste0(e, "*"), e)
+heading <- function(e) ifelse(e %in% c("kelno auto", "kdecop (TLL2nn)", "bicop tll quadratic"), paste0(e, "*"), e)
 finite_mean <- function(v) if (!length(v) || any(is.na(v))) NA_real_ else mean(v)
 
 rows_of <- function(set) unique(results[results$set == set, c("case", "label", "n")])
@@ -621,11 +621,27 @@ not_run_lines <- if (nrow(not_run))
 warnings_seen <- unique(results[results$status == "ok" & results$note != "", c("estimator", "note")])
 warning_lines <- if (nrow(warnings_seen))
   sprintf("- %s warned: %s", warnings_seen$estimator, substr(warnings_seen$note, 1, 200))
-auto_lines <- if ("kelno auto" %in% estimator_names) {
-  d <- results[results$estimator == "kelno auto" & results$status == "ok", ]
-  if (nrow(d)) sprintf("- kelno auto's weights in the first replication, %s: %s",
-                       paste(d$label, d$n)[!duplicated(paste(d$set, d$case, d$n))],
-                       d$detail[!duplicated(paste(d$set, d$case, d$n))])
+# kelno auto's stack: the weight of each family, mean over the replications.
+weights_table <- if ("kelno auto" %in% estimator_names) {
+  d <- results[results$estimator == "kelno auto" & results$status == "ok" & results$detail != "", ]
+  if (nrow(d)) {
+    parts <- lapply(strsplit(d$detail, ", ", fixed = TRUE), function(p) {
+      v <- as.double(sub("^.* ", "", p))
+      setNames(v, sub(" [^ ]*$", "", p))
+    })
+    families <- unique(unlist(lapply(parts, names)))
+    w <- t(vapply(parts, function(p) ifelse(families %in% names(p), p[families], 0), double(length(families))))
+    w <- matrix(w, nrow(d), dimnames = list(NULL, families))
+    key <- paste(d$set, d$case, d$n)
+    order_sets <- match(d$set, names(case_sets))
+    keys <- unique(key[order(order_sets, d$n, d$case)])
+    first <- d[match(keys, key), ]
+    body <- t(vapply(keys, function(k) formatC(colMeans(w[key == k, , drop = FALSE]), format = "f", digits = 2),
+                     character(length(families))))
+    md_table(c("set", "copula or data", "n", families),
+             cbind(first$set, first$label, big(first$n), matrix(body, length(keys))),
+             c("---", "---", "---:", rep("---:", length(families))))
+  }
 }
 
 lib_versions <- run[, c("kelno", "copula", "kdecopula", "ks", "rvinecopulib")]
@@ -647,7 +663,8 @@ block <- c(
         "better, independence scores 0, the truth is the ceiling (the true density, not normalised: it has",
         "mass 1). Mean over the replications. \"best peer\": the peer of highest mean in the row;",
         sprintf("\"%s − best peer\" pairs them replication by replication (sd over the replications).", lead_name),
-        "* marks a package's default (kdecop() and bicop(family_set = \"tll\"))."),
+        "* marks a package's default (rank_density(), kdecop() and bicop(family_set = \"tll\")).",
+        "kelno's columns are rank_density(method = ) at its defaults: \"auto\" stacks the families."),
   "",
   main_scores$table,
   "",
@@ -730,7 +747,10 @@ block <- c(
   if (length(problem_lines)) problem_lines else "- No fit failed; no fresh point fell at density 0.",
   if (length(not_run_lines)) not_run_lines else "- Every estimator ran at every size.",
   if (length(warning_lines)) warning_lines else "- No fit warned.",
-  auto_lines)
+  if (length(weights_table))
+    c("", "### kelno auto's stack", "",
+      "The weight of each family in the stack rank_density(method = \"auto\") fitted, mean over the replications.",
+      "", weights_table))
 
 writeLines(block, out_file(".md"))
 writeLines(block)
