@@ -258,3 +258,30 @@ ref_probit_fit <- function(ranks, h, degree, m, mix) {
   }, double(1))
   list(grid = margins$grid, loo = loo, criterion = sum(log(loo)))
 }
+
+# The cell of a grid of side m that holds the pseudo-observation r / (n + 1)
+# of a (mid-)rank r, ceiling(r m / (n + 1)), in exact integer arithmetic
+# (2 r m is a whole number).
+ref_cell <- function(r, n, m) {
+  pmax((2 * r * m + 2 * (n + 1) - 1) %/% (2 * (n + 1)), 1)
+}
+
+# A Gaussian copula with correlation rho: its distribution function, from
+# the closed form of the h-function h1(v | u) = P(V <= v | U = u), and the
+# grid of m x m cell probabilities times m^2 (the copula's exact cells).
+gauss_h1 <- function(u, v, rho) pnorm((qnorm(v) - rho * qnorm(u)) / sqrt(1 - rho^2))
+gauss_hinv1 <- function(u, w, rho) pnorm(rho * qnorm(u) + sqrt(1 - rho^2) * qnorm(w))
+gauss_cdf <- function(u, v, rho) {
+  mapply(function(a, b) {
+    if (a == 0 || b == 0) return(0)
+    if (a == 1) return(b)
+    if (b == 1) return(a)
+    integrate(function(x) dnorm(x) * pnorm((qnorm(b) - rho * x) / sqrt(1 - rho^2)), -Inf, qnorm(a),
+              rel.tol = 1e-11)$value
+  }, u, v)
+}
+gauss_grid <- function(m, rho) {
+  borders <- 0:m / m
+  corners <- matrix(gauss_cdf(rep(borders, m + 1), rep(borders, each = m + 1), rho), m + 1, m + 1)
+  m^2 * (corners[-1, -1] - corners[-(m + 1), -1] - corners[-1, -(m + 1)] + corners[-(m + 1), -(m + 1)])
+}

@@ -5,10 +5,11 @@ as_density <- function(grid, n = nrow(grid), names = c("u", "v")) {
 }
 coarse <- function(ranks, bw, m, ...) kelno:::coarse_density(ranks, bw, m, ...)
 
-# The native grid's joint term (product weight 0), n J, and its renormalised form.
+# The native grid's joint term (product weight 0), n J, and its renormalised
+# form, each observation in the cell that holds its pseudo-observation.
 native_grid <- function(ranks, bw, edge = "renormalise") {
   n <- nrow(ranks)
-  out <- .C("getDistribution", as.integer(n), as.integer(floor(ranks)), c(bw, bw), 0,
+  out <- .C("getDistribution", as.integer(n), as.integer(ref_cell(ranks, n, n)), c(bw, bw), 0,
             out = double(n * n), PACKAGE = "kelno")$out
   grid <- matrix(out, n, n)
   if (edge != "renormalise") return(grid)
@@ -39,7 +40,7 @@ test_that("coarse_density with m = n is the native grid, renormalised or not", {
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
     x <- if (cs$ties) matrix(sample(cs$n %/% 4, 2 * cs$n, TRUE), ncol = 2) else matrix(runif(2 * cs$n), ncol = 2)
-    ranks <- apply(x, 2L, rank)  # mid-ranks under ties: the grid takes their floor
+    ranks <- apply(x, 2L, rank)  # mid-ranks under ties: the cells of their pseudo-observations
     expect_equal(coarse(ranks, cs$bw, cs$n, edge = cs$edge), native_grid(ranks, cs$bw, cs$edge),
                  tolerance = 1e-12, label = paste(cs, collapse = " "))
   }
@@ -55,7 +56,7 @@ test_that("the mixture with independence is applied after the edge correction", 
   expect_equal(coarse(ranks, 4, 15, mix = 1), matrix(1, 15, 15))
 })
 
-test_that("a coarse grid bins ranks into cells of u = r / n and matches the fine grid's block means", {
+test_that("a coarse grid bins ranks into the cells of u = r / (n + 1) and matches the fine grid's block means", {
   # one observation per cell of a 4 x 4 grid from n = 8: ranks 2a - 1 and 2a share cell a
   ranks <- cbind(1:8, c(2, 1, 4, 3, 6, 5, 8, 7))
   grid <- coarse(ranks, 1e-3, 4, edge = "none")
@@ -125,9 +126,11 @@ test_that("predict gives the cell, the copula and the conditional distributions 
   points <- rbind(c(0.1, 0.9), c(0.9, 0.1), c(0, 1), c(0.25, 0.75), c(0.125, 1), c(1, 0.875))
   expect_equal(predict(dens, points), c(16, 0, 16, 0, 16, 0))
   expect_equal(predict(dens, points, type = "cdf"), c(0.4 * 0.6, 0, 0, 0, 0.5, 0.5))
-  # given v in the full column, U is uniform on (0, 1/4]; elsewhere independence
-  expect_equal(predict(dens, points, type = "h1"), c(0.4, 0.9, 0, 0.25, 0.5, 1))
-  expect_equal(predict(dens, points, type = "h2"), c(0.6, 0.1, 1, 0, 1, 0.875))
+  # h1 conditions on the first variable: given u in the full row, V is
+  # uniform on (3/4, 1]; h2 given v in the full column, U uniform on (0, 1/4];
+  # elsewhere independence
+  expect_equal(predict(dens, points, type = "h1"), c(0.6, 0.1, 1, 0, 1, 0.875))
+  expect_equal(predict(dens, points, type = "h2"), c(0.4, 0.9, 0, 0.25, 0.5, 1))
   # bilinear between centres, constant within half a cell of the border
   expect_equal(predict(dens, rbind(c(0.125, 0.875), c(0.25, 0.875), c(0.05, 0.99)), method = "bilinear"),
                c(16, 8, 16))
@@ -159,16 +162,16 @@ test_that("the copula of the grid has the properties of a copula", {
     for (type in c("h1", "h2")) {
       given <- c(0.05, 0.5, 0.97)
       for (w in given) {
-        h <- if (type == "h1") predict(dens, cbind(grid, w), type = type)
-             else predict(dens, cbind(w, grid), type = type)
+        h <- if (type == "h1") predict(dens, cbind(w, grid), type = type)
+             else predict(dens, cbind(grid, w), type = type)
         expect_true(all(h >= 0 & h <= 1) && all(diff(h) >= 0), label = paste(name, type, w))
         expect_equal(h[c(1, 41)], c(0, 1), label = paste(name, type, w))
       }
     }
   }
   expect_equal(predict(fits$independence, cbind(u, v), type = "cdf"), u * v)
-  expect_equal(predict(fits$independence, cbind(u, v), type = "h1"), u)
-  expect_equal(predict(fits$independence, cbind(u, v), type = "h2"), v)
+  expect_equal(predict(fits$independence, cbind(u, v), type = "h1"), v)
+  expect_equal(predict(fits$independence, cbind(u, v), type = "h2"), u)
 })
 
 test_that("cdf and h-functions match the closed forms of a grid with uniform margins", {
@@ -189,8 +192,8 @@ test_that("cdf and h-functions match the closed forms of a grid with uniform mar
   u <- inside(u)
   dv <- (predict(dens, cbind(u, v + step), type = "cdf") - predict(dens, cbind(u, v - step), type = "cdf")) / (2 * step)
   du <- (predict(dens, cbind(u + step, v), type = "cdf") - predict(dens, cbind(u - step, v), type = "cdf")) / (2 * step)
-  expect_equal(predict(dens, cbind(u, v), type = "h1"), dv, tolerance = 1e-6)
-  expect_equal(predict(dens, cbind(u, v), type = "h2"), du, tolerance = 1e-6)
+  expect_equal(predict(dens, cbind(u, v), type = "h1"), du, tolerance = 1e-6)
+  expect_equal(predict(dens, cbind(u, v), type = "h2"), dv, tolerance = 1e-6)
 })
 
 test_that("predict refuses points it cannot place, naming the rows", {
