@@ -296,7 +296,7 @@ contour.kelno_density <- function(x, margins = c("uniform", "normal"), ...) {
 
 #' @rdname contour.kelno_density
 #' @export
-persp.kelno_density <- function(x, resolution = 60, theta = -30, phi = 30, main = density_title(x),
+persp.kelno_density <- function(x, resolution = 60, theta = -30, phi = 30, zlim = NULL, main = density_title(x),
                                 xlab = paste("u:", x$names[1L]), ylab = paste("v:", x$names[2L]),
                                 zlab = "density", ...) {
   g <- density_grid(x)
@@ -309,8 +309,10 @@ persp.kelno_density <- function(x, resolution = 60, theta = -30, phi = 30, main 
   facets <- (z[-1L, -1L] + z[-1L, -resolution] + z[-resolution, -1L] + z[-resolution, -resolution]) / 4
   colour <- palette[pmin(pmax(findInterval(log(pmax(facets, breaks$floor)), breaks$log, all.inside = TRUE), 1),
                          length(palette))]
-  graphics::persp(at, at, z, theta = theta, phi = phi, col = colour, border = NA, shade = 0.3, expand = 0.7,
-                  ticktype = "detailed", main = main, xlab = xlab, ylab = ylab, zlab = zlab, ...)
+  # a flat density (independence) needs room above and below it
+  if (is.null(zlim)) zlim <- if (diff(range(z)) > 0) range(z) else z[1L] * c(0.5, 1.5)
+  graphics::persp(at, at, z, theta = theta, phi = phi, zlim = zlim, col = colour, border = NA, shade = 0.3,
+                  expand = 0.7, ticktype = "detailed", main = main, xlab = xlab, ylab = ylab, zlab = zlab, ...)
   invisible(x)
 }
 

@@ -52,13 +52,13 @@ axis_integral <- function(x, m, reading) {
   if (reading == "cell") {
     k <- grid_cell(x, m)
     s <- x * m - (k - 1)
-    return(list(index = cbind(k - 1, k, k), weight = cbind(1 - s, s, 0 * s)))
+    return(list(index = matrix(c(k - 1, k, k), ncol = 3L), weight = matrix(c(1 - s, s, 0 * s), ncol = 3L)))
   }
   p <- x * m + 0.5
   k <- pmin(pmax(floor(p), 1), max(m - 1, 1))
   t <- p - k
-  index <- cbind(k - 1, k, k + 1)
-  weight <- cbind((1 - t)^2 / 2, 0.5 + t - t^2, t^2 / 2)
+  index <- matrix(c(k - 1, k, k + 1), ncol = 3L)
+  weight <- matrix(c((1 - t)^2 / 2, 0.5 + t - t^2, t^2 / 2), ncol = 3L)
   low <- p < 1                       # constant density between 0 and the first centre
   index[low, ] <- cbind(0, 1, 1)[rep(1L, sum(low)), ]
   weight[low, ] <- cbind(0, p[low] - 0.5, 0)

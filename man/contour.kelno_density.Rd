@@ -12,6 +12,7 @@
   resolution = 60,
   theta = -30,
   phi = 30,
+  zlim = NULL,
   main = density_title(x),
   xlab = paste("u:", x$names[1L]),
   ylab = paste("v:", x$names[2L]),
