@@ -57,11 +57,11 @@
 #'
 #' The rows of the data are put in lexicographic order of their values
 #' before they are ranked, so the grid does not depend on their order. An
-#' observation of (mid-)rank `r` lies in the cell that holds its
-#' pseudo-observation `r / (n + 1)`, the rule by which
-#' [predict.kelno_density()] reads a point: an integer rank `r` in cell `r`,
-#' a mid-rank `r + 1/2` (from `ties = "average"`, the default) in cell
-#' `r + 1` in the lower half of the ranks and in cell `r` in the upper half,
+#' observation of (mid-)rank `k` lies in the cell that holds its
+#' pseudo-observation `k / (n + 1)`, the rule by which
+#' [predict.kelno_density()] reads a point: an integer rank `k` in cell `k`,
+#' a mid-rank `k + 1/2` (from `ties = "average"`, the default) in cell
+#' `k + 1` in the lower half of the ranks and in cell `k` in the upper half,
 #' the one of the two nearer the middle. (The bandwidth criterion,
 #' [loo_loglik()], takes a mid-rank at the integer below.)
 #'

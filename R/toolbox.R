@@ -148,11 +148,11 @@ sample_pseudo <- function(object) {
 #' `(u, w)` or `(w, v)` on the copula scale.
 #'
 #' @section Where an observation lies:
-#' An observation of (mid-)rank `r` among `n` is the pseudo-observation
-#' `u = r / (n + 1)`, and lies in the cell that holds it,
+#' An observation of (mid-)rank `k` among `n` is the pseudo-observation
+#' `u = k / (n + 1)`, and lies in the cell that holds it,
 #' `ceiling(u * m)`, in [rank_density()]'s grid as in `predict()`. On the
-#' exact rank grid (`m = n`) an integer rank `r` is cell `r`; a mid-rank
-#' `r + 1/2` is cell `r + 1` in the lower half of the ranks and cell `r` in
+#' exact rank grid (`m = n`) an integer rank `k` is cell `k`; a mid-rank
+#' `k + 1/2` is cell `k + 1` in the lower half of the ranks and cell `k` in
 #' the upper half, the one of the two nearer the middle (so that reversing a
 #' variable mirrors the grid). [fitted()] reads every observation in the
 #' cell it was placed in.

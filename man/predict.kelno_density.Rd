@@ -115,11 +115,11 @@ observation's pseudo-observation \code{rank / (n + 1)}, so that
 
 \section{Where an observation lies}{
 
-An observation of (mid-)rank \code{r} among \code{n} is the pseudo-observation
-\code{u = r / (n + 1)}, and lies in the cell that holds it,
+An observation of (mid-)rank \code{k} among \code{n} is the pseudo-observation
+\code{u = k / (n + 1)}, and lies in the cell that holds it,
 \code{ceiling(u * m)}, in \code{\link[=rank_density]{rank_density()}}'s grid as in \code{predict()}. On the
-exact rank grid (\code{m = n}) an integer rank \code{r} is cell \code{r}; a mid-rank
-0.5 is cell 1 in the lower half of the ranks and cell \code{r} in
+exact rank grid (\code{m = n}) an integer rank \code{k} is cell \code{k}; a mid-rank
+\code{k + 1/2} is cell \code{k + 1} in the lower half of the ranks and cell \code{k} in
 the upper half, the one of the two nearer the middle (so that reversing a
 variable mirrors the grid). \code{\link[=fitted]{fitted()}} reads every observation in the
 cell it was placed in.

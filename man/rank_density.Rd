@@ -142,11 +142,11 @@ for large bandwidths.
 
 The rows of the data are put in lexicographic order of their values
 before they are ranked, so the grid does not depend on their order. An
-observation of (mid-)rank \code{r} lies in the cell that holds its
-pseudo-observation \code{r / (n + 1)}, the rule by which
-\code{\link[=predict.kelno_density]{predict.kelno_density()}} reads a point: an integer rank \code{r} in cell \code{r},
-a mid-rank \code{r + 1/2} (from \code{ties = "average"}, the default) in cell
-\code{r + 1} in the lower half of the ranks and in cell \code{r} in the upper half,
+observation of (mid-)rank \code{k} lies in the cell that holds its
+pseudo-observation \code{k / (n + 1)}, the rule by which
+\code{\link[=predict.kelno_density]{predict.kelno_density()}} reads a point: an integer rank \code{k} in cell \code{k},
+a mid-rank \code{k + 1/2} (from \code{ties = "average"}, the default) in cell
+\code{k + 1} in the lower half of the ranks and in cell \code{k} in the upper half,
 the one of the two nearer the middle. (The bandwidth criterion,
 \code{\link[=loo_loglik]{loo_loglik()}}, takes a mid-rank at the integer below.)
 
