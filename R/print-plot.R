@@ -135,8 +135,8 @@ print.kelno_density <- function(x, digits = 4, ...) {
 # The families of a fit, their bandwidths and criteria, and their weights
 # in the stack.
 print_families <- function(families, n, digits) {
-  units <- ifelse(families$family == "rank",
-                  sprintf("rank units, bw / n = %s", format(families$bw / n, digits = digits)), "probit scale")
+  copula <- vapply(families$bw / n, format, "", digits = digits)
+  units <- ifelse(families$family == "rank", sprintf("rank units, bw / n = %s", copula), "probit scale")
   table <- data.frame(family = families$family,
                       bw = sprintf("%s (%s)", format(families$bw, digits = digits), units),
                       criterion = format(families$criterion, digits = max(digits, 7L)),
