@@ -281,6 +281,10 @@ key_text <- function(labels) {
 #'   `theta`, `phi`, `zlim`).
 #' @param resolution For `persp()`, the number of points a side at which the
 #'   density is evaluated.
+#' @param theta,phi,zlim The viewing angles and the range of the density, as
+#'   in [graphics::persp()]; `zlim` `NULL` for the range of the values (a flat
+#'   density gets room above and below).
+#' @param main,xlab,ylab,zlab Titles, as in [graphics::persp()].
 #' @return `x`, invisibly.
 #' @examples
 #' dens <- rank_density(faithful)

@@ -32,6 +32,12 @@
 
 \item{resolution}{For \code{persp()}, the number of points a side at which the
 density is evaluated.}
+
+\item{theta, phi, zlim}{The viewing angles and the range of the density, as
+in \code{\link[graphics:persp]{graphics::persp()}}; \code{zlim} \code{NULL} for the range of the values (a flat
+density gets room above and below).}
+
+\item{main, xlab, ylab, zlab}{Titles, as in \code{\link[graphics:persp]{graphics::persp()}}.}
 }
 \value{
 \code{x}, invisibly.
