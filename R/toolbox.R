@@ -318,12 +318,18 @@ density_likelihood <- function(object) {
 }
 
 # The leave-one-out log-likelihood of a fit on the copula scale: its
-# criterion, or for the rank-scale estimate without one on that scale, an
-# evaluation at its bandwidth on its ranks (recovered from the
-# pseudo-observations, in their lexicographic order).
+# criterion, or for the rank-scale estimate without one of this estimate on
+# that scale (a bandwidth given as a number, edge = "none", or a search with
+# other settings), the windowed sums at its bandwidth on its ranks
+# (recovered from the pseudo-observations, in their lexicographic order).
 leave_one_out_total <- function(object) {
   method <- if (is.null(object$method)) "rank" else object$method
-  if (method != "rank" || (!is.na(object$criterion) && object$edge == "renormalise")) return(object$criterion)
+  if (method != "rank") return(object$criterion)
+  search <- object$selection
+  if (!is.null(search) && object$edge == "renormalise" && identical(search$method, "window") &&
+      identical(search$n_offset, 1) && identical(search$edge, object$edge) && identical(search$mix, object$mix) &&
+      identical(search$ties, object$ties))
+    return(search$criterion)
   n <- object$n
   ranks <- round(sample_pseudo(object) * (n + 1) * 2) / 2
   order <- value_order(ranks)

@@ -558,8 +558,11 @@ test_that("logLik, AIC, BIC and nobs of a density fit: in-sample, with the optim
   x <- cbind(a = rnorm(150), b = rnorm(150))
   x[, 2] <- x[, 1] + x[, 2]
   copula_loo <- function(bw, edge, mix) sum(loo_loglik(x, bw, scale = "copula", edge = edge, mix = mix))
+  pairs <- select_bw(x, method = "pairs", n_offset = 0, bw = c(6, 9, 12))
   fits <- list(list(fit = rank_density(x, method = "rank"), loo = NULL),
                list(fit = rank_density(x, bw = 9), loo = copula_loo(9, "renormalise", 1 / 150)),
+               # a search by other sums: the estimate's own leave-one-out figure, not the search's
+               list(fit = rank_density(x, bw = pairs), loo = copula_loo(pairs$bw, "renormalise", 1 / 150)),
                list(fit = rank_density(x, bw = 9, edge = "none", mix = 0.02), loo = copula_loo(9, "none", 0.02)),
                list(fit = rank_density(x, method = "loglinear"), loo = NULL),
                list(fit = rank_density(x), loo = NULL))
