@@ -24,10 +24,9 @@ coarse_density <- function(ranks, bw, m, edge = edge_methods, mix = 0) {
   edge <- check_choice(edge, edge_methods, "edge")
   mix <- check_unit_interval(mix, "mix")
 
-  # A mid-rank counts at its floor, as on the rank grid; rank r falls in the
-  # cell that holds u = r / n, in exact integer arithmetic on doubles.
-  cell <- function(r) pmax((floor(r) * m + (n - 1)) %/% n, 1)
-  index <- cell(ranks[, 1L]) + (cell(ranks[, 2L]) - 1) * m
+  # Rank r falls in the cell that holds its pseudo-observation r / (n + 1),
+  # as on the rank grid and in predict().
+  index <- grid_cell(ranks[, 1L] / (n + 1), m) + (grid_cell(ranks[, 2L] / (n + 1), m) - 1) * m
   counts <- matrix(as.double(tabulate(index, nbins = m * m)), m, m)
 
   weights <- coarse_kernel(bw * m / n, m - 1L)

@@ -56,9 +56,14 @@
 #' for large bandwidths.
 #'
 #' The rows of the data are put in lexicographic order of their values
-#' before they are ranked, so the grid does not depend on their order. The
-#' grid needs integer ranks: a mid-rank (from `ties = "average"`, the default)
-#' falls in the cell of its floor, as in [loo_loglik()].
+#' before they are ranked, so the grid does not depend on their order. An
+#' observation of (mid-)rank `k` lies in the cell that holds its
+#' pseudo-observation `k / (n + 1)`, the rule by which
+#' [predict.kelno_density()] reads a point: an integer rank `k` in cell `k`,
+#' a mid-rank `k + 1/2` (from `ties = "average"`, the default) in cell
+#' `k + 1` in the lower half of the ranks and in cell `k` in the upper half,
+#' the one of the two nearer the middle. (The bandwidth criterion,
+#' [loo_loglik()], takes a mid-rank at the integer below.)
 #'
 #' Without `bw`, the bandwidth is [select_bw()] on the same two variables
 #' with the same `edge`, `mix` and `ties`, chosen on the ranks the grid is
@@ -82,7 +87,7 @@
 #' @section Large samples:
 #' With `grid = m` below `n` (the default is 512 from `n = 2001` on), the
 #' ranks are binned into `m` by `m` counts, cell `a` holding the ranks
-#' `r` with `ceiling(r * m / n) = a` (a mid-rank at its floor), and the
+#' `r` with `ceiling(r / (n + 1) * m) = a` (the same rule), and the
 #' counts are smoothed separably with the discrete Gaussian kernel of the
 #' coarse lattice at bandwidth `bw * m / n`; the edges are renormalised and
 #' `mix` applied as on the exact grid. Time and memory grow with `m^2 + n`,
@@ -136,8 +141,11 @@
 #'   methods `families` (a data frame of each family, its bandwidth, its
 #'   criterion and its weight in the estimate), `loo` (the leave-one-out log
 #'   density at each observation, in the caller's order; they sum to
-#'   `criterion`), `pseudo` (the pseudo-observations) and `fits` (each
-#'   family's bandwidth search). [as.matrix()] gives the matrix.
+#'   `criterion`) and `fits` (each family's bandwidth search). For every
+#'   method `pseudo` (the pseudo-observations `rank / (n + 1)`, in the
+#'   caller's order) and `margins` (the sorted values of each variable, which
+#'   take new data to the copula scale: [pseudo_obs()]). [as.matrix()] gives
+#'   the matrix.
 #' @seealso [plot.kelno_density()]; [select_bw()] for the bandwidth.
 #' @examples
 #' dens <- rank_density(faithful)
@@ -191,9 +199,10 @@ rank_density <- function(x, y = NULL, bw = NULL, method = density_methods, edge 
   if (is.null(bw_marginal)) bw_marginal <- bw
   cells <- rank_grid(arranged$ranks, bw, edge, mix, grid, bw_marginal, product_weight)
   density_object(cells, bw, edge, mix, ties, n, pair$names,
-                 list(bw_marginal = bw_marginal, product_weight = product_weight, selection = selection,
-                      method = "rank", evaluation = "cell",
-                      criterion = if (is.null(selection)) NA_real_ else selection$criterion))
+                 c(list(bw_marginal = bw_marginal, product_weight = product_weight, selection = selection,
+                        method = "rank", evaluation = "cell",
+                        criterion = if (is.null(selection)) NA_real_ else selection$criterion),
+                   sample_fields(x, arranged, pair$names)))
 }
 
 # The kelno_bw of select_bw() with the default grid and search on an
@@ -229,11 +238,20 @@ family_density <- function(x, method, bw, edge, mix, ties, grid, bw_marginal, pr
   fit <- fit_density(method, arranged, mix, side, edge, execution_plan(), bw)
   loo <- double(n)
   loo[arranged$order] <- fit$loo
+  density_object(fit$grid, if (method == "auto") NA_real_ else fit$families$bw, edge, mix, ties, n, names,
+                 c(list(method = method, evaluation = "bilinear", families = fit$families,
+                        criterion = fit$criterion, loo = loo),
+                   sample_fields(x, arranged, names), list(fits = fit$fits)))
+}
+
+# What the toolbox needs of the sample: its pseudo-observations in the
+# caller's order, and its sorted columns, the margins that take new data to
+# the copula scale.
+sample_fields <- function(x, arranged, names) {
+  n <- nrow(x)
   pseudo <- matrix(0, n, 2L, dimnames = list(rownames(x), names))
   pseudo[arranged$order, ] <- arranged$ranks / (n + 1)
-  density_object(fit$grid, if (method == "auto") NA_real_ else fit$families$bw, edge, mix, ties, n, names,
-                 list(method = method, evaluation = "bilinear", families = fit$families,
-                      criterion = fit$criterion, loo = loo, pseudo = pseudo, fits = fit$fits))
+  list(pseudo = pseudo, margins = matrix(c(sort(x[, 1L]), sort(x[, 2L])), n, 2L, dimnames = list(NULL, names)))
 }
 
 # The two variables of rank_density() as one matrix of two columns, and
@@ -254,11 +272,12 @@ check_pair <- function(x, y, names) {
   list(x = cbind(x, y), names = names)
 }
 
-# The native grid of the integer ranks (rows of `ranks` in arranged order),
-# divided by M(row) M(col) and mixed.
+# The native grid of the cells that hold the pseudo-observations (rows of
+# `ranks` in arranged order; an integer rank is its own cell), divided by
+# M(row) M(col) and mixed.
 exact_grid <- function(ranks, bw, bw_marginal, product_weight, edge, mix) {
   n <- nrow(ranks)
-  cells <- .C("getDistribution", n, as.integer(floor(ranks)), c(bw_marginal, bw), product_weight,
+  cells <- .C("getDistribution", n, as.integer(grid_cell(ranks / (n + 1), n)), c(bw_marginal, bw), product_weight,
               out = double(as.double(n) * n), PACKAGE = "kelno")$out
   dim(cells) <- c(n, n)
   if (edge == "none" && mix == 0) return(cells)

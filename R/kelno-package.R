@@ -9,12 +9,18 @@
 #'   in a windowed and an all-pairs form, on the rank or the copula scale.
 #' - [select_bw()]: the bandwidth that maximises their sum (likelihood
 #'   cross-validation), optionally on several R processes.
-#' - [rank_density()]: the smoothed bivariate rank distribution, a copula
-#'   density on the `n` by `n` rank grid.
+#' - [rank_density()]: the copula density of two variables, by default a
+#'   stack of the rank-scale estimate on the `n` by `n` rank grid and local
+#'   likelihood families on the probit scale.
 #' - [predict.kelno_density()], [summary.kelno_density()],
-#'   [simulate.kelno_density()]: the fitted copula density at new points, its
-#'   copula and conditional distributions, its dependence measures and draws
-#'   from it; [logLik.kelno_bw()] for [AIC()] and [BIC()] of a bandwidth fit.
+#'   [simulate.kelno_density()], [fitted.kelno_density()], [pseudo_obs()]:
+#'   the fitted copula density at new points (on the copula or the data
+#'   scale), its copula, conditional distributions (h-functions conditioning
+#'   on the first variable for `"h1"`, as VineCopula, rvinecopulib and
+#'   kdecopula do) and their inverses, its dependence measures, likelihood
+#'   and draws from it; [contour.kelno_density()] and
+#'   [persp.kelno_density()] beside [plot.kelno_density()];
+#'   [logLik.kelno_bw()] and [summary.kelno_bw()] for a bandwidth search.
 #'
 #' By default the copula-scale estimates are divided by the kernel mass that
 #' each rank can receive on the cut grid (`edge = "renormalise"`) and mixed
@@ -22,7 +28,8 @@
 #' gives the raw estimates. Every function works on the rows in
 #' lexicographic order of their values, so no result depends on the order of
 #' the rows, and ties are broken in one way everywhere (`ties = "average"`,
-#' mid-ranks used through their floor).
+#' mid-ranks: the leave-one-out sums take them at their floor, the grids and
+#' the toolbox at their pseudo-observations `rank / (n + 1)`).
 #'
 #' The native routines are called through `.C` and are not registered with
 #' R: they are found by name in the package's shared library.

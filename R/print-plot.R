@@ -9,7 +9,8 @@ print.kelno_bw <- function(x, digits = 4, ...) {
               x$n, x$d, if (x$d == 1L) "" else "s", x$ties))
   cat(sprintf("  method:    \"%s\", n_offset = %s, edge \"%s\", mix = %s\n", x$method,
               format(x$n_offset), x$edge, format(x$mix, digits = digits)))
-  cat(sprintf("  bandwidth: %s rank units\n", format(x$bw, digits = digits)))
+  cat(sprintf("  bandwidth: %s rank units (bw / n = %s on the copula scale)\n", format(x$bw, digits = digits),
+              format(x$bw / x$n, digits = digits)))
   cat(sprintf("  criterion: %s (total leave-one-out log-likelihood, %s scale)\n",
               format(x$criterion, digits = max(digits, 7L)), x$scale))
   given <- x$curve$bw[!x$curve$refined]
@@ -67,9 +68,11 @@ plot.kelno_bw <- function(x, main = sprintf("bw = %s", format(x$bw, digits = 4))
   finite <- is.finite(x$curve$criterion)
   curve <- x$curve[finite, , drop = FALSE]
   lost <- x$curve$bw[!finite]
-  graphics::plot(curve$bw, curve$criterion, log = "x", type = "o",
+  graphics::plot(curve$bw, curve$criterion, log = "x", type = "o", xaxt = "n",
                  xlim = range(x$curve$bw), pch = ifelse(curve$refined, 20, 1),
                  main = main, xlab = xlab, ylab = ylab, ...)
+  ticks <- graphics::axTicks(1L)
+  graphics::axis(1L, at = ticks, labels = plain_numbers(ticks))
   if (length(lost)) {
     bottom <- graphics::par("usr")[3L]
     graphics::points(lost, rep(bottom, length(lost)), pch = 25, col = "grey30", bg = "grey70",
@@ -93,6 +96,11 @@ plot.kelno_bw <- function(x, main = sprintf("bw = %s", format(x$bw, digits = 4))
   invisible(x)
 }
 
+# Tick labels without exponents or padding: 0.5, 1, 2, 5, 10, 500.
+plain_numbers <- function(values) {
+  vapply(values, function(v) format(v, scientific = FALSE, trim = TRUE, drop0trailing = TRUE, digits = 6), "")
+}
+
 #' @rdname plot.kelno_density
 #' @export
 as.matrix.kelno_density <- function(x, ...) x$density
@@ -107,15 +115,15 @@ print.kelno_density <- function(x, digits = 4, ...) {
               if (side == x$n) "" else sprintf(" of %d observations", x$n)))
   cat(sprintf("  rows:    %s\n  columns: %s\n", x$names[1L], x$names[2L]))
   if (method == "rank") {
-    cat(sprintf("  bw = %s%s, edge \"%s\", mix = %s, ties \"%s\"\n",
-                format(x$bw, digits = digits), if (is.null(x$selection)) "" else " (select_bw)",
-                x$edge, format(x$mix, digits = digits), x$ties))
+    cat(sprintf("  bw = %s rank units (bw / n = %s)%s, edge \"%s\", mix = %s, ties \"%s\"\n",
+                format(x$bw, digits = digits), format(x$bw / x$n, digits = digits),
+                if (is.null(x$selection)) "" else ", select_bw", x$edge, format(x$mix, digits = digits), x$ties))
     if (x$product_weight > 0)
       cat(sprintf("  product of the marginals: weight %s, bw_marginal = %s\n",
                   format(x$product_weight, digits = digits), format(x$bw_marginal, digits = digits)))
   } else {
     cat(sprintf("  mix = %s, ties \"%s\"; margins scaled to uniform\n", format(x$mix, digits = digits), x$ties))
-    print_families(x$families, digits)
+    print_families(x$families, x$n, digits)
     cat(sprintf("  criterion: %s (total leave-one-out log-likelihood, copula scale)\n",
                 format(x$criterion, digits = max(digits, 7L))))
   }
@@ -126,8 +134,9 @@ print.kelno_density <- function(x, digits = 4, ...) {
 
 # The families of a fit, their bandwidths and criteria, and their weights
 # in the stack.
-print_families <- function(families, digits) {
-  units <- ifelse(families$family == "rank", "rank units", "probit scale")
+print_families <- function(families, n, digits) {
+  copula <- vapply(families$bw / n, format, "", digits = digits)
+  units <- ifelse(families$family == "rank", sprintf("rank units, bw / n = %s", copula), "probit scale")
   table <- data.frame(family = families$family,
                       bw = sprintf("%s (%s)", format(families$bw, digits = digits), units),
                       criterion = format(families$criterion, digits = max(digits, 7L)),
@@ -145,58 +154,71 @@ print_families <- function(families, digits) {
 #' a diverging palette, blue below 1 and red above, white at 1, on a log
 #' scale so that half and twice the independent frequency are equally far
 #' from white. It reaches from 1 / max to the largest value `max`; smaller
-#' values share the darkest blue. `type = "contour"` draws contour lines of the density on the copula
-#' scale \eqn{(0, 1)^2}; `type = "normal"` draws contours of the density
-#' that the copula gives with standard normal margins, the view in which
-#' copula families are usually compared (independence shows circles).
-#' `print()` gives the settings and the range of the values; `as.matrix()`
-#' returns the `n` by `n` matrix.
+#' values share the darkest blue. The key is labelled at powers of 2
+#' (`1/4`, `1/2`, `1`, `2`, `4`, ...) or, when the values stay within a
+#' factor 2 of 1, at round values about 1. `type = "contour"` and
+#' `type = "normal"` are [contour.kelno_density()] on the copula scale and
+#' with standard normal margins; [persp.kelno_density()] draws the surface.
+#' `print()` gives the settings, the bandwidth also on the copula scale
+#' (`bw / n`) and the range of the values; `as.matrix()` returns the grid.
 #'
 #' @param x An object of class `kelno_density` from [rank_density()].
 #' @param type `"image"` (the default), `"contour"` or `"normal"`.
 #' @param col Colours for the image and the key, from low to high; an even
 #'   number puts 1 on a boundary between two of them.
-#' @param main,xlab,ylab Titles, as in [plot.default()].
-#' @param ... Further arguments to [image()] for `plot()` (or to the toolbox
-#'   function for the other types); unused otherwise.
+#' @param main,xlab,ylab Titles, as in [plot.default()]; `main` `NULL` names
+#'   the method (and the bandwidth of `"rank"`).
+#' @param ... Further arguments to [image()] for `plot()` (or to
+#'   [contour.kelno_density()] for the other types); unused otherwise.
 #' @param digits Significant digits of the printed figures.
 #' @return `plot()` and `print()` return `x` invisibly.
 #' @examples
-#' dens <- rank_density(faithful, bw = 8)
+#' dens <- rank_density(faithful)
 #' plot(dens)
 #' plot(dens, type = "contour")
 #' plot(dens, type = "normal")
 #' dim(as.matrix(dens))
 #' @export
 plot.kelno_density <- function(x, type = density_plots,
-                               col = grDevices::hcl.colors(64, "Blue-Red 3"),
-                               main = sprintf("rank density, bw = %s", format(x$bw, digits = 4)),
+                               col = grDevices::hcl.colors(64, "Blue-Red 3"), main = NULL,
                                xlab = paste("rank of", x$names[1L]),
                                ylab = paste("rank of", x$names[2L]), ...) {
   type <- check_choice(type, density_plots, "type")
   if (type == "contour") return(plot_copula_contour(x, ...))
   if (type == "normal") return(plot_copula_normal(x, ...))
+  if (is.null(main)) main <- density_title(x)
   breaks <- density_breaks(x$density, length(col))
   raster <- grDevices::dev.capabilities("rasterImage")$rasterImage %in% c("yes", "non-missing")
+  labels <- key_labels(breaks$log)
+  text <- key_text(labels)
 
   old <- graphics::par(no.readonly = TRUE)
   on.exit(graphics::par(old))
-  graphics::layout(matrix(1:2, 1L), widths = c(6, 1.2))
+  # the key's margin fits its longest label
+  right <- 1 + 0.6 * max(nchar(text))
+  graphics::layout(matrix(1:2, 1L), widths = c(6, 0.5 + 0.15 * right))
   graphics::par(mar = c(5, 4, 4, 1) + 0.1)
   side <- nrow(x$density)
   ranks <- if (side == x$n) seq_len(side) else (seq_len(side) - 0.5) * x$n / side
   graphics::image(ranks, ranks, log(pmax(x$density, breaks$floor)), col = col, breaks = breaks$log,
                   useRaster = raster, main = main, xlab = xlab, ylab = ylab, ...)
-  graphics::par(mar = c(5, 0.5, 4, 4) + 0.1)
+  graphics::par(mar = c(5, 0.5, 4, right) + 0.1)
   mids <- breaks$log[-1L] - diff(breaks$log) / 2
   graphics::image(1, mids, matrix(mids, 1L), col = col, breaks = breaks$log, useRaster = raster,
                   axes = FALSE, xlab = "", ylab = "")
-  labels <- key_labels(breaks$log)
-  graphics::axis(4, at = log(labels), labels = vapply(labels, format, "", digits = 3), las = 1)
+  graphics::axis(4, at = log(labels), labels = text, las = 1)
   graphics::abline(h = 0, col = "grey20", lty = 3)
   graphics::mtext("density", side = 3, line = 0.5, cex = 0.8)
   graphics::box()
   invisible(x)
+}
+
+# The default title: the method, and the bandwidth of the rank-scale estimate.
+density_title <- function(x) {
+  method <- if (is.null(x$method)) "rank" else x$method
+  if (method == "rank" && !is.null(x$bw) && !is.na(x$bw))
+    return(sprintf("rank density, bw = %s", format(x$bw, digits = 4)))
+  sprintf("copula density, method \"%s\"", method)
 }
 
 # Breaks on the log scale, symmetric about log 1 = 0 so that 1 is the
@@ -211,21 +233,102 @@ density_breaks <- function(values, colours) {
   list(log = seq(-half_range, half_range, length.out = colours + 1L), floor = exp(-half_range))
 }
 
-# A few round values for the key: 1 and powers of 2 within the range.
+# Round values within the breaks, symmetric about 1 on the log scale: the
+# powers of 2 when the range reaches 2 (at most 9 of them, 1 always among
+# them), otherwise 1 and round steps either side (0.95, 1, 1.05, ...).
 key_labels <- function(log_breaks) {
-  top <- floor(max(log_breaks) / log(2))
-  labels <- if (top >= 1) 2^(-top:top) else c(1 / 1.05, 1, 1.05)
-  if (length(labels) > 9L) labels <- labels[seq(1L, length(labels), by = 2L)]
-  if (!any(labels == 1)) labels <- sort(c(labels, 1))
-  labels[log(labels) >= min(log_breaks) & log(labels) <= max(log_breaks)]
+  half <- max(log_breaks)
+  if (half >= log(2)) {
+    top <- floor(half / log(2) + 1e-9)
+    step <- ceiling((2 * top + 1) / 9)
+    powers <- seq(0, top, by = step)
+    return(2^sort(unique(c(-powers, powers))))
+  }
+  step <- diff(pretty(c(1, exp(half)), n = 3)[1:2])
+  labels <- 1 + step * seq(-ceiling(1 / step), ceiling(1 / step))
+  labels <- labels[labels > 0]
+  labels[abs(log(labels)) <= half + 1e-9]
 }
 
-# Contours of the copula density on the unit square: the cell values at
-# the cell centres, carried out to the border so that the lines reach it.
-plot_copula_contour <- function(x, nlevels = 10, main = "copula density",
+# The labels as text: whole numbers and 1/k for the powers of 2, plain
+# decimals otherwise.
+key_text <- function(labels) {
+  reciprocal <- labels < 1 & abs(1 / labels - round(1 / labels)) < 1e-9 * (1 / labels)
+  ifelse(reciprocal, paste0("1/", round(1 / labels)),
+         vapply(labels, function(v) format(v, digits = 3, drop0trailing = TRUE, scientific = FALSE), ""))
+}
+
+#' Contour lines and surface of a copula density
+#'
+#' `contour()` draws contour lines of a [rank_density()] fit: with
+#' `margins = "uniform"` of the copula density on the unit square, at the
+#' same round values as the key of [plot.kelno_density()] (powers of 2, or
+#' steps about 1 for a density close to independence), blue below 1, red
+#' above and a dashed grey line at 1; with `margins = "normal"` of the
+#' density that the copula gives with standard normal margins,
+#' \eqn{c(\Phi(z_1), \Phi(z_2)) \phi(z_1) \phi(z_2)}{c(pnorm(z1), pnorm(z2)) dnorm(z1) dnorm(z2)},
+#' the view in which copula families are usually compared (independence
+#' shows circles, a Gaussian copula ellipses), on a square plot that reaches
+#' just past the outermost contour. `persp()` draws the copula density as a
+#' surface, its facets coloured on the image's scale. Both read the grid as
+#' [predict.kelno_density()] does.
+#'
+#' @param x An object of class `kelno_density` from [rank_density()].
+#' @param margins `"uniform"` (the default) for the copula scale, or
+#'   `"normal"`.
+#' @param ... Further arguments to [graphics::contour()] or
+#'   [graphics::persp()] (for example `levels`, `nlevels`, `col`, `lwd`,
+#'   `theta`, `phi`, `zlim`).
+#' @param resolution For `persp()`, the number of points a side at which the
+#'   density is evaluated.
+#' @param theta,phi,zlim The viewing angles and the range of the density, as
+#'   in [graphics::persp()]; `zlim` `NULL` for the range of the values (a flat
+#'   density gets room above and below).
+#' @param main,xlab,ylab,zlab Titles, as in [graphics::persp()].
+#' @return `x`, invisibly.
+#' @examples
+#' dens <- rank_density(faithful)
+#' contour(dens)
+#' contour(dens, margins = "normal")
+#' persp(dens)
+#' @importFrom graphics contour persp
+#' @export
+contour.kelno_density <- function(x, margins = c("uniform", "normal"), ...) {
+  margins <- check_choice(margins, c("uniform", "normal"), "margins")
+  if (margins == "normal") plot_copula_normal(x, ...) else plot_copula_contour(x, ...)
+}
+
+#' @rdname contour.kelno_density
+#' @export
+persp.kelno_density <- function(x, resolution = 60, theta = -30, phi = 30, zlim = NULL, main = density_title(x),
+                                xlab = paste("u:", x$names[1L]), ylab = paste("v:", x$names[2L]),
+                                zlab = "density", ...) {
+  g <- density_grid(x)
+  resolution <- check_grid_side(resolution, "resolution")
+  at <- (seq_len(resolution) - 0.5) / resolution
+  points <- expand.grid(u = at, v = at)
+  z <- matrix(reading_density(g / mean(g), points$u, points$v, density_reading(x)), resolution, resolution)
+  palette <- grDevices::hcl.colors(64, "Blue-Red 3")
+  breaks <- density_breaks(z, length(palette))
+  facets <- (z[-1L, -1L] + z[-1L, -resolution] + z[-resolution, -1L] + z[-resolution, -resolution]) / 4
+  colour <- palette[pmin(pmax(findInterval(log(pmax(facets, breaks$floor)), breaks$log, all.inside = TRUE), 1),
+                         length(palette))]
+  # a flat density (independence) needs room above and below it
+  if (is.null(zlim)) zlim <- if (diff(range(z)) > 0) range(z) else z[1L] * c(0.5, 1.5)
+  graphics::persp(at, at, z, theta = theta, phi = phi, zlim = zlim, col = colour, border = NA, shade = 0.3,
+                  expand = 0.7, ticktype = "detailed", main = main, xlab = xlab, ylab = ylab, zlab = zlab, ...)
+  invisible(x)
+}
+
+# Contours of the copula density on the unit square: the values at the
+# cell centres, carried out to the border so that the lines reach it, at
+# the key's round levels, coloured from the image's palette (never paler
+# than a third of the way out from white) with 1 dashed in grey.
+plot_copula_contour <- function(x, levels = NULL, col = NULL, lty = NULL, main = density_title(x),
                                 xlab = paste("u:", x$names[1L]), ylab = paste("v:", x$names[2L]),
                                 ...) {
   g <- density_grid(x)
+  g <- g / mean(g)
   m <- nrow(g)
   at <- c(0, (seq_len(m) - 0.5) / m, 1)
   edge <- c(1L, seq_len(m), m)
@@ -233,28 +336,71 @@ plot_copula_contour <- function(x, nlevels = 10, main = "copula density",
     # a constant density has no contour lines; contour() would warn
     graphics::plot(NA, xlim = c(0, 1), ylim = c(0, 1), main = main, xlab = xlab, ylab = ylab, ...)
     graphics::mtext(sprintf("constant density %s", format(g[1L], digits = 4)), side = 3, line = 0.25)
-  } else {
-    graphics::contour(at, at, g[edge, edge, drop = FALSE], nlevels = nlevels, main = main,
-                      xlab = xlab, ylab = ylab, ...)
+    return(invisible(x))
   }
+  if (is.null(levels)) levels <- contour_levels(g)
+  if (is.null(col)) col <- level_colours(levels)
+  if (is.null(lty)) lty <- ifelse(levels == 1, 2, 1)
+  graphics::contour(at, at, g[edge, edge, drop = FALSE], levels = levels, labels = key_text(levels),
+                    col = col, lty = lty, main = main, xlab = xlab, ylab = ylab, ...)
   invisible(x)
 }
 
+# Round levels for the contours of a density of mean 1: powers of 2 from 1/4
+# up to the 98th percentile of the values (at most 7, 1 among them), so that
+# the narrow peaks of a corner do not fill it with lines; for a density
+# within a factor 2 of 1, the key's steps about 1.
+contour_levels <- function(g) {
+  if (max(g) >= 2) {
+    top <- max(1, floor(log2(stats::quantile(g, 0.98, names = FALSE))))
+    powers <- -2:top
+    step <- ceiling(length(powers) / 7)
+    levels <- 2^powers[powers %% step == 0]
+  } else {
+    levels <- key_labels(density_breaks(g, 64L)$log)
+  }
+  levels <- levels[levels > min(g) & levels < max(g)]
+  if (length(levels)) levels else pretty(range(g), 5)
+}
+
+# Colours for contour levels of a density: grey at 1, blues below, reds
+# above, darker further from 1, never paler than a third of the way out.
+level_colours <- function(levels) {
+  palette <- grDevices::hcl.colors(64, "Blue-Red 3")
+  reach <- max(abs(log(levels)), log(2))
+  position <- abs(log(levels)) / reach
+  index <- round(32 * (1 / 3 + 2 / 3 * position))
+  ifelse(levels == 1, "grey45", ifelse(levels < 1, palette[pmax(33 - index, 1)], palette[pmin(32 + index, 64)]))
+}
+
 # Contours of the density with standard normal margins,
-# c(pnorm(z1), pnorm(z2)) dnorm(z1) dnorm(z2): the view in which copula
-# densities are usually compared (independence gives circles, a Gaussian
-# copula ellipses). The copula density is interpolated bilinearly so that a
-# coarse grid does not show its cells.
-plot_copula_normal <- function(x, limit = 3, resolution = 121, nlevels = 10,
+# c(pnorm(z1), pnorm(z2)) dnorm(z1) dnorm(z2), read as predict() reads the
+# grid, on a square plot (independence gives circles, a Gaussian copula
+# ellipses) that reaches half a unit past the lowest contour (`limit` NULL)
+# or to a given limit.
+plot_copula_normal <- function(x, limit = NULL, resolution = 121, nlevels = 8, levels = NULL, col = "grey20",
                                main = "density with standard normal margins",
-                               xlab = paste("z:", x$names[1L]), ylab = paste("z:", x$names[2L]),
-                               asp = 1, ...) {
+                               xlab = paste("z:", x$names[1L]), ylab = paste("z:", x$names[2L]), ...) {
   g <- density_grid(x)
-  z <- seq(-limit, limit, length.out = resolution)
-  u <- stats::pnorm(z)
-  points <- expand.grid(u = u, v = u)
-  copula <- bilinear_density(g / mean(g), points$u, points$v)
-  f <- matrix(copula, resolution, resolution) * outer(stats::dnorm(z), stats::dnorm(z))
-  graphics::contour(z, z, f, nlevels = nlevels, main = main, xlab = xlab, ylab = ylab, asp = asp, ...)
+  reading <- density_reading(x)
+  surface <- function(reach) {
+    z <- seq(-reach, reach, length.out = resolution)
+    points <- expand.grid(u = stats::pnorm(z), v = stats::pnorm(z))
+    copula <- reading_density(g / mean(g), points$u, points$v, reading)
+    list(z = z, f = matrix(copula, resolution, resolution) * outer(stats::dnorm(z), stats::dnorm(z)))
+  }
+  wide <- surface(4)
+  if (is.null(levels)) levels <- pretty(range(wide$f), nlevels)
+  levels <- levels[levels > 0]
+  if (is.null(limit)) {
+    inside <- which(wide$f >= min(levels), arr.ind = TRUE)
+    reach <- if (nrow(inside)) max(abs(wide$z[c(inside[, 1L], inside[, 2L])])) else 3
+    limit <- min(4, ceiling(2 * (reach + 0.5)) / 2)
+  }
+  shown <- surface(limit)
+  old <- graphics::par(pty = "s")
+  on.exit(graphics::par(old))
+  graphics::contour(shown$z, shown$z, shown$f, levels = levels, col = col, main = main, xlab = xlab, ylab = ylab,
+                    ...)
   invisible(x)
 }

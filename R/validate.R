@@ -19,8 +19,9 @@ rank_ties <- c("average", "first", "last", "random", "max", "min")
 edge_methods <- c("renormalise", "none")
 loglik_scales <- c("rank", "copula")
 select_searches <- c("auto", "exhaustive", "subsample")
-prediction_types <- c("density", "cdf", "h1", "h2")
+prediction_types <- c("density", "cdf", "h1", "h2", "hinv1", "hinv2")
 prediction_methods <- c("cell", "bilinear")
+prediction_scales <- c("copula", "data")
 density_plots <- c("image", "contour", "normal")
 
 # The weight of the uniform copula in the defensive mixture when the caller

@@ -17,12 +17,18 @@ is the same to the last bit on every run.
 in a windowed and an all-pairs form, on the rank or the copula scale.
 \item \code{\link[=select_bw]{select_bw()}}: the bandwidth that maximises their sum (likelihood
 cross-validation), optionally on several R processes.
-\item \code{\link[=rank_density]{rank_density()}}: the smoothed bivariate rank distribution, a copula
-density on the \code{n} by \code{n} rank grid.
+\item \code{\link[=rank_density]{rank_density()}}: the copula density of two variables, by default a
+stack of the rank-scale estimate on the \code{n} by \code{n} rank grid and local
+likelihood families on the probit scale.
 \item \code{\link[=predict.kelno_density]{predict.kelno_density()}}, \code{\link[=summary.kelno_density]{summary.kelno_density()}},
-\code{\link[=simulate.kelno_density]{simulate.kelno_density()}}: the fitted copula density at new points, its
-copula and conditional distributions, its dependence measures and draws
-from it; \code{\link[=logLik.kelno_bw]{logLik.kelno_bw()}} for \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} of a bandwidth fit.
+\code{\link[=simulate.kelno_density]{simulate.kelno_density()}}, \code{\link[=fitted.kelno_density]{fitted.kelno_density()}}, \code{\link[=pseudo_obs]{pseudo_obs()}}:
+the fitted copula density at new points (on the copula or the data
+scale), its copula, conditional distributions (h-functions conditioning
+on the first variable for \code{"h1"}, as VineCopula, rvinecopulib and
+kdecopula do) and their inverses, its dependence measures, likelihood
+and draws from it; \code{\link[=contour.kelno_density]{contour.kelno_density()}} and
+\code{\link[=persp.kelno_density]{persp.kelno_density()}} beside \code{\link[=plot.kelno_density]{plot.kelno_density()}};
+\code{\link[=logLik.kelno_bw]{logLik.kelno_bw()}} and \code{\link[=summary.kelno_bw]{summary.kelno_bw()}} for a bandwidth search.
 }
 
 By default the copula-scale estimates are divided by the kernel mass that
@@ -31,7 +37,8 @@ with the independence copula (\code{mix = 1 / n}); \verb{edge = "none", mix = 0}
 gives the raw estimates. Every function works on the rows in
 lexicographic order of their values, so no result depends on the order of
 the rows, and ties are broken in one way everywhere (\code{ties = "average"},
-mid-ranks used through their floor).
+mid-ranks: the leave-one-out sums take them at their floor, the grids and
+the toolbox at their pseudo-observations \code{rank / (n + 1)}).
 
 The native routines are called through \code{.C} and are not registered with
 R: they are found by name in the package's shared library.

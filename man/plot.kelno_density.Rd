@@ -14,7 +14,7 @@
   x,
   type = density_plots,
   col = grDevices::hcl.colors(64, "Blue-Red 3"),
-  main = sprintf("rank density, bw = \%s", format(x$bw, digits = 4)),
+  main = NULL,
   xlab = paste("rank of", x$names[1L]),
   ylab = paste("rank of", x$names[2L]),
   ...
@@ -23,8 +23,8 @@
 \arguments{
 \item{x}{An object of class \code{kelno_density} from \code{\link[=rank_density]{rank_density()}}.}
 
-\item{...}{Further arguments to \code{\link[=image]{image()}} for \code{plot()} (or to the toolbox
-function for the other types); unused otherwise.}
+\item{...}{Further arguments to \code{\link[=image]{image()}} for \code{plot()} (or to
+\code{\link[=contour.kelno_density]{contour.kelno_density()}} for the other types); unused otherwise.}
 
 \item{digits}{Significant digits of the printed figures.}
 
@@ -33,7 +33,8 @@ function for the other types); unused otherwise.}
 \item{col}{Colours for the image and the key, from low to high; an even
 number puts 1 on a boundary between two of them.}
 
-\item{main, xlab, ylab}{Titles, as in \code{\link[=plot.default]{plot.default()}}.}
+\item{main, xlab, ylab}{Titles, as in \code{\link[=plot.default]{plot.default()}}; \code{main} \code{NULL} names
+the method (and the bandwidth of \code{"rank"}).}
 }
 \value{
 \code{plot()} and \code{print()} return \code{x} invisibly.
@@ -45,15 +46,16 @@ graphics. The colour scale is centred at 1, the density of independence:
 a diverging palette, blue below 1 and red above, white at 1, on a log
 scale so that half and twice the independent frequency are equally far
 from white. It reaches from 1 / max to the largest value \code{max}; smaller
-values share the darkest blue. \code{type = "contour"} draws contour lines of the density on the copula
-scale \eqn{(0, 1)^2}; \code{type = "normal"} draws contours of the density
-that the copula gives with standard normal margins, the view in which
-copula families are usually compared (independence shows circles).
-\code{print()} gives the settings and the range of the values; \code{as.matrix()}
-returns the \code{n} by \code{n} matrix.
+values share the darkest blue. The key is labelled at powers of 2
+(\code{1/4}, \code{1/2}, \code{1}, \code{2}, \code{4}, ...) or, when the values stay within a
+factor 2 of 1, at round values about 1. \code{type = "contour"} and
+\code{type = "normal"} are \code{\link[=contour.kelno_density]{contour.kelno_density()}} on the copula scale and
+with standard normal margins; \code{\link[=persp.kelno_density]{persp.kelno_density()}} draws the surface.
+\code{print()} gives the settings, the bandwidth also on the copula scale
+(\code{bw / n}) and the range of the values; \code{as.matrix()} returns the grid.
 }
 \examples{
-dens <- rank_density(faithful, bw = 8)
+dens <- rank_density(faithful)
 plot(dens)
 plot(dens, type = "contour")
 plot(dens, type = "normal")

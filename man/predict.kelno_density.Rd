@@ -4,22 +4,33 @@
 \alias{predict.kelno_density}
 \title{Evaluate a copula density, its copula and conditional distributions}
 \usage{
-\method{predict}{kelno_density}(object, newdata, type = prediction_types, method = NULL, ...)
+\method{predict}{kelno_density}(
+  object,
+  newdata,
+  type = prediction_types,
+  method = NULL,
+  scale = prediction_scales,
+  ...
+)
 }
 \arguments{
 \item{object}{An object of class \code{kelno_density} from \code{\link[=rank_density]{rank_density()}}.}
 
-\item{newdata}{The points: a matrix or data frame of two numeric columns
-\verb{(u, v)} in [0, 1], or a single point as a vector of length 2. A row
-with NA or outside \eqn{[0, 1]^2}{[0, 1]^2} is refused with an error that
-names it.}
+\item{newdata}{The points: a matrix or data frame of two numeric columns,
+or a single point as a vector of length 2. Columns named after the two
+variables of the fit are taken by name (others are ignored); otherwise
+the two columns are taken in order. On the copula scale a row with NA
+or outside \eqn{[0, 1]^2}{[0, 1]^2} is refused with an error that names
+it.}
 
-\item{type}{What to evaluate: \code{"density"} (the default), \code{"cdf"}, \code{"h1"} or \code{"h2"}.}
+\item{type}{What to evaluate: \code{"density"} (the default), \code{"cdf"}, \code{"h1"},
+\code{"h2"}, \code{"hinv1"} or \code{"hinv2"}.}
 
-\item{method}{For \code{type = "density"}: \code{"cell"} or \code{"bilinear"}; \code{NULL}
-(the default) reads the grid as its method defines the estimate: cell by
-cell for \code{method = "rank"}, bilinearly for the other families and
-\code{"auto"}.}
+\item{method}{How to read the grid: \code{NULL} (the fit's own reading),
+\code{"cell"} or \code{"bilinear"}; it applies to every type.}
+
+\item{scale}{\code{"copula"} (the default) for points in \eqn{[0, 1]^2}{[0, 1]^2},
+\code{"data"} for values on the scale of the fitted data.}
 
 \item{...}{Unused.}
 }
@@ -28,50 +39,104 @@ A numeric vector with one value per row of \code{newdata} (named by
 the row names, if any).
 }
 \description{
-Reads the grid of a \code{\link[=rank_density]{rank_density()}} fit as a piecewise-constant copula
-density on \eqn{[0, 1]^2}{[0, 1]^2} and evaluates it, or the distribution
-it defines, at new points \eqn{(u, v)}.
+Reads the grid of a \code{\link[=rank_density]{rank_density()}} fit as a copula density on
+\eqn{[0, 1]^2}{[0, 1]^2} and evaluates it, the copula it defines, its
+conditional distributions or their inverses at new points.
 }
 \details{
-With \code{m} the side of the grid, the point \eqn{(u, v)} lies in cell
-\verb{(ceiling(u * m), ceiling(v * m))} (a coordinate 0 in the first cell); rows
-of the grid are the first variable.
+\code{h1} conditions on the first variable, as \code{VineCopula::BiCopHfunc1()},
+\code{rvinecopulib::hbicop(cond_var = 1)} and \code{kdecopula::hkdecop(cond.var = 1)}
+do: \eqn{h_1(u, v) = P(V \le v \mid U = u) = \partial C(u, v) / \partial u}{h1(u, v) = P(V <= v | U = u) = dC/du}.
+}
+\section{How the grid is read}{
+
+With \code{m} the side of the grid, cell \verb{(a, b)} stands for the square
+\eqn{((a - 1)/m, a/m] \times ((b - 1)/m, b/m]}{((a - 1)/m, a/m] x ((b - 1)/m, b/m]}
+(a coordinate 0 in the first cell); rows are the first variable.
 \itemize{
-\item \code{"density"}: the value of that cell (\code{method = "cell"}), or the bilinear
-interpolation between the cell centres (\code{method = "bilinear"}, constant
-within half a cell of the border), which looks smoother but no longer
-integrates to the copula below.
-\item \code{"cdf"}: the copula \eqn{C(u, v)}, the integral of the piecewise-constant
-density over \eqn{[0, u] \times [0, v]}{[0, u] x [0, v]}: the cumulative
-sums of the grid at the cell corners, bilinear within a cell. The grid is
-divided by its own mass, so \eqn{C(1, 1) = 1}; \eqn{C(u, 1) = u} holds up
-to the grid resolution and to how uniform the margins of the estimate are.
-\item \code{"h1"}: \eqn{h_1(u \mid v) = \partial C(u, v) / \partial v}{h1(u | v) = dC(u, v)/dv},
-the conditional distribution function of the first variable given the
-second, \eqn{P(U \le u \mid V = v)}{P(U <= u | V = v)}: the column of the
-cell that holds \code{v}, divided by its own mass, summed up to \code{u} (linear
-within the cell of \code{u}).
-\item \code{"h2"}: \eqn{h_2(v \mid u) = \partial C(u, v) / \partial u}{h2(v | u) = dC(u, v)/du},
-\eqn{P(V \le v \mid U = u)}{P(V <= v | U = u)}, the same along the row
-that holds \code{u}.
+\item \code{method = "cell"}: the density is the value of the cell throughout it
+(the rank-scale estimate, \code{method = "rank"} in \code{\link[=rank_density]{rank_density()}});
+\item \code{method = "bilinear"}: the grid holds the density at the cell centres,
+interpolated bilinearly between them and constant within half a cell of
+the border (the other families and \code{"auto"}).
 }
 
-Both h-functions lie in [0, 1], are non-decreasing in the variable whose
-distribution they give (\code{u} for \code{"h1"}, \code{v} for \code{"h2"}) and reach 1 at 1;
-where the margins of the grid are uniform they equal the partial
-derivatives of \code{"cdf"} exactly. A row or column of the grid without mass
-gives the value under independence. (Some packages name the two
-h-functions the other way round; here \code{"h1"} conditions on the second
-variable.)
+The default, \code{NULL}, reads the grid as its fit defines the estimate. Every
+type follows the reading: the copula and the conditional distributions
+are the exact integrals of that density (bilinear between cell corners on
+the cell reading, quadratic between centres on the bilinear one), and the
+inverses invert them exactly. Both readings give the grid the same mass,
+and a grid whose rows and columns have mean 1 (every family but
+\code{"rank"}, whose margins are left as they are) uniform margins under both.
+\code{\link[=simulate.kelno_density]{simulate.kelno_density()}} and \code{\link[=summary.kelno_density]{summary.kelno_density()}} use the same
+reading.
 }
+
+\section{Types}{
+
+\itemize{
+\item \code{"density"}: the copula density \eqn{c(u, v)}.
+\item \code{"cdf"}: the copula \eqn{C(u, v)}, the integral of the density over
+\eqn{[0, u] \times [0, v]}{[0, u] x [0, v]} divided by the grid's mass,
+so \eqn{C(1, 1) = 1}; \eqn{C(u, 1) = u} holds as far as the margins of
+the estimate are uniform.
+\item \code{"h1"}: \eqn{h_1(u, v) = P(V \le v \mid U = u)}{h1(u, v) = P(V <= v | U = u)},
+the density along the row of the grid that holds \code{u}, divided by its own
+mass and integrated up to \code{v}.
+\item \code{"h2"}: \eqn{h_2(u, v) = P(U \le u \mid V = v) = \partial C / \partial v}{h2(u, v) = P(U <= u | V = v) = dC/dv},
+the same along the column that holds \code{v}.
+\item \code{"hinv1"}: the inverse of \code{"h1"} in its second argument: \code{newdata}
+holds \verb{(u, w)} and the value is the smallest \code{v} with
+\eqn{h_1(u, v) \ge w}{h1(u, v) >= w}; with \code{w} uniform, a draw of \code{V}
+given \code{U = u} (conditional simulation, vines).
+\item \code{"hinv2"}: the inverse of \code{"h2"} in its first argument: \code{newdata} holds
+\verb{(w, v)} and the value is the smallest \code{u} with
+\eqn{h_2(u, v) \ge w}{h2(u, v) >= w}.
+}
+
+The conditioning variable keeps its column, as in
+\code{rvinecopulib::hbicop(inverse = TRUE)}. The h-functions lie in [0, 1],
+are non-decreasing in the variable whose distribution they give and reach
+1 at 1; where the margins are uniform they are the partial derivatives of
+\code{"cdf"}. A row or column of the grid without mass gives the value under
+independence.
+}
+
+\section{Data on the original scale}{
+
+With \code{scale = "data"}, \code{newdata} holds values of the two variables on
+their own scale, and each is taken to the copula scale by the fitted
+sample's margins (see \code{\link[=pseudo_obs]{pseudo_obs()}}): a value of the sample gets that
+observation's pseudo-observation \code{rank / (n + 1)}, so that
+\code{predict(dens, data, scale = "data")} on the fitted data gives
+\code{\link[=fitted]{fitted()}}. For the types of two variables only; the inverses take
+\verb{(u, w)} or \verb{(w, v)} on the copula scale.
+}
+
+\section{Where an observation lies}{
+
+An observation of (mid-)rank \code{k} among \code{n} is the pseudo-observation
+\code{u = k / (n + 1)}, and lies in the cell that holds it,
+\code{ceiling(u * m)}, in \code{\link[=rank_density]{rank_density()}}'s grid as in \code{predict()}. On the
+exact rank grid (\code{m = n}) an integer rank \code{k} is cell \code{k}; a mid-rank
+\code{k + 1/2} is cell \code{k + 1} in the lower half of the ranks and cell \code{k} in
+the upper half, the one of the two nearer the middle (so that reversing a
+variable mirrors the grid). \code{\link[=fitted]{fitted()}} reads every observation in the
+cell it was placed in.
+}
+
 \examples{
-dens <- rank_density(faithful, bw = 12)
+dens <- rank_density(faithful)
 points <- cbind(u = c(0.1, 0.5, 0.9), v = c(0.1, 0.5, 0.9))
 predict(dens, points)
 predict(dens, points, type = "cdf")
-predict(dens, points, type = "h1")
-predict(dens, c(1, 1), type = "cdf")
+predict(dens, cbind(0.9, 0.1), type = "h1")     # P(V <= 0.1 | U = 0.9)
+# the inverse: a draw of waiting given a long eruption (u = 0.9)
+predict(dens, cbind(0.9, runif(5)), type = "hinv1")
+# on the scale of the data, columns by name
+predict(dens, data.frame(waiting = c(55, 80), eruptions = c(2, 4.5)), scale = "data")
 }
 \seealso{
-\code{\link[=summary.kelno_density]{summary.kelno_density()}}, \code{\link[=simulate.kelno_density]{simulate.kelno_density()}}.
+\code{\link[=fitted.kelno_density]{fitted.kelno_density()}}, \code{\link[=pseudo_obs]{pseudo_obs()}}, \code{\link[=summary.kelno_density]{summary.kelno_density()}},
+\code{\link[=simulate.kelno_density]{simulate.kelno_density()}}.
 }

@@ -73,8 +73,11 @@ For \code{"rank"} also \code{bw_marginal}, \code{product_weight} and \code{selec
 methods \code{families} (a data frame of each family, its bandwidth, its
 criterion and its weight in the estimate), \code{loo} (the leave-one-out log
 density at each observation, in the caller's order; they sum to
-\code{criterion}), \code{pseudo} (the pseudo-observations) and \code{fits} (each
-family's bandwidth search). \code{\link[=as.matrix]{as.matrix()}} gives the matrix.
+\code{criterion}) and \code{fits} (each family's bandwidth search). For every
+method \code{pseudo} (the pseudo-observations \code{rank / (n + 1)}, in the
+caller's order) and \code{margins} (the sorted values of each variable, which
+take new data to the copula scale: \code{\link[=pseudo_obs]{pseudo_obs()}}). \code{\link[=as.matrix]{as.matrix()}} gives
+the matrix.
 }
 \description{
 Estimates the copula density of two variables from their ranks. By
@@ -138,9 +141,14 @@ mean falls short of 1). The renormalised grid has mean close to 1, also
 for large bandwidths.
 
 The rows of the data are put in lexicographic order of their values
-before they are ranked, so the grid does not depend on their order. The
-grid needs integer ranks: a mid-rank (from \code{ties = "average"}, the default)
-falls in the cell of its floor, as in \code{\link[=loo_loglik]{loo_loglik()}}.
+before they are ranked, so the grid does not depend on their order. An
+observation of (mid-)rank \code{k} lies in the cell that holds its
+pseudo-observation \code{k / (n + 1)}, the rule by which
+\code{\link[=predict.kelno_density]{predict.kelno_density()}} reads a point: an integer rank \code{k} in cell \code{k},
+a mid-rank \code{k + 1/2} (from \code{ties = "average"}, the default) in cell
+\code{k + 1} in the lower half of the ranks and in cell \code{k} in the upper half,
+the one of the two nearer the middle. (The bandwidth criterion,
+\code{\link[=loo_loglik]{loo_loglik()}}, takes a mid-rank at the integer below.)
 
 Without \code{bw}, the bandwidth is \code{\link[=select_bw]{select_bw()}} on the same two variables
 with the same \code{edge}, \code{mix} and \code{ties}, chosen on the ranks the grid is
@@ -166,7 +174,7 @@ blocks of columns, so they add little memory (and about 1 s at
 
 With \code{grid = m} below \code{n} (the default is 512 from \code{n = 2001} on), the
 ranks are binned into \code{m} by \code{m} counts, cell \code{a} holding the ranks
-\code{r} with \code{ceiling(r * m / n) = a} (a mid-rank at its floor), and the
+\code{r} with \code{ceiling(r / (n + 1) * m) = a} (the same rule), and the
 counts are smoothed separably with the discrete Gaussian kernel of the
 coarse lattice at bandwidth \code{bw * m / n}; the edges are renormalised and
 \code{mix} applied as on the exact grid. Time and memory grow with \code{m^2 + n},

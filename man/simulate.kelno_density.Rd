@@ -23,12 +23,16 @@ named after the two variables, with attribute \code{"seed"}: the state of the
 generator before the draw (as \code{\link[stats:simulate]{stats::simulate()}} methods give it).
 }
 \description{
-Draws points from the piecewise-constant copula density of a
-\code{\link[=rank_density]{rank_density()}} fit: a cell of the grid with probability proportional to
-its value, then a point uniformly inside it.
+Draws points from the copula density of a \code{\link[=rank_density]{rank_density()}} fit, read as
+\code{\link[=predict.kelno_density]{predict.kelno_density()}} reads it. The density is a mixture of the
+cells: a cell with probability proportional to its value, then a point
+from the cell's own part of the density. On the cell reading that is a
+point uniform in the cell; on the bilinear reading, each coordinate is
+the cell's uniform draw plus a uniform shift of up to half a cell either
+way (a triangle about the cell's centre), reflected at 0 and 1.
 }
 \examples{
-dens <- rank_density(faithful, bw = 12)
+dens <- rank_density(faithful)
 draws <- simulate(dens, nsim = 1000, seed = 1)
 head(draws)
 cor(draws, method = "spearman")[1, 2]

@@ -3,7 +3,7 @@
 \name{summary.kelno_density}
 \alias{summary.kelno_density}
 \alias{print.summary.kelno_density}
-\title{Dependence measures of a copula density}
+\title{Dependence measures and likelihood of a copula density}
 \usage{
 \method{summary}{kelno_density}(object, ...)
 
@@ -20,43 +20,54 @@
 }
 \value{
 \code{summary()} gives an object of class \code{summary.kelno_density}, a
-list with \code{spearman}, \code{kendall}, \code{mutual_information}, \code{mass} (the mean
-of the grid, 1 when no mass is lost at the edges), \code{m} (the side of the
-grid), \code{n} and \code{names}. \code{print()} returns its argument invisibly.
+list with \code{spearman}, \code{kendall}, \code{blomqvist}, \code{van_der_waerden},
+\code{mutual_information}, \code{mass} (the mean of the grid, 1 when no mass is
+lost at the edges), \code{m} (the side of the grid), \code{reading}, \code{method},
+\code{n}, \code{names}, and \code{loglik}, \code{loo}, \code{df}, \code{aic}, \code{caic} and \code{bic} (\code{NULL}
+for an object without its sample's pseudo-observations). \code{print()}
+returns its argument invisibly.
 }
 \description{
-Spearman's rho, Kendall's tau and the mutual information of the
-piecewise-constant copula density of a \code{\link[=rank_density]{rank_density()}} fit, each
-computed exactly from the grid (divided by its own mass), with \eqn{p_{ab}}{p_ab}
-the probability of cell \verb{(a, b)}:
+Spearman's rho, Kendall's tau, Blomqvist's beta, van der Waerden's
+coefficient and the mutual information of the copula density of a
+\code{\link[=rank_density]{rank_density()}} fit, read as \code{\link[=predict.kelno_density]{predict.kelno_density()}} reads it, each
+computed from the grid (divided by its own mass), and the likelihood of
+the fit. With \eqn{F_1, F_2}{F1, F2} the grid's own margins (uniform for
+every family but \code{"rank"}):
 \itemize{
-\item Spearman's \eqn{\rho = 12 \int\int (C(u, v) - u v) \, du \, dv}{rho = 12 * integral of (C(u, v) - u v)},
-computed as \eqn{12 \sum p_{ab} \bar F_a \bar G_b - 3}{12 * sum p_ab Fbar_a Gbar_b - 3},
-with \eqn{\bar F_a}{Fbar_a} the mean over row \code{a} of the grid's own
-first margin (and \eqn{\bar G_b}{Gbar_b} the same for the second), which
-is the same number when the margins of the grid are uniform and stays the
-Spearman's rho of the distribution the grid defines when they are not
-(a grid without edge correction);
-\item Kendall's \eqn{\tau = 4 \int\int C \, dC - 1}{tau = 4 * integral of C dC - 1},
-the sum over cells of \eqn{p_{ab}}{p_ab} times the mean of C over the
-cell (C is bilinear inside a cell, so the mean of its four corners);
-this needs no uniform margins;
-\item the mutual information in nats, \eqn{\int\int c \log c}{integral of c log c}:
-the mean of \eqn{g \log g}{g log g} over the cells of the grid
-\eqn{g}{g} scaled to mean 1 when its margins are uniform, in general
-\eqn{\sum p_{ab} \log(p_{ab} / (p_{a\cdot} p_{\cdot b}))}{sum p_ab log(p_ab / (p_a. p_.b))}
-over the cells with \eqn{p_{ab} > 0}{p_ab > 0}.
+\item Spearman's \eqn{\rho = 12\,E[F_1(U) F_2(V)] - 3}{rho = 12 E[F1(U) F2(V)] - 3},
+which is \eqn{12 \int\int (C(u, v) - u v) \, du \, dv}{12 * integral of (C(u, v) - u v)}
+when the margins are uniform;
+\item Kendall's \eqn{\tau = 4 \int\int C \, dC - 1}{tau = 4 * integral of C dC - 1};
+\item Blomqvist's \eqn{\beta = 4 C(1/2, 1/2) - 1}{beta = 4 C(1/2, 1/2) - 1} of the
+copula, that is with \eqn{C} taken at the medians of the margins;
+\item van der Waerden's coefficient, the correlation of the normal scores
+\eqn{E[\Phi^{-1}(F_1(U)) \Phi^{-1}(F_2(V))]}{E[qnorm(F1(U)) qnorm(F2(V))]}
+(as \code{kdecopula::dep_measures()} defines \code{"vd_waerden"}: \eqn{\rho}{rho}
+for a Gaussian copula);
+\item the mutual information in nats, \eqn{\int\int c \log(c / (f_1 f_2))}{integral of c log(c / (f1 f2))}.
 }
 }
 \details{
-All three are invariant to the margins of the grid, so they agree with what
-\code{\link[=simulate.kelno_density]{simulate.kelno_density()}} draws. They are the measures of the smoothed
-estimate, not of the sample: a wide bandwidth draws rho and tau towards 0,
-and the mutual information of an estimate from independent data is small
-but positive.
+On the cell reading all five are exact (the information is then the sum
+over cells of \eqn{p_{ab} \log(p_{ab} / (p_{a\cdot} p_{\cdot b}))}{p_ab log(p_ab / (p_a. p_.b))}).
+On the bilinear reading rho, tau and beta are exact, and the normal
+scores and the information are integrated numerically (Gauss-Legendre
+rules on the pieces between the cell centres, where the integrands are
+smooth), to far below the estimate's own error. All are invariant to the
+margins of the grid, so they agree with what \code{\link[=simulate.kelno_density]{simulate.kelno_density()}}
+draws. They are the measures of the smoothed estimate, not of the sample:
+a wide bandwidth draws them towards 0, and the mutual information of an
+estimate from independent data is small but positive.
+
+The likelihood lines are those of \code{\link[=logLik.kelno_density]{logLik.kelno_density()}}: the
+in-sample log-likelihood, the leave-one-out one, the effective number of
+parameters (their difference), AIC, its small-sample form
+\eqn{AIC + 2 df (df + 1) / (n - df - 1)}{AIC + 2 df (df + 1) / (n - df - 1)}
+and BIC.
 }
 \examples{
-dens <- rank_density(faithful, bw = 12)
+dens <- rank_density(faithful)
 summary(dens)
 cor(faithful, method = "spearman")[1, 2]
 }

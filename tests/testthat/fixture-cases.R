@@ -13,6 +13,10 @@ fixture_results <- function() {
 # A selection without the fields that name the call or count this machine's cores.
 fixture_selection <- function(sel) sel[setdiff(names(sel), c("call", "threads"))]
 
+# A density without its sample's pseudo-observations and margins (the data
+# again, checked in test-toolbox.R) or the fields in `drop`.
+fixture_density <- function(dens, drop = NULL) unclass(dens)[setdiff(names(dens), c("pseudo", "margins", drop))]
+
 fixture_summary <- function(values) {
   list(sum = sum(values), some = values[seq(1L, length(values), by = 97L)], names = utils::head(names(values)))
 }
@@ -65,10 +69,10 @@ fixture_grids <- function() {
     dens <- rank_density(x, y, bw = s$bw, edge = s$edge, mix = s$mix, ties = s$ties,
                          bw_marginal = s$bw_marginal, product_weight = if (is.null(s$product_weight)) 0
                          else s$product_weight)
-    out[[sprintf("grid exact %d", k)]] <- unclass(dens)
+    out[[sprintf("grid exact %d", k)]] <- fixture_density(dens)
   }
   auto <- rank_density(x, y, method = "rank")
-  out[["grid selected"]] <- c(unclass(auto)[setdiff(names(auto), "selection")],
+  out[["grid selected"]] <- c(fixture_density(auto, "selection"),
                               list(selection = fixture_selection(auto$selection)))
   # the bandwidth is chosen on the ranks of the first draw (the grid may differ)
   set.seed(6)
@@ -80,10 +84,10 @@ fixture_grids <- function() {
   m <- 3000
   u <- rnorm(m)
   coarse_x <- cbind(u, round(0.7 * u + rnorm(m), 1))
-  out[["grid coarse renormalise"]] <- unclass(rank_density(coarse_x, bw = 50, grid = 24))
-  out[["grid coarse none"]] <- unclass(rank_density(coarse_x, bw = 120, grid = 24, edge = "none", mix = 0.01))
+  out[["grid coarse renormalise"]] <- fixture_density(rank_density(coarse_x, bw = 50, grid = 24))
+  out[["grid coarse none"]] <- fixture_density(rank_density(coarse_x, bw = 120, grid = 24, edge = "none", mix = 0.01))
   coarse_auto <- rank_density(coarse_x, method = "rank", grid = 24)
-  out[["grid coarse selected"]] <- c(unclass(coarse_auto)[setdiff(names(coarse_auto), "selection")],
+  out[["grid coarse selected"]] <- c(fixture_density(coarse_auto, "selection"),
                                      list(selection = fixture_selection(coarse_auto$selection)))
 
   points <- rbind(c(0, 0), c(1, 1), c(0, 1), c(0.5, 0.5), c(0.025, 0.975),
@@ -126,7 +130,7 @@ fixture_searches <- function() {
   set.seed(304)
   out[["subsample random"]] <- select_bw(tied, ties = "random")
   dens <- rank_density(big, method = "rank", grid = 16)
-  out[["subsample density"]] <- c(unclass(dens)[setdiff(names(dens), "selection")],
+  out[["subsample density"]] <- c(fixture_density(dens, "selection"),
                                   list(selection = fixture_selection(dens$selection)))
   for (name in grep("^(select|subsample) ", names(out), value = TRUE))
     if (inherits(out[[name]], "kelno_bw")) out[[name]] <- fixture_selection(out[[name]])

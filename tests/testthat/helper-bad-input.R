@@ -6,7 +6,10 @@
 bad_inputs <- function() list(
   fixture = list(ok = cbind(1:6, c(2, 1, 4, 3, 6, 5)),
                  named = data.frame(a = 1:4, b = c(1, NA, 3, 4)),
-                 sel8 = structure(list(bw = 2, n = 8L), class = "kelno_bw")),
+                 sel8 = structure(list(bw = 2, n = 8L), class = "kelno_bw"),
+                 dens6 = rank_density(cbind(1:6, c(2, 1, 4, 3, 6, 5)), bw = 1),
+                 old6 = structure(list(density = matrix(1, 3, 3), n = 6L, names = c("a", "b")),
+                                  class = "kelno_density")),
   cases = list(
     list(quote(loo_loglik(factor(1:4), 1)), "'x' must be a numeric vector, matrix or data frame, not a factor"),
     list(quote(loo_loglik(letters, 1)), "'x' must be .* not an object of type character"),
@@ -94,6 +97,21 @@ bad_inputs <- function() list(
     list(quote(rank_density(ok, method = "probit", bw = "1")), "'bw' must be a single finite number, not \"1\""),
     list(quote(rank_density(ok, method = "auto", product_weight = 0.2)), "'product_weight' applies to method = \"rank\" only"),
     list(quote(rank_density(ok, method = "probit", bw_marginal = 2)), "'bw_marginal' applies to method = \"rank\" only"),
-    list(quote(rank_density(cbind(1:6, 1:6), method = "loglinear")), "'x' has two variables whose ranks are \\(almost\\) the same or reversed")
+    list(quote(rank_density(cbind(1:6, 1:6), method = "loglinear")), "'x' has two variables whose ranks are \\(almost\\) the same or reversed"),
+    list(quote(predict(dens6, c(0.5, 0.5), type = "pdf")), "'type' must be one of \"density\", \"cdf\", \"h1\", \"h2\", \"hinv1\", \"hinv2\", not \"pdf\""),
+    list(quote(predict(dens6, c(0.5, 0.5), type = "cd")), "'type' must be one of .*, not \"cd\""),
+    list(quote(predict(dens6, c(0.5, 0.5), type = "h")), "'type' must be one of .*, not \"h\""),
+    list(quote(predict(dens6, c(0.5, 0.5), method = "nearest")), "'method' must be one of \"cell\", \"bilinear\", not \"nearest\""),
+    list(quote(predict(dens6, c(0.5, 0.5), scale = "raw")), "'scale' must be one of \"copula\", \"data\", not \"raw\""),
+    list(quote(predict(dens6, c(2, 0.5), type = "hinv1", scale = "data")), "'scale' \"data\" applies to the types of two variables; \"hinv1\" takes a probability"),
+    list(quote(predict(dens6, cbind(c(1, 2), c(3, NA)), scale = "data")), "'newdata' must not contain NA or NaN; refused: row 2"),
+    list(quote(predict(dens6, cbind(0.5, 1.2), type = "hinv1")), "'newdata' must lie in \\[0, 1\\]\\^2 without NA; refused: row 1"),
+    list(quote(fitted(old6)), "'object' holds no pseudo-observations of its sample .*fit it again"),
+    list(quote(logLik(old6)), "'object' holds no pseudo-observations"),
+    list(quote(pseudo_obs(sel8)), "'object' must be a kelno_density from rank_density\\(\\)"),
+    list(quote(pseudo_obs(old6, cbind(1, 2))), "'object' holds no margins of its sample"),
+    list(quote(contour(dens6, margins = "log")), "'margins' must be one of \"uniform\", \"normal\", not \"log\""),
+    list(quote(persp(dens6, resolution = 0)), "'resolution' must be a whole number from 1"),
+    list(quote(plot(dens6, type = "persp")), "'type' must be one of \"image\", \"contour\", \"normal\", not \"persp\"")
   )
 )

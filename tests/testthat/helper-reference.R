@@ -267,3 +267,65 @@ ref_probit_fit <- function(ranks, h, degree, m, mix) {
   }, double(1))
   list(grid = margins$grid, loo = loo, criterion = sum(log(loo)))
 }
+
+# The cell of a grid of side m that holds the pseudo-observation r / (n + 1)
+# of a (mid-)rank r, ceiling(r m / (n + 1)), in exact integer arithmetic
+# (2 r m is a whole number).
+ref_cell <- function(r, n, m) {
+  pmax((2 * r * m + 2 * (n + 1) - 1) %/% (2 * (n + 1)), 1)
+}
+
+# A Gaussian copula with correlation rho: its distribution function, from
+# the closed form of the h-function h1(v | u) = P(V <= v | U = u), and the
+# grid of m x m cell probabilities times m^2 (the copula's exact cells).
+gauss_h1 <- function(u, v, rho) pnorm((qnorm(v) - rho * qnorm(u)) / sqrt(1 - rho^2))
+gauss_hinv1 <- function(u, w, rho) pnorm(rho * qnorm(u) + sqrt(1 - rho^2) * qnorm(w))
+gauss_cdf <- function(u, v, rho) {
+  mapply(function(a, b) {
+    if (a == 0 || b == 0) return(0)
+    if (a == 1) return(b)
+    if (b == 1) return(a)
+    integrate(function(x) dnorm(x) * pnorm((qnorm(b) - rho * x) / sqrt(1 - rho^2)), -Inf, qnorm(a),
+              rel.tol = 1e-11)$value
+  }, u, v)
+}
+gauss_grid <- function(m, rho) {
+  borders <- 0:m / m
+  corners <- matrix(gauss_cdf(rep(borders, m + 1), rep(borders, each = m + 1), rho), m + 1, m + 1)
+  m^2 * (corners[-1, -1] - corners[-(m + 1), -1] - corners[-1, -(m + 1)] + corners[-(m + 1), -(m + 1)])
+}
+
+# The density of an m x m grid on k x k midpoints of the unit square, read
+# cell by cell or bilinearly between the cell centres (constant beyond the
+# first and last centre), from the definitions with approx(); scaled to
+# mass 1.
+ref_reading <- function(g, reading, k) {
+  m <- nrow(g)
+  x <- (seq_len(k) - 0.5) / k
+  basis <- if (reading == "cell" || m == 1) {
+    outer(ceiling(x * m), seq_len(m), "==") + 0
+  } else {
+    vapply(seq_len(m), function(a) approx((seq_len(m) - 0.5) / m, as.double(seq_len(m) == a), x, rule = 2)$y,
+           double(k))
+  }
+  density <- basis %*% g %*% t(basis)
+  density / mean(density)
+}
+
+# Dependence measures of that density by the midpoint rule on k x k points:
+# Spearman's rho and van der Waerden's coefficient from the margins'
+# distribution functions, Kendall's tau from C at the midpoints (the mean
+# of its four corners), the mutual information against the margins.
+ref_measures <- function(g, reading, k = 1000) {
+  c <- ref_reading(g, reading, k)
+  f1 <- rowMeans(c)
+  f2 <- colMeans(c)
+  F1 <- cumsum(f1) / k - f1 / (2 * k)
+  F2 <- cumsum(f2) / k - f2 / (2 * k)
+  S <- matrix(0, k + 1, k + 1)
+  S[-1, -1] <- t(apply(apply(c, 2, cumsum), 1, cumsum)) / k^2
+  C <- (S[-1, -1] + S[-(k + 1), -1] + S[-1, -(k + 1)] + S[-(k + 1), -(k + 1)]) / 4
+  list(spearman = 12 * mean(c * outer(F1, F2)) - 3, kendall = 4 * mean(C * c) - 1,
+       van_der_waerden = mean(c * outer(qnorm(F1), qnorm(F2))),
+       mutual_information = mean(ifelse(c > 0, c * log(c / outer(f1, f2)), 0)))
+}

@@ -134,13 +134,14 @@ test_that("no result depends on the order of the rows", {
   }
 })
 
-test_that("the grid is the native grid of the floored ranks, divided by M(row) M(col) and mixed", {
+test_that("the grid is the native grid of the pseudo-observations' cells, divided by M(row) M(col) and mixed", {
   set.seed(24)
   n <- 50
   x <- sample(10, n, replace = TRUE)
   y <- -x + rnorm(n)
   lex <- lex_order(cbind(x, y))
-  ranks <- floor(cbind(rank(x[lex]), rank(y[lex])))
+  # a mid-rank r + 1/2 in cell r + 1 below the middle, r above it
+  ranks <- ref_cell(cbind(rank(x[lex]), rank(y[lex])), n, n)
   m <- kelno:::kernel_mass(4, n)
   raw <- distribution(ranks, c(4, 4), 0)
   dens <- rank_density(x, y, bw = 4, mix = 0.1)

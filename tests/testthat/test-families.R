@@ -110,8 +110,9 @@ test_that("print shows every family, its criterion and its weight", {
   dens <- rank_density(families_sample(200))
   out <- capture.output(print(dens))
   expect_match(out[1], "method \"auto\"): 200 x 200 grid", fixed = TRUE)
+  units <- "\\((rank units, bw / n = [0-9.]+|probit scale)\\)"
   for (family in c("rank", "loglinear", "logquadratic"))
-    expect_true(any(grepl(sprintf("^ +%s +[0-9.]+ \\((rank units|probit scale)\\) +[-0-9.]+ +[0-9.]+", family), out)),
+    expect_true(any(grepl(sprintf("^ +%s +[0-9.]+ %s +[-0-9.]+ +[0-9.]+", family, units), out)),
                 label = family)
   expect_true(any(grepl("criterion: ", out)))
 })

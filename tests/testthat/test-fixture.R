@@ -1,12 +1,15 @@
 # Every result of fixture-cases.R, bit for bit as recorded in
-# fixture-results.rds (scripts/record-fixture.R) from the build before the
-# sample was arranged once per call.
+# fixture-results.rds (scripts/record-fixture.R).
 
-# What was meant to change since the recording: with ties = "random" the grid
-# of rank_density(bw = NULL) came from a second draw of ranks, other than the
-# one its bandwidth was chosen on; now both use the same draw (test-copula.R),
-# so of that case only the bandwidth and its search stand as recorded.
-changed_since_recording <- list("grid selected random" = "density")
+# What was meant to change since the recording, by result and field; empty
+# since the last recording. That recording changed, on purpose and nothing
+# else: the grids of mid-ranks (ties = "average"), whose observations now
+# lie in the cells that hold their pseudo-observations (on this coarse
+# sample the binning was already the same), and what is read from them; the
+# h-functions, which swapped names (h1 conditions on the first variable);
+# and the fields the density and its summary gained. The grid of
+# "grid selected random" comes from the draw its bandwidth was chosen on.
+changed_since_recording <- list()
 
 test_that("results are those recorded, bit for bit", {
   source(test_path("fixture-cases.R"), local = TRUE)

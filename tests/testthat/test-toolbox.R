@@ -1,14 +1,15 @@
 # The coarse grid and the toolbox on a fitted grid.
 
-as_density <- function(grid, n = nrow(grid), names = c("u", "v")) {
-  structure(list(density = grid, n = n, names = names), class = "kelno_density")
+as_density <- function(grid, n = nrow(grid), names = c("u", "v"), evaluation = NULL) {
+  structure(list(density = grid, n = n, names = names, evaluation = evaluation), class = "kelno_density")
 }
 coarse <- function(ranks, bw, m, ...) kelno:::coarse_density(ranks, bw, m, ...)
 
-# The native grid's joint term (product weight 0), n J, and its renormalised form.
+# The native grid's joint term (product weight 0), n J, and its renormalised
+# form, each observation in the cell that holds its pseudo-observation.
 native_grid <- function(ranks, bw, edge = "renormalise") {
   n <- nrow(ranks)
-  out <- .C("getDistribution", as.integer(n), as.integer(floor(ranks)), c(bw, bw), 0,
+  out <- .C("getDistribution", as.integer(n), as.integer(ref_cell(ranks, n, n)), c(bw, bw), 0,
             out = double(n * n), PACKAGE = "kelno")$out
   grid <- matrix(out, n, n)
   if (edge != "renormalise") return(grid)
@@ -32,6 +33,11 @@ fgm_grid <- function(m, theta) {
 }
 fgm_cdf <- function(u, v, theta) u * v * (1 + theta * (1 - u) * (1 - v))
 
+# Every value within an absolute tolerance of the expected one.
+expect_near <- function(actual, expected, tol, label) {
+  expect_lt(max(abs(actual - expected)), tol, label = label)
+}
+
 test_that("coarse_density with m = n is the native grid, renormalised or not", {
   set.seed(11)
   cases <- expand.grid(n = c(40, 150), bw = c(0.4, 3, 20, 200), ties = c(FALSE, TRUE),
@@ -39,7 +45,7 @@ test_that("coarse_density with m = n is the native grid, renormalised or not", {
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
     x <- if (cs$ties) matrix(sample(cs$n %/% 4, 2 * cs$n, TRUE), ncol = 2) else matrix(runif(2 * cs$n), ncol = 2)
-    ranks <- apply(x, 2L, rank)  # mid-ranks under ties: the grid takes their floor
+    ranks <- apply(x, 2L, rank)  # mid-ranks under ties: the cells of their pseudo-observations
     expect_equal(coarse(ranks, cs$bw, cs$n, edge = cs$edge), native_grid(ranks, cs$bw, cs$edge),
                  tolerance = 1e-12, label = paste(cs, collapse = " "))
   }
@@ -55,7 +61,7 @@ test_that("the mixture with independence is applied after the edge correction", 
   expect_equal(coarse(ranks, 4, 15, mix = 1), matrix(1, 15, 15))
 })
 
-test_that("a coarse grid bins ranks into cells of u = r / n and matches the fine grid's block means", {
+test_that("a coarse grid bins ranks into the cells of u = r / (n + 1) and matches the fine grid's block means", {
   # one observation per cell of a 4 x 4 grid from n = 8: ranks 2a - 1 and 2a share cell a
   ranks <- cbind(1:8, c(2, 1, 4, 3, 6, 5, 8, 7))
   grid <- coarse(ranks, 1e-3, 4, edge = "none")
@@ -125,9 +131,11 @@ test_that("predict gives the cell, the copula and the conditional distributions 
   points <- rbind(c(0.1, 0.9), c(0.9, 0.1), c(0, 1), c(0.25, 0.75), c(0.125, 1), c(1, 0.875))
   expect_equal(predict(dens, points), c(16, 0, 16, 0, 16, 0))
   expect_equal(predict(dens, points, type = "cdf"), c(0.4 * 0.6, 0, 0, 0, 0.5, 0.5))
-  # given v in the full column, U is uniform on (0, 1/4]; elsewhere independence
-  expect_equal(predict(dens, points, type = "h1"), c(0.4, 0.9, 0, 0.25, 0.5, 1))
-  expect_equal(predict(dens, points, type = "h2"), c(0.6, 0.1, 1, 0, 1, 0.875))
+  # h1 conditions on the first variable: given u in the full row, V is
+  # uniform on (3/4, 1]; h2 given v in the full column, U uniform on (0, 1/4];
+  # elsewhere independence
+  expect_equal(predict(dens, points, type = "h1"), c(0.6, 0.1, 1, 0, 1, 0.875))
+  expect_equal(predict(dens, points, type = "h2"), c(0.4, 0.9, 0, 0.25, 0.5, 1))
   # bilinear between centres, constant within half a cell of the border
   expect_equal(predict(dens, rbind(c(0.125, 0.875), c(0.25, 0.875), c(0.05, 0.99)), method = "bilinear"),
                c(16, 8, 16))
@@ -140,6 +148,8 @@ test_that("the copula of the grid has the properties of a copula", {
   fits <- list(fine = rank_density(gaussian_ranks(n, 0.7), bw = 15, ties = "first"),
                renormalised = as_density(coarse(gaussian_ranks(n, -0.4), 20, n), n),
                coarse = as_density(coarse(gaussian_ranks(n, 0.5), 20, 32), n),
+               `coarse, bilinear` = as_density(coarse(gaussian_ranks(n, 0.5), 20, 32), n, evaluation = "bilinear"),
+               loglinear = rank_density(gaussian_ranks(n, -0.6), method = "loglinear", grid = 40),
                independence = as_density(matrix(1, 7, 7), 100))
   u <- runif(40)
   v <- runif(40)
@@ -153,22 +163,23 @@ test_that("the copula of the grid has the properties of a copula", {
     expect_true(all(cdf(u, v) <= pmin(cdf(u, 1), cdf(1, v)) + 1e-12), label = name)
     expect_true(all(cdf(u, v) >= cdf(u, 1) + cdf(1, v) - 1 - 1e-12), label = name)
     expect_true(all(diff(cdf(grid, 0.6)) >= 0) && all(diff(cdf(0.3, grid)) >= 0), label = name)
-    margin_tol <- if (name == "fine") 0.1 else 1.5 / nrow(dens$density)
+    # the families' margins are uniform everywhere on the bilinear reading
+    margin_tol <- switch(name, fine = 0.1, loglinear = 1e-8, 1.5 / nrow(dens$density))
     expect_lt(max(abs(cdf(grid, 1) - grid)), margin_tol, label = paste(name, "C(u, 1)"))
     expect_lt(max(abs(cdf(1, grid) - grid)), margin_tol, label = paste(name, "C(1, v)"))
     for (type in c("h1", "h2")) {
       given <- c(0.05, 0.5, 0.97)
       for (w in given) {
-        h <- if (type == "h1") predict(dens, cbind(grid, w), type = type)
-             else predict(dens, cbind(w, grid), type = type)
+        h <- if (type == "h1") predict(dens, cbind(w, grid), type = type)
+             else predict(dens, cbind(grid, w), type = type)
         expect_true(all(h >= 0 & h <= 1) && all(diff(h) >= 0), label = paste(name, type, w))
         expect_equal(h[c(1, 41)], c(0, 1), label = paste(name, type, w))
       }
     }
   }
   expect_equal(predict(fits$independence, cbind(u, v), type = "cdf"), u * v)
-  expect_equal(predict(fits$independence, cbind(u, v), type = "h1"), u)
-  expect_equal(predict(fits$independence, cbind(u, v), type = "h2"), v)
+  expect_equal(predict(fits$independence, cbind(u, v), type = "h1"), v)
+  expect_equal(predict(fits$independence, cbind(u, v), type = "h2"), u)
 })
 
 test_that("cdf and h-functions match the closed forms of a grid with uniform margins", {
@@ -189,8 +200,8 @@ test_that("cdf and h-functions match the closed forms of a grid with uniform mar
   u <- inside(u)
   dv <- (predict(dens, cbind(u, v + step), type = "cdf") - predict(dens, cbind(u, v - step), type = "cdf")) / (2 * step)
   du <- (predict(dens, cbind(u + step, v), type = "cdf") - predict(dens, cbind(u - step, v), type = "cdf")) / (2 * step)
-  expect_equal(predict(dens, cbind(u, v), type = "h1"), dv, tolerance = 1e-6)
-  expect_equal(predict(dens, cbind(u, v), type = "h2"), du, tolerance = 1e-6)
+  expect_equal(predict(dens, cbind(u, v), type = "h1"), du, tolerance = 1e-6)
+  expect_equal(predict(dens, cbind(u, v), type = "h2"), dv, tolerance = 1e-6)
 })
 
 test_that("predict refuses points it cannot place, naming the rows", {
@@ -306,12 +317,31 @@ test_that("simulate draws inside the cells with mass, reproducibly", {
     expect_error(simulate(as_density(g), nsim = nsim), "'nsim' must be a whole number", label = deparse(nsim))
 })
 
-test_that("summary prints its measures", {
+test_that("summary prints its measures and the likelihood of the fit", {
   out <- capture.output(print(summary(as_density(diag(10, 10), n = 50, names = c("a", "b")))))
   expect_match(out[1], "Copula density of a and b .*10 x 10 grid from 50 observations")
   expect_match(out, "Spearman's rho: +0.99$", all = FALSE)
   expect_match(out, "Kendall's tau: +0.9$", all = FALSE)
+  expect_match(out, "Blomqvist's beta: +1$", all = FALSE)
+  expect_match(out, "van der Waerden: +0.9", all = FALSE)
   expect_match(out, "mutual information: +2.303 nats", all = FALSE)
+  dens <- rank_density(faithful, bw = 12)
+  out <- capture.output(print(summary(dens)))
+  ll <- logLik(dens)
+  expect_match(out, sprintf("logLik %s \\(leave-one-out %s\\), effective parameters %s",
+                            format(as.numeric(ll), digits = 6), format(attr(ll, "loo"), digits = 6),
+                            format(attr(ll, "df"), digits = 4)), all = FALSE)
+  expect_match(out, sprintf("AIC %s, cAIC .*, BIC %s", format(AIC(dens), digits = 6), format(BIC(dens), digits = 6)),
+               all = FALSE)
+  # the bandwidth on the copula scale beside the rank units
+  expect_output(print(dens), "bw = 12 rank units \\(bw / n = 0.04412\\)")
+  sel <- select_bw(faithful, bw = c(8, 16, 32))
+  expect_output(print(sel), "bandwidth: 16 rank units \\(bw / n = 0.05882 on the copula scale\\)")
+  out <- capture.output(print(summary(sel)))
+  expect_match(out, "bandwidth: 16 rank units, bw / n = 0.05882", all = FALSE)
+  expect_match(out, "3 evaluations \\(3 finite\\) from 8 to 32", all = FALSE)
+  expect_identical(summary(sel)$near$bw, c(8, 16, 32))
+  expect_identical(summary(sel)$near$below[2], 0)
 })
 
 test_that("logLik of a bandwidth fit is its criterion with one parameter", {
@@ -329,14 +359,21 @@ test_that("logLik of a bandwidth fit is its criterion with one parameter", {
   expect_identical(nobs(ll), 80L)
 })
 
-test_that("the contour views draw on any grid", {
+test_that("the contour views, the surface and the image draw on any grid", {
   pdf(NULL)
   on.exit(dev.off())
+  peaked <- matrix(1, 12, 12)
+  peaked[1, 1] <- 3000
   fits <- list(as_density(fgm_grid(30, 0.5)), as_density(coarse(gaussian_ranks(200, 0.5), 10, 16), 200),
+               as_density(fgm_grid(30, -0.5), evaluation = "bilinear"), as_density(peaked),
                as_density(matrix(1, 1, 1)), as_density(matrix(1, 4, 4)))
   for (dens in fits) {
     expect_identical(expect_silent(kelno:::plot_copula_contour(dens)), dens)
     expect_identical(expect_silent(kelno:::plot_copula_normal(dens, nlevels = 5, col = "grey")), dens)
+    expect_identical(expect_silent(contour(dens)), dens)
+    expect_identical(expect_silent(contour(dens, margins = "normal", limit = 2)), dens)
+    expect_identical(expect_silent(persp(dens, resolution = 20)), dens)
+    expect_identical(expect_silent(plot(dens)), dens)
   }
 })
 
@@ -361,4 +398,276 @@ test_that("rank_density serves the exact grid up to n = 2,000 and a coarse one b
   big <- cbind(runif(2001), runif(2001))
   expect_identical(rank_density(big, bw = 100)$grid, 512L)
   expect_identical(rank_density(big[-1, ], bw = 100)$grid, 2000L)
+})
+
+test_that("h1 conditions on the first variable: the closed forms of a Gaussian copula", {
+  rho <- 0.7
+  set.seed(17)
+  n <- 1500
+  z <- rnorm(n)
+  sample <- cbind(z, rho * z + sqrt(1 - rho^2) * rnorm(n))
+  exact <- gauss_grid(40, rho)
+  fits <- list(`exact cells` = list(fit = as_density(exact), tol = 0.03),
+               `exact cells, bilinear` = list(fit = as_density(exact, evaluation = "bilinear"), tol = 0.03),
+               rank = list(fit = rank_density(sample, method = "rank"), tol = 0.08),
+               logquadratic = list(fit = rank_density(sample, method = "logquadratic"), tol = 0.08))
+  u <- c(0.9, 0.1, 0.3, 0.5, 0.7, 0.6)
+  v <- c(0.1, 0.9, 0.4, 0.5, 0.6, 0.2)
+  w <- c(0.2, 0.5, 0.8, 0.3, 0.6, 0.9)
+  for (name in names(fits)) {
+    dens <- fits[[name]]$fit
+    tol <- fits[[name]]$tol
+    expect_near(predict(dens, cbind(u, v), type = "h1"), gauss_h1(u, v, rho), tol, label = paste(name, "h1"))
+    # exchangeable: h2(u, v) = P(U <= u | V = v) is h1 with the roles swapped
+    expect_near(predict(dens, cbind(u, v), type = "h2"), gauss_h1(v, u, rho), tol, label = paste(name, "h2"))
+    expect_near(predict(dens, cbind(u, w), type = "hinv1"), gauss_hinv1(u, w, rho), tol, label = paste(name, "hinv1"))
+    expect_near(predict(dens, cbind(w, v), type = "hinv2"), gauss_hinv1(v, w, rho), tol, label = paste(name, "hinv2"))
+  }
+  # at (0.9, 0.1) the two conventions are 0.001 and 0.999 apart
+  expect_lt(predict(fits$rank$fit, c(0.9, 0.1), type = "h1"), 0.01)
+})
+
+test_that("the inverse h-functions invert the h-functions on both readings", {
+  set.seed(9)
+  positive <- matrix(rexp(64) + 0.05, 8, 8)
+  holes <- positive
+  holes[3:4, ] <- 0                  # two empty rows: flat stretches of h2 and an empty h1 profile
+  holes[, 6] <- 0
+  cases <- expand.grid(grid = c("positive", "holes"), reading = c("cell", "bilinear"), stringsAsFactors = FALSE)
+  u <- c(0, 0.01, 0.2, 0.33, 0.5, 0.66, 0.9, 0.999, 1)
+  grid_of <- list(positive = positive, holes = holes)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    dens <- as_density(grid_of[[cs$grid]], evaluation = cs$reading)
+    label <- paste(cs, collapse = ", ")
+    x <- expand.grid(a = u, b = u)
+    for (type in c("1", "2")) {
+      h <- paste0("h", type)
+      hinv <- paste0("hinv", type)
+      # newdata of hinv1 is (u, w), of hinv2 (w, v)
+      w <- predict(dens, x, type = h)
+      back <- predict(dens, if (type == "1") cbind(x$a, w) else cbind(w, x$b), type = hinv)
+      again <- predict(dens, if (type == "1") cbind(x$a, back) else cbind(back, x$b), type = h)
+      expect_equal(again, w, tolerance = 1e-12, label = paste(label, hinv, "h(hinv(w)) = w"))
+      if (cs$grid == "positive")
+        expect_equal(back, if (type == "1") x$b else x$a, tolerance = 1e-12, label = paste(label, hinv))
+      probabilities <- seq(0, 1, length.out = 21)
+      q <- predict(dens, if (type == "1") cbind(0.4, probabilities) else cbind(probabilities, 0.4), type = hinv)
+      expect_true(all(diff(q) >= 0) && q[1] == 0 && all(q >= 0 & q <= 1), label = paste(label, hinv, "monotone"))
+    }
+  }
+  # a row without mass: independence, h1(u, v) = v and its inverse w
+  dens <- as_density(holes)
+  expect_equal(predict(dens, cbind(0.3, c(0.2, 0.7)), type = "h1"), c(0.2, 0.7))
+  expect_equal(predict(dens, cbind(0.3, c(0.2, 0.7)), type = "hinv1"), c(0.2, 0.7))
+})
+
+test_that("every type follows the reading of the grid", {
+  set.seed(10)
+  m <- 6
+  g <- matrix(rexp(m * m) + 0.2, m, m)
+  fine <- 600
+  x <- (seq_len(fine) - 0.5) / fine
+  points <- cbind(c(0.05, 0.3, 0.52, 0.71, 0.96), c(0.9, 0.02, 0.5, 0.4, 0.97))   # off the cell borders
+  for (reading in c("cell", "bilinear")) {
+    dens <- as_density(g, evaluation = reading)
+    # the copula integrates the density (midpoint rule on 600 x 600 points)
+    density <- matrix(predict(dens, expand.grid(x, x)), fine, fine) / mean(g)
+    for (k in seq_len(nrow(points))) {
+      inside <- outer(x <= points[k, 1], x <= points[k, 2])
+      expect_near(predict(dens, points[k, , drop = FALSE], type = "cdf"), sum(density * inside) / fine^2,
+                  1e-4, label = paste(reading, "cdf", k))
+    }
+    # the h-functions are its partial derivatives over the margin's density
+    step <- 1e-6
+    shift <- cbind(rep(step, nrow(points)), 0)
+    du <- (predict(dens, points + shift, type = "cdf") - predict(dens, points - shift, type = "cdf")) / (2 * step)
+    margin <- (predict(dens, cbind(points[, 1] + step, 1), type = "cdf") -
+                 predict(dens, cbind(points[, 1] - step, 1), type = "cdf")) / (2 * step)
+    expect_equal(predict(dens, points, type = "h1"), du / margin, tolerance = 1e-6, label = paste(reading, "h1"))
+    # "method" overrides the fit's reading for every type
+    other <- setdiff(c("cell", "bilinear"), reading)
+    for (type in c("density", "cdf", "h1", "h2", "hinv1", "hinv2"))
+      expect_identical(predict(dens, points, type = type, method = other),
+                       predict(as_density(g, evaluation = other), points, type = type), label = paste(reading, type))
+  }
+  # on a grid with uniform margins the bilinear reading has C(u, 1) = u everywhere
+  dens <- as_density(fgm_grid(9, 0.7), evaluation = "bilinear")
+  u <- c(0.013, 0.1, 0.37, 0.5, 0.81, 0.99)
+  expect_equal(predict(dens, cbind(u, 1), type = "cdf"), u, tolerance = 1e-12)
+  expect_equal(predict(dens, cbind(1, u), type = "cdf"), u, tolerance = 1e-12)
+})
+
+test_that("an empty newdata gives empty values of every type and reading", {
+  for (evaluation in list(NULL, "bilinear")) for (type in c("density", "cdf", "h1", "h2", "hinv1", "hinv2")) {
+    dens <- as_density(matrix(c(1, 2, 3, 2), 2, 2), evaluation = evaluation)
+    expect_identical(predict(dens, matrix(0, 0, 2), type = type), numeric(0), label = type)
+  }
+})
+
+test_that("the grid and predict place an observation alike: the cell of its pseudo-observation (faithful)", {
+  n <- nrow(faithful)
+  ranks <- apply(faithful, 2L, rank)
+  dens <- rank_density(faithful, bw = 10)
+  cells <- ref_cell(ranks, n, n)
+  expect_identical(fitted(dens), setNames(dens$density[cells], rownames(faithful)))
+  # the floor of a mid-rank, the rule of earlier versions, is another cell on a quarter of the coordinates
+  expect_identical(sum(cells != floor(ranks)), 124L)
+  # on a coarse grid too
+  coarse_fit <- rank_density(faithful, bw = 10, grid = 50)
+  expect_identical(unname(fitted(coarse_fit)), coarse_fit$density[ref_cell(ranks, n, 50)])
+  # the raw data on the data scale are the fitted values
+  for (fit in list(dens, coarse_fit, rank_density(faithful, method = "loglinear")))
+    expect_identical(predict(fit, faithful, scale = "data"), fitted(fit))
+  # mid-ranks round towards the middle, so reversing a variable mirrors the
+  # grid (n odd: no mid-rank is the middle itself)
+  odd <- faithful[-1, ]
+  a <- rank_density(odd, bw = 10)$density
+  b <- rank_density(cbind(odd$eruptions, -odd$waiting), bw = 10)$density
+  expect_equal(b, a[, rev(seq_len(ncol(a)))], tolerance = 1e-12)
+})
+
+test_that("pseudo_obs and predict(scale = \"data\") take raw values through the sample's margins", {
+  x <- data.frame(a = c(3, 1, 2, 2, 5, 2), b = c(10, 40, 20, 30, 60, 50))
+  n <- nrow(x)
+  new <- data.frame(a = c(2, 0, 9, 2.5, 1), b = c(25, 5, 70, 60, 40))
+  # the rank among the sample: below the sample, above it, between values, tied
+  below <- c(1, 0, 6, 4, 0)
+  upto <- c(4, 0, 6, 4, 1)
+  cases <- list(average = (below + upto + 1) / 2, first = (below + upto + 1) / 2, max = upto, min = below + 1)
+  for (ties in names(cases)) {
+    dens <- rank_density(x, bw = 1, ties = ties)
+    expect_identical(unname(pseudo_obs(dens, new)[, "a"]), cases[[ties]] / (n + 1), label = ties)
+    if (ties != "first")
+      expect_identical(pseudo_obs(dens, x), pseudo_obs(dens)[, c("a", "b")], ignore_attr = TRUE, label = ties)
+  }
+  # tied values under "first" share their ranks' mean
+  expect_identical(unname(pseudo_obs(rank_density(x, bw = 1, ties = "first"), x)[, "a"]),
+                   rank(x$a, ties.method = "average") / (n + 1))
+  # columns by name, in any order and among others; otherwise by position
+  dens <- rank_density(x, bw = 1)
+  swapped <- data.frame(extra = 1:5, b = new$b, a = new$a)
+  expect_identical(predict(dens, swapped, scale = "data"), predict(dens, as.matrix(new), scale = "data"))
+  expect_identical(predict(dens, setNames(new, c("p", "q")), scale = "data"), predict(dens, new, scale = "data"))
+  on_unit <- data.frame(b = c(0.2, 0.9), a = c(0.5, 0.1))
+  expect_identical(predict(dens, on_unit, type = "cdf"), predict(dens, cbind(c(0.5, 0.1), c(0.2, 0.9)), type = "cdf"))
+})
+
+test_that("logLik, AIC, BIC and nobs of a density fit: in-sample, with the optimism as its df", {
+  set.seed(21)
+  x <- cbind(a = rnorm(150), b = rnorm(150))
+  x[, 2] <- x[, 1] + x[, 2]
+  copula_loo <- function(bw, edge, mix) sum(loo_loglik(x, bw, scale = "copula", edge = edge, mix = mix))
+  pairs <- select_bw(x, method = "pairs", n_offset = 0, bw = c(6, 9, 12))
+  fits <- list(list(fit = rank_density(x, method = "rank"), loo = NULL),
+               list(fit = rank_density(x, bw = 9), loo = copula_loo(9, "renormalise", 1 / 150)),
+               # a search by other sums: the estimate's own leave-one-out figure, not the search's
+               list(fit = rank_density(x, bw = pairs), loo = copula_loo(pairs$bw, "renormalise", 1 / 150)),
+               list(fit = rank_density(x, bw = 9, edge = "none", mix = 0.02), loo = copula_loo(9, "none", 0.02)),
+               list(fit = rank_density(x, method = "loglinear"), loo = NULL),
+               list(fit = rank_density(x), loo = NULL))
+  for (case in fits) {
+    dens <- case$fit
+    label <- dens$method
+    ll <- logLik(dens)
+    loo <- if (is.null(case$loo)) dens$criterion else case$loo
+    expect_s3_class(ll, "logLik")
+    expect_equal(as.numeric(ll), sum(log(fitted(dens))), tolerance = 1e-12, label = label)
+    expect_equal(attr(ll, "loo"), loo, tolerance = 1e-12, label = label)
+    expect_equal(attr(ll, "df"), as.numeric(ll) - loo, tolerance = 1e-12, label = label)
+    expect_gt(attr(ll, "df"), 1)
+    expect_equal(AIC(dens), -2 * loo, tolerance = 1e-12, label = label)
+    expect_equal(BIC(dens), -2 * as.numeric(ll) + log(150) * attr(ll, "df"), label = label)
+    expect_identical(nobs(dens), 150L)
+    if (!is.null(dens$loo)) expect_equal(sum(dens$loo), loo, tolerance = 1e-12)
+  }
+  # the sums do not depend on the order of the rows
+  perm <- sample(150)
+  expect_identical(logLik(rank_density(x[perm, ], bw = 9)), logLik(rank_density(x, bw = 9)))
+  expect_identical(nobs(select_bw(x, bw = c(4, 8))), 150L)
+})
+
+test_that("summary gives the measures of known copulas", {
+  rho <- 0.6
+  gauss <- gauss_grid(40, rho)
+  theta <- 0.8
+  # Gaussian: Spearman (6 / pi) asin(rho / 2), Kendall and Blomqvist (2 / pi) asin(rho), van der Waerden rho;
+  # FGM: theta / 3, 2 theta / 9, theta / 4, theta / pi (E[qnorm(U) (1 - 2U)] = -1 / sqrt(pi))
+  closed <- list(gauss = c(6 / pi * asin(rho / 2), 2 / pi * asin(rho), 2 / pi * asin(rho), rho),
+                 fgm = c(theta / 3, 2 * theta / 9, theta / 4, theta / pi),
+                 independence = c(0, 0, 0, 0))
+  grids <- list(gauss = gauss, fgm = fgm_grid(50, theta), independence = matrix(1, 8, 8))
+  # the grid holds the copula's exact cells (or, FGM being bilinear, exact
+  # centre values); rho, tau and the normal scores differ from the copula's
+  # by the grid's resolution, beta at the corner (1/2, 1/2) not at all
+  tolerance <- list(cell = c(2e-3, 2e-3, 1e-10, 1e-2), bilinear = c(2e-3, 2e-3, 1e-3, 1e-2))
+  measures <- c("spearman", "kendall", "blomqvist", "van_der_waerden")
+  for (name in names(grids)) for (reading in c("cell", "bilinear")) {
+    s <- summary(as_density(grids[[name]], evaluation = reading))
+    for (k in seq_along(measures))
+      expect_near(s[[measures[k]]], closed[[name]][k], tolerance[[reading]][k],
+                  label = paste(name, reading, measures[k]))
+  }
+  expect_identical(unlist(summary(as_density(matrix(1, 8, 8), evaluation = "bilinear"))["mutual_information"]),
+                   c(mutual_information = 0))
+})
+
+test_that("summary integrates each reading exactly or to quadrature accuracy", {
+  set.seed(12)
+  skewed <- matrix(rexp(100) + 0.1, 10, 10) * outer(1:10, 1:10)
+  uniform <- kelno:::uniform_margins(skewed)$grid
+  grids <- list(`skewed margins` = skewed, `uniform margins` = uniform, `one cell` = matrix(2, 1, 1))
+  for (name in names(grids)) for (reading in c("cell", "bilinear")) {
+    g <- grids[[name]]
+    s <- summary(as_density(g, evaluation = reading))
+    ref <- ref_measures(g, reading)
+    for (measure in c("spearman", "kendall", "van_der_waerden", "mutual_information"))
+      expect_near(s[[measure]], ref[[measure]], 2e-4, label = paste(name, reading, measure))
+    # beta is 4 C - 1 at the medians of the margins, as predict() gives C
+    medians <- c(kelno:::margin_median(rowSums(g), reading), kelno:::margin_median(colSums(g), reading))
+    expect_equal(predict(as_density(g, evaluation = reading), medians, type = "cdf"), (s$blomqvist + 1) / 4,
+                 label = paste(name, reading, "beta"))
+    expect_equal(predict(as_density(g, evaluation = reading), cbind(medians[1], 1), type = "cdf"), 0.5,
+                 label = paste(name, reading, "median"))
+  }
+  # two draws from interior hats: P(X_(a-1) <= X_a) = 1 - P(sum of four uniforms > 3) = 1 - 1/24
+  expect_equal(kelno:::hat_order(7)[3:6], rep(23 / 24, 4), tolerance = 1e-14)
+  # the same ordering with a probability 1 of the cell below is the cell reading's Kendall
+  g <- skewed / sum(skewed)
+  expect_equal(4 * sum(g * t(kelno:::order_rows(t(kelno:::order_rows(g, rep(1, 10))), rep(1, 10)))) - 1,
+               summary(as_density(skewed))$kendall, tolerance = 1e-14)
+})
+
+test_that("simulate draws from the reading of the grid", {
+  set.seed(3)
+  g <- matrix(rexp(25), 5, 5)
+  g[2, ] <- 0
+  points <- cbind(c(0.05, 0.1, 0.3, 0.55, 0.8, 0.97), c(0.5, 0.95, 0.2, 0.6, 0.3, 0.97))
+  for (reading in c("cell", "bilinear")) {
+    dens <- as_density(g, evaluation = reading)
+    draws <- simulate(dens, nsim = 40000, seed = 5)
+    expect_true(all(draws > 0 & draws < 1))
+    below <- function(k) mean(draws[, 1] <= points[k, 1] & draws[, 2] <= points[k, 2])
+    empirical <- vapply(seq_len(nrow(points)), below, double(1))
+    expect_near(empirical, predict(dens, points, type = "cdf"), 0.01, label = reading)
+  }
+  # the bilinear reading spreads into the empty row's cells, the cell reading does not
+  inside <- function(draws) mean(ceiling(draws[, 1] * 5) == 2)
+  expect_identical(inside(simulate(as_density(g), nsim = 2000, seed = 1)), 0)
+  expect_gt(inside(simulate(as_density(g, evaluation = "bilinear"), nsim = 2000, seed = 1)), 0.05)
+})
+
+test_that("the key and the axes are labelled in plain round numbers", {
+  key <- function(top) kelno:::key_text(kelno:::key_labels(kelno:::density_breaks(c(1 / top, top), 64)$log))
+  cases <- list(list(top = 1.01, labels = c("0.95", "1", "1.05", "1.1")),      # independence: no 0.952
+                list(top = 1.3, labels = c("0.8", "0.9", "1", "1.1", "1.2", "1.3")),
+                list(top = 5, labels = c("1/4", "1/2", "1", "2", "4")),
+                list(top = 3000, labels = c("1/512", "1/64", "1/8", "1", "8", "64", "512")))
+  for (cs in cases) expect_identical(key(cs$top), cs$labels, label = format(cs$top))
+  expect_identical(kelno:::plain_numbers(c(0.5, 1, 5, 50, 500, 5000)), c("0.5", "1", "5", "50", "500", "5000"))
+  # contours: powers of 2 from 1/4 to the bulk of the values, not into a narrow peak
+  peaked <- matrix(1.5, 20, 20)
+  peaked[1:10, 11:20] <- 0.2
+  peaked[1, 1] <- 500
+  expect_identical(kelno:::contour_levels(peaked / mean(peaked)), c(0.25, 0.5, 1, 2))
 })
