@@ -102,7 +102,7 @@
 #' @export
 loo_loglik <- function(x, bw, n_offset = 1, method = loglik_methods, ties = "average",
                        scale = loglik_scales, edge = edge_methods, mix = NULL,
-                       threads = kelno_threads()) {
+                       threads = NULL) {
   x <- check_data(x, "x")
   n <- nrow(x)
   bw <- check_bandwidth(bw, "bw", n)
@@ -112,7 +112,7 @@ loo_loglik <- function(x, bw, n_offset = 1, method = loglik_methods, ties = "ave
   scale <- check_choice(scale, loglik_scales, "scale")
   edge <- check_choice(edge, edge_methods, "edge")
   settings <- loglik_settings(n_offset, edge, check_mix(mix, default_mix(n)), scale)
-  plan <- execution_plan(check_threads(threads))
+  plan <- execution_plan(if (!is.null(threads)) check_threads(threads))
   sample <- loglik_sample(arrange_sample(x, ties), method)
   values <- double(n)
   values[sample$order] <- loglik_contributions(sample, bw, settings, plan)

@@ -143,28 +143,63 @@ check_choice <- function(value, choices, arg) {
   value
 }
 
+# More processes than cores only wait for one another (and each fork holds
+# its own copy of what it changes); where R cannot count the cores, this many.
+max_processes <- 1024L
+
+# A number of processes (`arg` names it), at most the cores of this machine.
+cap_processes <- function(count, arg) {
+  cores <- parallel::detectCores()
+  cap <- if (is.na(cores) || cores < 1L) max_processes else min(as.integer(cores), max_processes)
+  if (count > cap) {
+    warning(sprintf("'%s' = %s is more than the %d %s of this machine; %d are used", arg,
+                    describe_value(count), cap, if (is.na(cores) || cores < 1L) "processes allowed" else "cores",
+                    cap), call. = FALSE)
+    count <- cap
+  }
+  as.integer(count)
+}
+
 check_threads <- function(threads, arg = "threads") {
   if (!is.numeric(threads) || length(threads) != 1L || !is.finite(threads) || threads < 1 ||
       threads != round(threads))
-    stop_arg(arg, "must be a whole number of processes, at least 1, not ",
-             paste(format(threads), collapse = ", "))
-  as.integer(min(threads, 1024))
+    stop_arg(arg, "must be a whole number of processes, at least 1, not ", describe_value(threads))
+  cap_processes(threads, arg)
 }
 
 check_workers <- function(cl) {
-  if (is.null(cl) || inherits(cl, "cluster") || identical(cl, "future")) return(cl)
+  if (is.null(cl) || identical(cl, "future")) return(cl)
+  if (inherits(cl, "cluster")) return(check_cluster(cl))
   if (!is.numeric(cl) || length(cl) != 1L || !is.finite(cl) || cl < 1 || cl != round(cl))
     stop_arg("cl", "must be NULL, a whole number of workers (at least 1), a cluster from ",
              "parallel::makeCluster() or \"future\", not ", describe_value(cl))
-  as.integer(cl)
+  cap_processes(cl, "cl")
 }
 
-# A whole number of cells a side, at least 1; the counts are tabulated into
-# m^2 bins, an integer count.
-check_grid_side <- function(m, arg = "grid") {
+# A cluster's nodes receive the criterion with the kelno namespace as its
+# enclosure, by name: a node that cannot load kelno would fail on the first
+# call of an internal function. Asked once, before any work is sent.
+check_cluster <- function(cl) {
+  loads <- tryCatch(unlist(parallel::clusterCall(cl, requireNamespace, "kelno", quietly = TRUE)),
+                    error = function(e) stop_arg("cl", "is a cluster whose nodes do not answer: ", conditionMessage(e)))
+  missing <- which(!vapply(loads, isTRUE, logical(1)))
+  if (length(missing))
+    stop_arg("cl", "is a cluster on whose node", if (length(missing) > 1L) "s" else "", " ",
+             paste(missing, collapse = ", "), " kelno is not installed (or not on the library path); ",
+             "install it there, or set the path with parallel::clusterCall(cl, .libPaths, <library>)")
+  cl
+}
+
+# A whole number of cells a side, at least 1 and at most the n ranks it
+# bins (a finer grid leaves cells that no rank can fall in); the counts are
+# tabulated into m^2 bins, an integer count.
+check_grid_side <- function(m, arg = "grid", n = NULL) {
   if (!is.numeric(m) || length(m) != 1L || !is.finite(m) || m < 1 || m != round(m) ||
       m > max_grid_side)
-    stop_arg(arg, "must be a whole number from 1 to ", max_grid_side, ", not ",
-             paste(format(m), collapse = ", "))
+    stop_arg(arg, "must be a whole number from 1 to ", max_grid_side, ", not ", describe_value(m))
+  if (!is.null(n) && m > n)
+    stop_arg(arg, "must be at most the number of observations, n = ", n,
+             " (a finer grid than the ranks leaves empty cells), not ", describe_value(m))
   as.integer(m)
 }
+

@@ -13,7 +13,7 @@ loo_loglik(
   scale = loglik_scales,
   edge = edge_methods,
   mix = NULL,
-  threads = kelno_threads()
+  threads = NULL
 )
 }
 \arguments{

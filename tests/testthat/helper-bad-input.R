@@ -58,7 +58,8 @@ bad_inputs <- function() list(
     list(quote(select_bw(ok, threads = 2.5)), "'threads' must be a whole number of processes, at least 1, not 2.5"),
     list(quote(select_bw(ok, threads = NA)), "'threads' must be a whole number"),
     list(quote(loo_loglik(ok, 1, threads = c(1, 2))), "'threads' must be a whole number"),
-    list(quote(loo_loglik(ok, 1, threads = "2")), "'threads' must be a whole number"),
+    list(quote(loo_loglik(ok, 1, threads = "2")), "'threads' must be a whole number of processes, at least 1, not \"2\""),
+    list(quote(select_bw(ok, cl = "2")), "'cl' must be NULL, .*, not \"2\""),
     list(quote(select_bw(ok, search = "fast")), "'search' must be one of \"auto\", \"exhaustive\", \"subsample\""),
     list(quote(select_bw(ok, bw = 2, search = "subsample")), "'search' = \"subsample\" needs the default grid"),
     list(quote(select_bw(letters)), "'x' must be a numeric vector"),
@@ -86,6 +87,7 @@ bad_inputs <- function() list(
     list(quote(rank_density(seq_len(46341), seq_len(46341), bw = 5, grid = 46341)), "'grid' must be a whole number from 1 to 46340, not 46341"),
     list(quote(rank_density(1:5, 1:5, bw = 1, grid = 0)), "'grid' must be a whole number from 1 to 46340, not 0"),
     list(quote(rank_density(1:5, 1:5, bw = 1, grid = 2.5)), "'grid' must be a whole number"),
+    list(quote(rank_density(1:5, 1:5, bw = 1, grid = "3")), "'grid' must be a whole number from 1 to 46340, not \"3\""),
     list(quote(rank_density(1:5, 1:5, bw = 1, grid = 3, product_weight = 0.5)), "'product_weight' applies to the n x n rank grid only")
   )
 )

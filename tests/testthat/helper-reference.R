@@ -141,3 +141,19 @@ ref_mass <- function(bw, n) {
     s
   }, double(1))
 }
+
+# The coarse grid from its definition, the whole m x m kernel matrix of the
+# coarse lattice times the binned counts on either side: the cell of rank r
+# is ceiling(floor(r) * m / n) (at least 1), the weights those of
+# coarse_kernel(), M the column sums of the kernel matrix.
+ref_coarse <- function(ranks, bw, m, edge = "renormalise", mix = 0) {
+  n <- nrow(ranks)
+  cell <- function(r) pmax(ceiling(floor(r) * m / n), 1)
+  counts <- matrix(0, m, m)
+  for (i in seq_len(n)) counts[cell(ranks[i, 1]), cell(ranks[i, 2])] <- counts[cell(ranks[i, 1]), cell(ranks[i, 2])] + 1
+  weights <- kelno:::coarse_kernel(bw * m / n, m - 1)
+  kernel <- matrix(weights[abs(outer(1:m, 1:m, "-")) + 1], m, m)
+  grid <- kernel %*% counts %*% kernel * m * m / n
+  if (edge == "renormalise") grid <- grid / outer(colSums(kernel), colSums(kernel))
+  (1 - mix) * grid + mix
+}
