@@ -35,6 +35,10 @@
 #' result does not depend on their order and `ties = "random"` gives every
 #' candidate the same ranks.
 #'
+#' A constant column is refused, and heavily tied data give a warning that
+#' names the columns and the share of their tied values, unless
+#' `ties = "random"`: see the section on ties in [loo_loglik()].
+#'
 #' @section Large samples:
 #' With `search = "subsample"` (the choice of `"auto"` above 20,000 rows with
 #' the default grid) the search above runs on two subsamples of the rows
@@ -129,7 +133,9 @@ select_bw <- function(x, bw = NULL, method = "window", n_offset = 1, ties = "ave
   cl <- check_workers(cl)
   plan <- execution_plan(if (!is.null(threads)) check_threads(threads), cl)
   search <- resolve_search(check_choice(search, select_searches, "search"), is.null(bw), n)
-  objective <- loglik_objective(arrange_sample(x, ties), method, n_offset, edge, mix)
+  arranged <- arrange_sample(x, ties)
+  check_ties(arranged, column_labels("x", x))
+  objective <- loglik_objective(arranged, method, n_offset, edge, mix)
   bandwidth_result(search_bandwidth(objective, candidates, search, plan), objective, plan, call)
 }
 

@@ -203,3 +203,116 @@ check_grid_side <- function(m, arg = "grid", n = NULL) {
   as.integer(m)
 }
 
+# Ties. A column with a single value has no ranks to smooth. Tied values
+# share one rank (with ties = "average", "max", "min"), or take ranks in an
+# order the other columns decide ("first", "last"), so that a group of g
+# tied values is a spike g ranks wide on one rank: the copula of discrete
+# margins is not identified, and the leave-one-out criterion prefers
+# bandwidths that resolve the spikes. ties = "random" (randomised ranks)
+# spreads every group over its ranks at random and is the sound estimate
+# there. Measured on samples of 300 to 5,000 rows (bench/README.md, "Ties"):
+# - a column whose share of tied pairs (the chance that two observations
+#   picked at random have the same value, the size of a value's group as a
+#   share of n averaged over the observations) exceeds this is as tied as
+#   one of ten equally common values or fewer; there select_bw() chose 10
+#   to 30 times smaller bandwidths than with randomised ranks, and 0.1, the
+#   floor of the search, for Poisson(0.5) margins (0.47);
+max_tied_pairs <- 0.1
+# - as the bandwidth goes to 0 the leave-one-out value of a row that has t
+#   copies in every column tends to (d - 1) log n + log t on the copula
+#   scale, and every other row's to log(mix) = -log n: beyond about 1 / d of
+#   such rows the criterion at the floor exceeds that of independence (0),
+#   and the search ran to the floor from 0.5 / d on. Warn from this share
+#   times 1 / d.
+max_repeated_rows_per_column <- 0.8
+
+# The messages' names of the columns of data argument `arg`: by name where
+# it has one, by number otherwise.
+column_labels <- function(arg, x) {
+  names <- colnames(x)
+  if (is.null(names)) names <- character(ncol(x))
+  sprintf("'%s' %s", arg, ifelse(nzchar(names), sprintf("column '%s'", names),
+                                 sprintf("column %d", seq_len(ncol(x)))))
+}
+
+# Refuses a constant column and warns of heavy ties, with ties other than
+# "random", in the arranged sample (R/arrange.R: its `values` in
+# lexicographic order). `labels` name the columns, as column_labels().
+check_ties <- function(arranged, labels) {
+  values <- arranged$values
+  n <- nrow(values)
+  d <- ncol(values)
+  groups <- lapply(seq_len(d), function(c) value_groups(values[, c]))
+  constant <- which(lengths(groups) == 1L)
+  if (length(constant)) {
+    c <- constant[1L]
+    stop(sprintf("%s is constant (all %d values are %s): it has no ranks to smooth; drop it",
+                 labels[c], n, describe_value(values[1L, c])), call. = FALSE)
+  }
+  if (arranged$ties == "random") return(invisible(NULL))
+  tied_pairs <- vapply(groups, function(g) sum(g * (g - 1)) / (as.double(n) * (n - 1)), double(1))
+  heavy <- which(tied_pairs > max_tied_pairs)
+  repeated <- repeated_row_share(values)
+  many_repeated <- repeated > max_repeated_rows_per_column / d
+  if (!length(heavy) && !many_repeated) return(invisible(NULL))
+  percent <- function(share) paste0(format(signif(100 * share, 3)), "%")
+  found <- c(
+    if (length(heavy))
+      sprintf("%s (%d distinct values; %s of its pairs of values tie)",
+              labels[heavy], lengths(groups)[heavy], vapply(tied_pairs[heavy], percent, "")),
+    if (many_repeated && d > 1L)
+      sprintf("%s of the rows repeat another row in every column", percent(repeated)),
+    if (many_repeated && d == 1L && !length(heavy))
+      sprintf("%s (%s of its values repeat another)", labels[1L], percent(repeated)))
+  warning(sprintf(paste("heavily tied data: %s. A copula of discrete margins is not identified, and",
+                        "with ties = \"%s\" each group of tied values sits on one rank, which draws the",
+                        "bandwidth towards 0; ties = \"random\" (randomised ranks) or jittered values give",
+                        "a sound estimate"),
+                  paste(found, collapse = "; "), arranged$ties), call. = FALSE)
+  invisible(NULL)
+}
+
+# The sizes of the groups of equal values of `v`, in ascending order of value.
+value_groups <- function(v) {
+  v <- sort(v, method = "radix")
+  n <- length(v)
+  diff(c(0L, which(v[-1L] != v[-n]), n))
+}
+
+# The share of the rows of `values` (in lexicographic order, so that equal
+# rows are neighbours) equal in every column to another row.
+repeated_row_share <- function(values) {
+  n <- nrow(values)
+  same <- rep(TRUE, n - 1L)
+  for (c in seq_len(ncol(values))) same <- same & values[-1L, c] == values[-n, c]
+  mean(c(same, FALSE) | c(FALSE, same))
+}
+
+# A bandwidth search (select_bw()) applied to data: it must have been made on
+# as many observations of as many variables, with the same ties, edge and
+# mixture (`mix` resolved, as the search stores it), so with the criterion on
+# the same scale. Returns its bandwidth; every mismatch is named.
+check_selection <- function(selection, n, d, ties, edge, mix, arg = "bw") {
+  found <- character(0)
+  known_d <- !is.null(selection$d)
+  if (!isTRUE(selection$n == n) || (known_d && !isTRUE(selection$d == d))) {
+    found <- if (known_d) {
+      sprintf("on %s observations of %s, not on these %d of %d", format(selection$n),
+              variables(selection$d), n, d)
+    } else {
+      sprintf("on %s observations, not on these %d", format(selection$n), n)
+    }
+  }
+  setting <- function(name, used) {
+    given <- selection[[name]]
+    if (length(given) != 1L || !isTRUE(given == used))
+      sprintf("with %s = %s, not %s", name, describe_value(given), describe_value(used))
+  }
+  found <- c(found, setting("ties", ties), setting("edge", edge), setting("mix", mix))
+  # the scale follows from the edge, unless the object was changed
+  if (isTRUE(selection$edge == edge)) found <- c(found, setting("scale", criterion_scale(edge)))
+  if (length(found)) stop_arg(arg, "comes from a search ", paste(found, collapse = ", and "))
+  selection$bw
+}
+
+variables <- function(d) sprintf("%s variable%s", format(d), if (isTRUE(d == 1)) "" else "s")

@@ -105,6 +105,10 @@ and is never chosen; when every candidate gives \code{-Inf}, \code{select_bw()}
 stops. The rows are put in lexicographic order and ranked once, so the
 result does not depend on their order and \code{ties = "random"} gives every
 candidate the same ranks.
+
+A constant column is refused, and heavily tied data give a warning that
+names the columns and the share of their tied values, unless
+\code{ties = "random"}: see the section on ties in \code{\link[=loo_loglik]{loo_loglik()}}.
 }
 \section{Large samples}{
 
