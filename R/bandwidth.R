@@ -48,15 +48,15 @@
 #' growth measured between the two (a power of `n` between 0.5 and 1; the
 #' theory for a smooth copula density gives \eqn{(d + 3) / (d + 4)}). Then a
 #' few exact evaluations on all rows near that start find the maximum:
-#' three points 10\% apart, moved outward two steps at a time while the best is
+#' three points 10% apart, moved outward two steps at a time while the best is
 #' at an end (the points of one step evaluated together, sharing the
 #' processes of `threads`), then
 #' parabolic steps on the log scale through the best point and its
 #' neighbours (golden-section steps where a neighbour is `-Inf`) until the
-#' vertex lies within 0.5\% of the best point, typically 3 to 6
+#' vertex lies within 0.5% of the best point, typically 3 to 6
 #' evaluations in all. The
 #' reported bandwidth and criterion are always exact evaluations on all
-#' rows; on the cases in the tests the bandwidth is within 2\% of that of
+#' rows; on the cases in the tests the bandwidth is within 2% of that of
 #' `search = "exhaustive"`. Subsamples of more than 20,000 rows are searched
 #' the same way in turn. Below 2,000 rows `"subsample"` searches all rows, as
 #' `"exhaustive"` (the result's `search` says which ran).

@@ -107,7 +107,7 @@ is not identified, and a group of tied values sits on one rank (or, with
 \code{"first"} and \code{"last"}, takes ranks in an order the other columns decide),
 so that the criterion of \code{\link[=select_bw]{select_bw()}} prefers bandwidths that resolve
 those spikes, down to the floor of its search. A warning names the
-columns in which more than 10\\% of the pairs of values tie (as in a
+columns in which more than 10\% of the pairs of values tie (as in a
 column of ten or fewer equally common values), with their number of
 distinct values and that share, and says when more than \eqn{0.8 / d}{0.8 / d}
 of the rows repeat another row in every column (as the bandwidth goes to
