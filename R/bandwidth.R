@@ -160,3 +160,54 @@ bandwidth_result <- function(found, objective, plan, call) {
                  start = found$start, threads = plan$threads, call = call),
             class = "kelno_bw")
 }
+
+#' @rdname logLik.kelno_bw
+#' @param k The penalty per parameter, as in [stats::AIC()].
+#' @details `AIC()` and `BIC()` of several searches refuse to compare criteria
+#'   of different scales (the copula-scale criterion of
+#'   `edge = "renormalise"` and the rank-scale one of `edge = "none"` differ
+#'   by \eqn{n d \log n}{n d log n} and more, whatever the fit) or of
+#'   different numbers of observations.
+#' @importFrom stats AIC
+#' @export
+AIC.kelno_bw <- function(object, ..., k = 2) {
+  check_comparable(list(object, ...), call_labels(match.call(), "k"), "AIC")
+  NextMethod()
+}
+
+#' @rdname logLik.kelno_bw
+#' @importFrom stats BIC
+#' @export
+BIC.kelno_bw <- function(object, ...) {
+  check_comparable(list(object, ...), call_labels(match.call()), "BIC")
+  NextMethod()
+}
+
+# The arguments of a call as the caller wrote them, but for those named in `drop`.
+call_labels <- function(call, drop = character(0)) {
+  args <- as.list(call)[-1L]
+  if (!is.null(names(args))) args <- args[!(names(args) %in% drop)]
+  vapply(args, deparse1, character(1))
+}
+
+# The searches among `objects` must share the scale of their criterion and
+# their number of observations for `what` (AIC or BIC) to compare them;
+# `labels` name the objects.
+check_comparable <- function(objects, labels, what) {
+  searches <- vapply(objects, inherits, logical(1), what = "kelno_bw")
+  if (sum(searches) < 2L) return(invisible(NULL))
+  objects <- objects[searches]
+  labels <- labels[searches]
+  describe <- function(field, text) {
+    values <- vapply(objects, function(o) if (length(o[[field]]) == 1L) format(o[[field]]) else "unknown",
+                     character(1))
+    if (length(unique(values)) > 1L)
+      sprintf(text, paste(sprintf("%s %s", labels, values), collapse = ", "))
+  }
+  found <- c(describe("scale", "their criteria lie on different scales (%s); use the same 'edge' for all"),
+             describe("n", "they were fitted to different numbers of observations (%s)"))
+  if (length(found))
+    stop(sprintf("%s cannot compare these bandwidth searches: %s", what, paste(found, collapse = "; ")),
+         call. = FALSE)
+  invisible(NULL)
+}

@@ -226,6 +226,22 @@ test_that("loo_loglik takes the bandwidth of a search on the same data and setti
   expect_identical(loo_loglik(x, 3, threads = NULL), loo_loglik(x, 3, threads = 1))
 })
 
+test_that("AIC and BIC compare searches on one scale and the same observations only", {
+  set.seed(19)
+  x <- cbind(rnorm(150), rnorm(150))
+  narrow <- select_bw(x, bw = 3)
+  wide <- select_bw(x, bw = 30)
+  table <- AIC(narrow, wide)
+  expect_identical(rownames(table), c("narrow", "wide"))
+  expect_equal(table$AIC, -2 * c(narrow$criterion, wide$criterion) + 2)
+  expect_equal(BIC(narrow, wide)$BIC, -2 * c(narrow$criterion, wide$criterion) + log(150))
+  expect_equal(AIC(narrow, wide, k = 5)$AIC, -2 * c(narrow$criterion, wide$criterion) + 5)
+  expect_error(AIC(narrow, select_bw(x, bw = 3, edge = "none")),
+               paste("their criteria lie on different scales",
+                     "\\(narrow copula, select_bw\\(x, bw = 3, edge = \"none\"\\) rank\\)"))
+  expect_error(BIC(narrow, select_bw(x[1:100, ], bw = 3)), "different numbers of observations \\(narrow 150, .* 100\\)")
+})
+
 test_that("bad input is refused with an error that names the argument", {
   table <- bad_inputs()
   env <- list2env(table$fixture)
