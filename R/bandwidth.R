@@ -83,11 +83,14 @@
 #' @param bw `NULL` for the default grid, or a vector of candidate bandwidths,
 #'   each finite, greater than 0 and at most `10 * n`.
 #' @param method `"window"` or `"pairs"`, as in [loo_loglik()].
-#' @param cl `NULL` (evaluate in this process), a number of forked workers,
-#'   a cluster from [parallel::makeCluster()], or `"future"` for the plan of
+#' @param cl `NULL` (evaluate in this process), a number of forked workers
+#'   (more than the machine's cores are capped at that number, with a
+#'   warning), a cluster from [parallel::makeCluster()] whose nodes can load
+#'   kelno (checked before any work is sent), or `"future"` for the plan of
 #'   `future::plan()`.
 #' @param threads The number of processes that share each evaluation;
-#'   `NULL` for [kelno_threads()], or 1 when `cl` is given.
+#'   `NULL` for [kelno_threads()], or 1 when `cl` is given. More than the
+#'   machine's cores are capped at that number, with a warning.
 #' @param search `"auto"` (the default), `"exhaustive"` or `"subsample"`: see the section
 #'   on large samples. `"auto"` is `"subsample"` for more than 20,000 rows with
 #'   the default grid, `"exhaustive"` otherwise.

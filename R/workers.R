@@ -8,7 +8,8 @@
 #' `kelno_threads()`: the option `kelno.threads` when it is set, otherwise the
 #' number of cores ([parallel::detectCores()]) up to 8, and at most 2 when
 #' `_R_CHECK_LIMIT_CORES_` is set (as under `R CMD check`). On Windows, where
-#' R cannot fork, it is 1.
+#' R cannot fork, it is 1. An option above the number of cores is capped at
+#' that number, with a warning, as are `threads` and a number `cl`.
 #'
 #' @return A whole number, at least 1.
 #' @examples

@@ -39,12 +39,15 @@ receive, \code{"none"} for the raw estimate.}
 \item{mix}{The weight of the independence copula in the mixture, in
 [0, 1\); \code{NULL} for the default \code{1 / n}.}
 
-\item{cl}{\code{NULL} (evaluate in this process), a number of forked workers,
-a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, or \code{"future"} for the plan of
+\item{cl}{\code{NULL} (evaluate in this process), a number of forked workers
+(more than the machine's cores are capped at that number, with a
+warning), a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} whose nodes can load
+kelno (checked before any work is sent), or \code{"future"} for the plan of
 \code{future::plan()}.}
 
 \item{threads}{The number of processes that share each evaluation;
-\code{NULL} for \code{\link[=kelno_threads]{kelno_threads()}}, or 1 when \code{cl} is given.}
+\code{NULL} for \code{\link[=kelno_threads]{kelno_threads()}}, or 1 when \code{cl} is given. More than the
+machine's cores are capped at that number, with a warning.}
 
 \item{search}{\code{"auto"} (the default), \code{"exhaustive"} or \code{"subsample"}: see the section
 on large samples. \code{"auto"} is \code{"subsample"} for more than 20,000 rows with
