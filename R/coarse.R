@@ -2,14 +2,17 @@
 # grid would not fit: the ranks are binned into m x m counts and the counts
 # smoothed separably with the discrete Gaussian kernel of the coarse lattice.
 # The kernel covers w = half_width(bw * m / n) cells on either side, so the
-# smoothing is a band of the m x m kernel matrix: it is multiplied in blocks
-# of rows (then of columns), each against only the cells within w of the
-# block, at a cost of O(m^2 (w + coarse_block)) rather than the O(m^3) of the
-# whole matrix. Memory is O(m^2 + n): the counts, the grid smoothed one way
-# and the grid, never an n x n object nor the m x m kernel matrix. Unlike the
-# native grid this path is not defined operation by operation (the blocks go
-# through BLAS, whose order of summation is its own), so it agrees with the
-# native grid to rounding, not bit for bit.
+# smoothing is a band of the m x m kernel matrix: the second pass (along the
+# columns) multiplies it in blocks of columns, each against only the columns
+# within w of the block, at O(m^2 (w + coarse_block)) rather than the
+# O(m^3) of the whole matrix; the first pass (along the rows) does the same
+# by blocks of rows, or, when the occupied cells are few (there are at most
+# n of the m^2), scatters each one's kernel at O(n w). Memory is O(m^2 + n):
+# the counts, the grid smoothed one way and the grid, never an n x n object
+# nor the m x m kernel matrix. Unlike the native grid this path is not
+# defined operation by operation (the blocks go through BLAS, whose order of
+# summation is its own), so it agrees with the native grid to rounding, not
+# bit for bit.
 
 # The side of the grid when the caller gives none: the exact rank grid up to
 # 2,000 observations, 512 cells a side beyond.
@@ -21,6 +24,11 @@ default_grid_side <- function(n) if (n <= 2000) as.integer(n) else 512L
 # (bench/README.md, "The coarse copula grid"). A grid of at most this side is
 # one product each way, the whole kernel matrix.
 coarse_block <- 64L
+
+# A term of the scatter below (an occupied cell times one weight) costs
+# about as much as this many multiply-adds of the blocks' BLAS products
+# (bench/README.md, "The coarse copula grid").
+scatter_cost <- 40
 
 # ranks: an n x 2 matrix of (mid-)ranks in 1..n. Returns the m x m matrix of
 # copula-density cell values: cell (a, b) covers u in ((a - 1)/m, a/m] by
@@ -45,8 +53,14 @@ coarse_density <- function(ranks, bw, m, edge = edge_methods, mix = 0) {
 
   weights <- coarse_kernel(bw * m / n, m - 1L)
   reach <- max(which(weights > 0)) - 1L    # cells beyond it have weight 0
-  smoothed <- smooth_rows(counts, weights, reach)
-  rm(counts)
+  # the first pass from the occupied cells when that costs less
+  occupied <- which(counts > 0)
+  smoothed <- if (scatter_pays(length(occupied), m, reach)) {
+    scatter_rows(counts, occupied, weights, reach)
+  } else {
+    smooth_rows(counts, weights, reach)
+  }
+  rm(occupied, counts)
   # M(a), the kernel mass each cell can receive: the column sums of the
   # kernel matrix, over the cells of its band (the others add exact zeros)
   mass <- if (edge == "renormalise") {
@@ -81,5 +95,30 @@ smooth_rows <- function(x, weights, reach) {
   out <- matrix(0, nrow(x), ncol(x))
   for (b in grid_blocks(nrow(x), reach))
     out[b$cells, ] <- band_matrix(weights, b$cells, b$band) %*% x[b$band, , drop = FALSE]
+  out
+}
+
+# The scatter of `cells` occupied cells costs less than the products by
+# blocks of rows.
+scatter_pays <- function(cells, m, reach) {
+  scatter_cost * cells * (2 * reach + 1) < as.double(m) * m * (coarse_block + 2 * reach)
+}
+
+# The kernel matrix times `counts`, from its nonzero cells `occupied`: cell
+# (a, b) adds weight(|r - a|) times its count to (r, b) for r within `reach`
+# of a, the offsets r - a in ascending order, so that every cell's sum takes
+# its terms in one fixed order (and leaves out only exact zeros).
+scatter_rows <- function(counts, occupied, weights, reach) {
+  m <- nrow(counts)
+  row <- (occupied - 1L) %% m + 1L
+  count <- counts[occupied]
+  out <- matrix(0, m, ncol(counts))
+  # the cells in the order of the grid's memory, those whose row plus the
+  # offset leaves the grid left out
+  for (offset in -reach:reach) {
+    keep <- if (offset < 0L) row > -offset else row <= m - offset
+    cells <- occupied[keep] + offset
+    out[cells] <- out[cells] + weights[abs(offset) + 1L] * count[keep]
+  }
   out
 }

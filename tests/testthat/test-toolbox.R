@@ -107,16 +107,27 @@ test_that("the coarse grid smoothed in bands is the whole kernel matrix's produc
   n <- 700
   ranks <- gaussian_ranks(n, 0.6)
   ranks[1:50, 2] <- rank(ranks[1:50, 2])    # a corner of many points
-  # kernels of one cell, of several blocks, and wider than the grid
+  # kernels of one cell, of several blocks, and wider than the grid; the
+  # first pass by products of blocks of rows or by the occupied cells
+  scattered <- logical(0)
   for (case in list(list(bw = 1e-4, m = 150), list(bw = 3, m = 150), list(bw = 40, m = 65),
                     list(bw = 40, m = 300, edge = "none", mix = 0.02), list(bw = 400, m = 129),
-                    list(bw = 5000, m = 200))) {
+                    list(bw = 5000, m = 200), list(bw = 100, m = 700))) {
     edge <- if (is.null(case$edge)) "renormalise" else case$edge
     mix <- if (is.null(case$mix)) 0 else case$mix
+    label <- sprintf("bw %g, m %d", case$bw, case$m)
     expect_equal(coarse(ranks, case$bw, case$m, edge = edge, mix = mix),
-                 ref_coarse(ranks, case$bw, case$m, edge, mix), tolerance = 1e-13,
-                 label = sprintf("bw %g, m %d", case$bw, case$m))
+                 ref_coarse(ranks, case$bw, case$m, edge, mix), tolerance = 1e-13, label = label)
+    cell <- function(r) pmax(ceiling(floor(r) * case$m / n), 1)
+    counts <- table(factor(cell(ranks[, 1]), 1:case$m), factor(cell(ranks[, 2]), 1:case$m))
+    counts <- matrix(as.double(counts), case$m, case$m)
+    weights <- kelno:::coarse_kernel(case$bw * case$m / n, case$m - 1)
+    reach <- max(which(weights > 0)) - 1L
+    scattered[label] <- kelno:::scatter_pays(sum(counts > 0), case$m, reach)
+    expect_equal(kelno:::scatter_rows(counts, which(counts > 0), weights, reach),
+                 kelno:::smooth_rows(counts, weights, reach), tolerance = 1e-14, label = label)
   }
+  expect_true(any(scattered) && !all(scattered))
 })
 
 test_that("coarse_density refuses what it cannot bin", {
