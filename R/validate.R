@@ -210,20 +210,24 @@ check_grid_side <- function(m, arg = "grid", n = NULL) {
 # margins is not identified, and the leave-one-out criterion prefers
 # bandwidths that resolve the spikes. ties = "random" (randomised ranks)
 # spreads every group over its ranks at random and is the sound estimate
-# there. Measured on samples of 300 to 5,000 rows (bench/README.md, "Ties"):
+# there. Measured on data sets of R and samples of 300 to 5,000 rows
+# (bench/README.md, "Ties"):
 # - a column whose share of tied pairs (the chance that two observations
-#   picked at random have the same value, the size of a value's group as a
-#   share of n averaged over the observations) exceeds this is as tied as
-#   one of ten equally common values or fewer; there select_bw() chose 10
-#   to 30 times smaller bandwidths than with randomised ranks, and 0.1, the
-#   floor of the search, for Poisson(0.5) margins (0.47);
+#   picked at random have the same value; 1 / k for k equally common
+#   values) exceeds this is as tied as one of ten equally common values or
+#   fewer: beside a continuous column such columns made select_bw() choose
+#   bandwidths 8 to 140 times smaller than with randomised ranks, and the
+#   floor of the search for two Poisson(0.5) columns (0.47). Below it, 20 to
+#   40 values still pull a search of two variables down; from 0.04 on,
+#   quakes and iris would warn, whose bandwidths barely move.
 max_tied_pairs <- 0.1
 # - as the bandwidth goes to 0 the leave-one-out value of a row that has t
 #   copies in every column tends to (d - 1) log n + log t on the copula
 #   scale, and every other row's to log(mix) = -log n: beyond about 1 / d of
-#   such rows the criterion at the floor exceeds that of independence (0),
-#   and the search ran to the floor from 0.5 / d on. Warn from this share
-#   times 1 / d.
+#   such rows the criterion at the floor exceeds that of independence (0).
+#   Rounded normals ran to the floor from 0.51 to 0.57 of repeated rows on
+#   for d = 2 (0.42 for d = 3) and were unharmed up to 0.43 or more; warn
+#   above this share times 1 / d.
 max_repeated_rows_per_column <- 0.8
 
 # The messages' names of the columns of data argument `arg`: by name where
