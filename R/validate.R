@@ -268,11 +268,15 @@ check_ties <- function(arranged, labels) {
       sprintf("%s of the rows repeat another row in every column", percent(repeated)),
     if (many_repeated && d == 1L && !length(heavy))
       sprintf("%s (%s of its values repeat another)", labels[1L], percent(repeated)))
+  spikes <- if (arranged$ties %in% c("first", "last")) {
+    "takes its ranks in the order of the other columns, a dependence of the ranking's making"
+  } else {
+    "sits on one rank, which draws the bandwidth towards 0"
+  }
   warning(sprintf(paste("heavily tied data: %s. A copula of discrete margins is not identified, and",
-                        "with ties = \"%s\" each group of tied values sits on one rank, which draws the",
-                        "bandwidth towards 0; ties = \"random\" (randomised ranks) or jittered values give",
-                        "a sound estimate"),
-                  paste(found, collapse = "; "), arranged$ties), call. = FALSE)
+                        "with ties = \"%s\" each group of tied values %s; ties = \"random\" (randomised",
+                        "ranks) or jittered values give a sound estimate"),
+                  paste(found, collapse = "; "), arranged$ties, spikes), call. = FALSE)
   invisible(NULL)
 }
 

@@ -196,7 +196,10 @@ test_that("heavily tied data warn, naming the columns and their shares, unless t
     }
   }
   expect_false(grepl("'mpg'", warnings_of(select_bw(mtcars, bw = 2))))
-  expect_match(warnings_of(select_bw(mtcars[, 8:9], bw = 2, ties = "min")), "with ties = \"min\" each group")
+  expect_match(warnings_of(select_bw(mtcars[, 8:9], bw = 2, ties = "min")),
+               "with ties = \"min\" each group of tied values sits on one rank")
+  expect_match(warnings_of(select_bw(mtcars[, 8:9], bw = 2, ties = "last")),
+               "with ties = \"last\" each group of tied values takes its ranks in the order of the other columns")
   # the thresholds: a share of tied pairs above 0.1, repeated rows above 0.8 / d
   quiet <- function(x) warnings_of(select_bw(x, bw = 2))
   expect_identical(quiet(c(1, 1, 2, 3, 4)), character(0))                   # 2 / 20 of the pairs
