@@ -192,3 +192,14 @@ test_that("a cluster whose nodes cannot load kelno is refused before any work", 
   expect_error(select_bw(cbind(1:20, 20:1), bw = c(1, 2), cl = cl),
                "'cl' is a cluster on whose node 1 kelno is not installed \\(or not on the library path\\)")
 })
+
+test_that("under the check's limit on cores a number of workers forks at most 2", {
+  old_limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", NA)
+  on.exit(if (is.na(old_limit)) Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
+          else Sys.setenv("_R_CHECK_LIMIT_CORES_" = old_limit))
+  Sys.setenv("_R_CHECK_LIMIT_CORES_" = "TRUE")
+  expect_lte(kelno:::execution_plan(NULL, 5L)$workers, 2L)
+  x <- cbind(1:30, c(2:30, 1))
+  expect_identical(without_fields(select_bw(x, bw = c(1, 2, 3), cl = 3)),
+                   without_fields(select_bw(x, bw = c(1, 2, 3), threads = 1)))
+})
