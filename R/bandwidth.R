@@ -35,6 +35,10 @@
 #' result does not depend on their order and `ties = "random"` gives every
 #' candidate the same ranks.
 #'
+#' A constant column is refused, and heavily tied data give a warning that
+#' names the columns and the share of their tied values, unless
+#' `ties = "random"`: see the section on ties in [loo_loglik()].
+#'
 #' @section Large samples:
 #' With `search = "subsample"` (the choice of `"auto"` above 20,000 rows with
 #' the default grid) the search above runs on two subsamples of the rows
@@ -44,15 +48,15 @@
 #' growth measured between the two (a power of `n` between 0.5 and 1; the
 #' theory for a smooth copula density gives \eqn{(d + 3) / (d + 4)}). Then a
 #' few exact evaluations on all rows near that start find the maximum:
-#' three points 10\% apart, moved outward two steps at a time while the best is
+#' three points 10% apart, moved outward two steps at a time while the best is
 #' at an end (the points of one step evaluated together, sharing the
 #' processes of `threads`), then
 #' parabolic steps on the log scale through the best point and its
 #' neighbours (golden-section steps where a neighbour is `-Inf`) until the
-#' vertex lies within 0.5\% of the best point, typically 3 to 6
+#' vertex lies within 0.5% of the best point, typically 3 to 6
 #' evaluations in all. The
 #' reported bandwidth and criterion are always exact evaluations on all
-#' rows; on the cases in the tests the bandwidth is within 2\% of that of
+#' rows; on the cases in the tests the bandwidth is within 2% of that of
 #' `search = "exhaustive"`. Subsamples of more than 20,000 rows are searched
 #' the same way in turn. Below 2,000 rows `"subsample"` searches all rows, as
 #' `"exhaustive"` (the result's `search` says which ran).
@@ -79,11 +83,14 @@
 #' @param bw `NULL` for the default grid, or a vector of candidate bandwidths,
 #'   each finite, greater than 0 and at most `10 * n`.
 #' @param method `"window"` or `"pairs"`, as in [loo_loglik()].
-#' @param cl `NULL` (evaluate in this process), a number of forked workers,
-#'   a cluster from [parallel::makeCluster()], or `"future"` for the plan of
+#' @param cl `NULL` (evaluate in this process), a number of forked workers
+#'   (more than the machine's cores are capped at that number, with a
+#'   warning), a cluster from [parallel::makeCluster()] whose nodes can load
+#'   kelno (checked before any work is sent), or `"future"` for the plan of
 #'   `future::plan()`.
 #' @param threads The number of processes that share each evaluation;
-#'   `NULL` for [kelno_threads()], or 1 when `cl` is given.
+#'   `NULL` for [kelno_threads()], or 1 when `cl` is given. More than the
+#'   machine's cores are capped at that number, with a warning.
 #' @param search `"auto"` (the default), `"exhaustive"` or `"subsample"`: see the section
 #'   on large samples. `"auto"` is `"subsample"` for more than 20,000 rows with
 #'   the default grid, `"exhaustive"` otherwise.
@@ -129,7 +136,9 @@ select_bw <- function(x, bw = NULL, method = "window", n_offset = 1, ties = "ave
   cl <- check_workers(cl)
   plan <- execution_plan(if (!is.null(threads)) check_threads(threads), cl)
   search <- resolve_search(check_choice(search, select_searches, "search"), is.null(bw), n)
-  objective <- loglik_objective(arrange_sample(x, ties), method, n_offset, edge, mix)
+  arranged <- arrange_sample(x, ties)
+  check_ties(arranged, column_labels("x", x))
+  objective <- loglik_objective(arranged, method, n_offset, edge, mix)
   bandwidth_result(search_bandwidth(objective, candidates, search, plan), objective, plan, call)
 }
 
@@ -153,4 +162,55 @@ bandwidth_result <- function(found, objective, plan, call) {
                  d = objective$d, default_grid = found$default_grid, search = found$search,
                  start = found$start, threads = plan$threads, call = call),
             class = "kelno_bw")
+}
+
+#' @rdname logLik.kelno_bw
+#' @param k The penalty per parameter, as in [stats::AIC()].
+#' @details `AIC()` and `BIC()` of several searches refuse to compare criteria
+#'   of different scales (the copula-scale criterion of
+#'   `edge = "renormalise"` and the rank-scale one of `edge = "none"` differ
+#'   by \eqn{n d \log n}{n d log n} and more, whatever the fit) or of
+#'   different numbers of observations.
+#' @importFrom stats AIC
+#' @export
+AIC.kelno_bw <- function(object, ..., k = 2) {
+  check_comparable(list(object, ...), call_labels(match.call(), "k"), "AIC")
+  NextMethod()
+}
+
+#' @rdname logLik.kelno_bw
+#' @importFrom stats BIC
+#' @export
+BIC.kelno_bw <- function(object, ...) {
+  check_comparable(list(object, ...), call_labels(match.call()), "BIC")
+  NextMethod()
+}
+
+# The arguments of a call as the caller wrote them, but for those named in `drop`.
+call_labels <- function(call, drop = character(0)) {
+  args <- as.list(call)[-1L]
+  if (!is.null(names(args))) args <- args[!(names(args) %in% drop)]
+  vapply(args, deparse1, character(1))
+}
+
+# The searches among `objects` must share the scale of their criterion and
+# their number of observations for `what` (AIC or BIC) to compare them;
+# `labels` name the objects.
+check_comparable <- function(objects, labels, what) {
+  searches <- vapply(objects, inherits, logical(1), what = "kelno_bw")
+  if (sum(searches) < 2L) return(invisible(NULL))
+  objects <- objects[searches]
+  labels <- labels[searches]
+  describe <- function(field, text) {
+    values <- vapply(objects, function(o) if (length(o[[field]]) == 1L) format(o[[field]]) else "unknown",
+                     character(1))
+    if (length(unique(values)) > 1L)
+      sprintf(text, paste(sprintf("%s %s", labels, values), collapse = ", "))
+  }
+  found <- c(describe("scale", "their criteria lie on different scales (%s); use the same 'edge' for all"),
+             describe("n", "they were fitted to different numbers of observations (%s)"))
+  if (length(found))
+    stop(sprintf("%s cannot compare these bandwidth searches: %s", what, paste(found, collapse = "; ")),
+         call. = FALSE)
+  invisible(NULL)
 }

@@ -40,6 +40,10 @@
 #' [select_bw()]. The sums run over the rows in lexicographic order, so the
 #' results do not depend on the order of the rows.
 #'
+#' A column with a single value is refused, and heavily tied data are warned
+#' of as in [select_bw()]: a copula of discrete margins is not identified;
+#' `ties = "random"` (randomised ranks) or jittering gives a sound estimate.
+#'
 #' @section The rank-scale estimate:
 #' Every observation spreads a two-dimensional kernel window of mass 1
 #' centred on its pair of ranks (bandwidth `bw` in both directions); \eqn{J(r, c)}
@@ -90,9 +94,10 @@
 #' `r` with `ceiling(r / (n + 1) * m) = a` (the same rule), and the
 #' counts are smoothed separably with the discrete Gaussian kernel of the
 #' coarse lattice at bandwidth `bw * m / n`; the edges are renormalised and
-#' `mix` applied as on the exact grid. Time and memory grow with `m^2 + n`,
-#' not `n^2`, so a million observations take well under a second once the
-#' bandwidth is known. This path goes through matrix products and agrees
+#' `mix` applied as on the exact grid. Time grows with `m^2` times the
+#' kernel's reach in cells, plus `n`, and memory with `m^2 + n`, not `n^2`,
+#' so a million observations take well under a second once the bandwidth is
+#' known. This path goes through matrix products and agrees
 #' with the exact grid to rounding (at `m = n`), not bit for bit. Cell
 #' `(a, b)` stands for the square `((a - 1) / m, a / m] x ((b - 1) / m, b / m]`
 #' of the copula scale.
@@ -102,9 +107,10 @@
 #' @param y `NULL`, or a numeric vector of the same length as `x`.
 #' @param bw `NULL` to choose the bandwidth by leave-one-out likelihood, or
 #'   for a single family its bandwidth: for `"rank"`, in rank units, a
-#'   `kelno_bw` object from [select_bw()] (its bandwidth is used) or a single
-#'   finite number greater than 0, at most `10 * n`; for the probit
-#'   families, a number in \[0.02, 10\].
+#'   `kelno_bw` object from [select_bw()] on the same data (as many
+#'   observations of two variables, the same `ties`, `edge` and `mix`; its
+#'   bandwidth is used) or a single finite number greater than 0, at most
+#'   `10 * n`; for the probit families, a number in \[0.02, 10\].
 #' @param method `"auto"`, `"rank"`, `"probit"`, `"loglinear"` or
 #'   `"logquadratic"` (see the section on families). When `bw` is given and
 #'   `method` is not, `"rank"`.
@@ -119,6 +125,7 @@
 #'   2,000 observations and 512 beyond, `n` for the exact rank grid (at most
 #'   46,340), or a smaller whole number for a coarse grid (see the section
 #'   below). For the other methods: `NULL` for 256 (or `n` when smaller).
+#'   At most `n`.
 #' @param bw_marginal The bandwidth of the marginal in the product term;
 #'   `NULL` for `bw`.
 #' @param product_weight The weight of the product of the smoothed marginals
@@ -170,27 +177,28 @@ rank_density <- function(x, y = NULL, bw = NULL, method = density_methods, edge 
   # A bandwidth without a method asks for the rank-scale estimate, as before
   # there were families.
   method <- if (missing(method) && !is.null(bw)) "rank" else check_choice(method, density_methods, "method")
+  product_weight <- check_unit_interval(product_weight, "product_weight")
   edge <- check_choice(edge, edge_methods, "edge")
   mix <- check_mix(mix, default_mix(n))
   ties <- check_choice(ties, rank_ties, "ties")
-  product_weight <- check_unit_interval(product_weight, "product_weight")
+  labels <- if (is.null(y)) column_labels("x", x) else c("'x'", "'y'")
   if (method != "rank") {
-    return(family_density(x, method, bw, edge, mix, ties, grid, bw_marginal, product_weight, pair$names))
+    return(family_density(x, method, bw, edge, mix, ties, grid, bw_marginal, product_weight, pair$names,
+                          labels))
   }
-  grid <- if (is.null(grid)) default_grid_side(n) else check_grid_side(grid, "grid")
+  grid <- if (is.null(grid)) default_grid_side(n) else check_grid_side(grid, "grid", n)
   if (grid != n && product_weight != 0)
     stop_arg("product_weight", "applies to the n x n rank grid only (grid = ", n, "), not to grid = ", grid)
   selection <- NULL
   if (inherits(bw, "kelno_bw")) {
-    if (bw$n != n)
-      stop_arg("bw", "comes from a search on ", bw$n, " observations, not on these ", n)
     selection <- bw
-    bw <- selection$bw
+    bw <- check_selection(selection, n, 2L, ties, edge, mix)
   }
   if (!is.null(bw)) bw <- check_bandwidth(bw, "bw", n)
   if (!is.null(bw_marginal)) bw_marginal <- check_bandwidth(bw_marginal, "bw_marginal", n)
 
   arranged <- arrange_sample(x, ties)
+  check_ties(arranged, labels)
   if (is.null(bw)) {
     # select_bw() with the same edge, mix and ties, on the same ranks
     selection <- select_rank_bandwidth(arranged, edge, mix, execution_plan(), call)
@@ -222,7 +230,7 @@ rank_grid <- function(ranks, bw, edge, mix, m, bw_marginal = bw, product_weight 
 # rank_density() for the families other than "rank" and their stack:
 # fitted on the arranged sample, the leave-one-out values mapped back to the
 # caller's rows.
-family_density <- function(x, method, bw, edge, mix, ties, grid, bw_marginal, product_weight, names) {
+family_density <- function(x, method, bw, edge, mix, ties, grid, bw_marginal, product_weight, names, labels) {
   n <- nrow(x)
   if (!is.null(bw_marginal)) stop_arg("bw_marginal", "applies to method = \"rank\" only")
   if (product_weight != 0) stop_arg("product_weight", "applies to method = \"rank\" only")
@@ -233,8 +241,9 @@ family_density <- function(x, method, bw, edge, mix, ties, grid, bw_marginal, pr
       stop_arg("bw", "needs a single family: give 'method' (\"probit\", \"loglinear\" or \"logquadratic\") with it")
     bw <- check_probit_bandwidth(bw)
   }
-  side <- if (is.null(grid)) default_family_side(n) else check_grid_side(grid, "grid")
+  side <- if (is.null(grid)) default_family_side(n) else check_grid_side(grid, "grid", n)
   arranged <- arrange_sample(x, ties)
+  check_ties(arranged, labels)
   fit <- fit_density(method, arranged, mix, side, edge, execution_plan(), bw)
   loo <- double(n)
   loo[arranged$order] <- fit$loo

@@ -31,6 +31,22 @@
 #' two values tied for ranks 2 and 3 both sit at rank 2, in the kernel sums
 #' and in \eqn{M}.
 #'
+#' @section Ties:
+#' A column with a single value has no ranks to smooth and is refused. On
+#' heavily tied data the estimate is not sound: a copula of discrete margins
+#' is not identified, and a group of tied values sits on one rank (or, with
+#' `"first"` and `"last"`, takes ranks in an order the other columns decide),
+#' so that the criterion of [select_bw()] prefers bandwidths that resolve
+#' those spikes, down to the floor of its search. A warning names the
+#' columns in which more than 10% of the pairs of values tie (as in a
+#' column of ten or fewer equally common values), with their number of
+#' distinct values and that share, and says when more than \eqn{0.8 / d}{0.8 / d}
+#' of the rows repeat another row in every column (as the bandwidth goes to
+#' 0, such rows make the criterion grow without bound). `ties = "random"`
+#' (randomised ranks: each group spread over its ranks at random) gives a
+#' sound estimate there, as does jittering the values; with it the warning is
+#' not given.
+#'
 #' @section Row order:
 #' Inside, the rows are put in lexicographic order of their values (first
 #' column first, then the second, ...) before they are ranked and summed, and
@@ -64,7 +80,11 @@
 #'   observations (rows, at least 2) of `d` variables (columns). No `NA`,
 #'   `NaN` or infinite values (see [stats::na.omit()]).
 #' @param bw The bandwidth in rank units: a single finite number greater than
-#'   0 whose square does not underflow, at most `10 * n`.
+#'   0 whose square does not underflow, at most `10 * n`; or a `kelno_bw`
+#'   object from [select_bw()] (its bandwidth is used), which must come from
+#'   a search on as many observations of as many variables with the same
+#'   `ties`, `edge` and `mix`: otherwise it is refused, with each difference
+#'   named.
 #' @param n_offset The normalising count is `n - n_offset`; a single number
 #'   in \[0, n). The default 1 counts the `n - 1` other observations.
 #' @param method `"window"` (the default) or `"pairs"`, see the section below.
@@ -76,8 +96,9 @@
 #'   receive, `"none"` for the raw estimate.
 #' @param mix The weight of the independence copula in the mixture, in
 #'   \[0, 1\); `NULL` for the default `1 / n`.
-#' @param threads The number of R processes that share one evaluation,
-#'   [kelno_threads()] by default. Large evaluations are split into blocks of
+#' @param threads The number of R processes that share one evaluation:
+#'   `NULL` (the default) for [kelno_threads()]; more than the machine's cores
+#'   are capped at that number, with a warning. Large evaluations are split into blocks of
 #'   rows, each computed by a forked process ([parallel::mclapply()]; one
 #'   process on Windows) through the same native routine on the rows that
 #'   reach the block; the values are identical, bit for bit, to those of one
@@ -102,18 +123,22 @@
 #' @export
 loo_loglik <- function(x, bw, n_offset = 1, method = loglik_methods, ties = "average",
                        scale = loglik_scales, edge = edge_methods, mix = NULL,
-                       threads = kelno_threads()) {
+                       threads = NULL) {
   x <- check_data(x, "x")
   n <- nrow(x)
-  bw <- check_bandwidth(bw, "bw", n)
   n_offset <- check_offset(n_offset, n)
   method <- check_choice(method, loglik_methods, "method")
   ties <- check_choice(ties, rank_ties, "ties")
   scale <- check_choice(scale, loglik_scales, "scale")
   edge <- check_choice(edge, edge_methods, "edge")
-  settings <- loglik_settings(n_offset, edge, check_mix(mix, default_mix(n)), scale)
-  plan <- execution_plan(check_threads(threads))
-  sample <- loglik_sample(arrange_sample(x, ties), method)
+  mix <- check_mix(mix, default_mix(n))
+  if (inherits(bw, "kelno_bw")) bw <- check_selection(bw, n, ncol(x), ties, edge, mix)
+  bw <- check_bandwidth(bw, "bw", n)
+  settings <- loglik_settings(n_offset, edge, mix, scale)
+  plan <- execution_plan(if (!is.null(threads)) check_threads(threads))
+  arranged <- arrange_sample(x, ties)
+  check_ties(arranged, column_labels("x", x))
+  sample <- loglik_sample(arranged, method)
   values <- double(n)
   values[sample$order] <- loglik_contributions(sample, bw, settings, plan)
   names(values) <- rownames(x)

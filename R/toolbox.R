@@ -368,8 +368,7 @@ simulate.kelno_density <- function(object, nsim = 1, seed = NULL, ...) {
   g <- density_grid(object)
   if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) || nsim < 0 ||
       nsim != round(nsim) || nsim > .Machine$integer.max)
-    stop_arg("nsim", "must be a whole number of points, 0 or more, not ",
-             paste(format(nsim), collapse = ", "))
+    stop_arg("nsim", "must be a whole number of points, 0 or more, not ", describe_value(nsim))
   nsim <- as.integer(nsim)
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {

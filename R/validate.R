@@ -144,28 +144,184 @@ check_choice <- function(value, choices, arg) {
   value
 }
 
+# More processes than cores only wait for one another (and each fork holds
+# its own copy of what it changes); where R cannot count the cores, this many.
+max_processes <- 1024L
+
+# A number of processes (`arg` names it), at most the cores of this machine.
+cap_processes <- function(count, arg) {
+  cores <- parallel::detectCores()
+  cap <- if (is.na(cores) || cores < 1L) max_processes else min(as.integer(cores), max_processes)
+  if (count > cap) {
+    warning(sprintf("'%s' = %s is more than the %d %s of this machine; %d are used", arg,
+                    describe_value(count), cap, if (is.na(cores) || cores < 1L) "processes allowed" else "cores",
+                    cap), call. = FALSE)
+    count <- cap
+  }
+  as.integer(count)
+}
+
 check_threads <- function(threads, arg = "threads") {
   if (!is.numeric(threads) || length(threads) != 1L || !is.finite(threads) || threads < 1 ||
       threads != round(threads))
-    stop_arg(arg, "must be a whole number of processes, at least 1, not ",
-             paste(format(threads), collapse = ", "))
-  as.integer(min(threads, 1024))
+    stop_arg(arg, "must be a whole number of processes, at least 1, not ", describe_value(threads))
+  cap_processes(threads, arg)
 }
 
 check_workers <- function(cl) {
-  if (is.null(cl) || inherits(cl, "cluster") || identical(cl, "future")) return(cl)
+  if (is.null(cl) || identical(cl, "future")) return(cl)
+  if (inherits(cl, "cluster")) return(check_cluster(cl))
   if (!is.numeric(cl) || length(cl) != 1L || !is.finite(cl) || cl < 1 || cl != round(cl))
     stop_arg("cl", "must be NULL, a whole number of workers (at least 1), a cluster from ",
              "parallel::makeCluster() or \"future\", not ", describe_value(cl))
-  as.integer(cl)
+  cap_processes(cl, "cl")
 }
 
-# A whole number of cells a side, at least 1; the counts are tabulated into
-# m^2 bins, an integer count.
-check_grid_side <- function(m, arg = "grid") {
+# A cluster's nodes receive the criterion with the kelno namespace as its
+# enclosure, by name: a node that cannot load kelno would fail on the first
+# call of an internal function. Asked once, before any work is sent.
+check_cluster <- function(cl) {
+  loads <- tryCatch(unlist(parallel::clusterCall(cl, requireNamespace, "kelno", quietly = TRUE)),
+                    error = function(e) stop_arg("cl", "is a cluster whose nodes do not answer: ", conditionMessage(e)))
+  missing <- which(!vapply(loads, isTRUE, logical(1)))
+  if (length(missing))
+    stop_arg("cl", "is a cluster on whose node", if (length(missing) > 1L) "s" else "", " ",
+             paste(missing, collapse = ", "), " kelno is not installed (or not on the library path); ",
+             "install it there, or set the path with parallel::clusterCall(cl, .libPaths, <library>)")
+  cl
+}
+
+# A whole number of cells a side, at least 1 and at most the n ranks it
+# bins (a finer grid leaves cells that no rank can fall in); the counts are
+# tabulated into m^2 bins, an integer count.
+check_grid_side <- function(m, arg = "grid", n = NULL) {
   if (!is.numeric(m) || length(m) != 1L || !is.finite(m) || m < 1 || m != round(m) ||
       m > max_grid_side)
-    stop_arg(arg, "must be a whole number from 1 to ", max_grid_side, ", not ",
-             paste(format(m), collapse = ", "))
+    stop_arg(arg, "must be a whole number from 1 to ", max_grid_side, ", not ", describe_value(m))
+  if (!is.null(n) && m > n)
+    stop_arg(arg, "must be at most the number of observations, n = ", n,
+             " (a finer grid than the ranks leaves empty cells), not ", describe_value(m))
   as.integer(m)
 }
+
+# Ties. A column with a single value has no ranks to smooth. Tied values
+# share one rank (with ties = "average", "max", "min"), or take ranks in an
+# order the other columns decide ("first", "last"), so that a group of g
+# tied values is a spike g ranks wide on one rank: the copula of discrete
+# margins is not identified, and the leave-one-out criterion prefers
+# bandwidths that resolve the spikes. ties = "random" (randomised ranks)
+# spreads every group over its ranks at random and is the sound estimate
+# there. Measured on data sets of R and samples of 300 to 5,000 rows
+# (bench/README.md, "Ties"):
+# - a column whose share of tied pairs (the chance that two observations
+#   picked at random have the same value; 1 / k for k equally common
+#   values) exceeds this is as tied as one of ten equally common values or
+#   fewer: beside a continuous column such columns made select_bw() choose
+#   bandwidths 8 to 140 times smaller than with randomised ranks, and the
+#   floor of the search for two Poisson(0.5) columns (0.47). Below it, 20 to
+#   40 values still pull a search of two variables down; from 0.04 on,
+#   quakes and iris would warn, whose bandwidths barely move.
+max_tied_pairs <- 0.1
+# - as the bandwidth goes to 0 the leave-one-out value of a row that has t
+#   copies in every column tends to (d - 1) log n + log t on the copula
+#   scale, and every other row's to log(mix) = -log n: beyond about 1 / d of
+#   such rows the criterion at the floor exceeds that of independence (0).
+#   Rounded normals ran to the floor from 0.51 to 0.57 of repeated rows on
+#   for d = 2 (0.42 for d = 3) and were unharmed up to 0.43 or more; warn
+#   above this share times 1 / d.
+max_repeated_rows_per_column <- 0.8
+
+# The messages' names of the columns of data argument `arg`: by name where
+# it has one, by number otherwise.
+column_labels <- function(arg, x) {
+  names <- colnames(x)
+  if (is.null(names)) names <- character(ncol(x))
+  sprintf("'%s' %s", arg, ifelse(nzchar(names), sprintf("column '%s'", names),
+                                 sprintf("column %d", seq_len(ncol(x)))))
+}
+
+# Refuses a constant column and warns of heavy ties, with ties other than
+# "random", in the arranged sample (R/arrange.R: its `values` in
+# lexicographic order). `labels` name the columns, as column_labels().
+check_ties <- function(arranged, labels) {
+  values <- arranged$values
+  n <- nrow(values)
+  d <- ncol(values)
+  groups <- lapply(seq_len(d), function(c) value_groups(values[, c]))
+  constant <- which(lengths(groups) == 1L)
+  if (length(constant)) {
+    c <- constant[1L]
+    stop(sprintf("%s is constant (all %d values are %s): it has no ranks to smooth; drop it",
+                 labels[c], n, describe_value(values[1L, c])), call. = FALSE)
+  }
+  if (arranged$ties == "random") return(invisible(NULL))
+  tied_pairs <- vapply(groups, function(g) sum(g * (g - 1)) / (as.double(n) * (n - 1)), double(1))
+  heavy <- which(tied_pairs > max_tied_pairs)
+  repeated <- repeated_row_share(values)
+  many_repeated <- repeated > max_repeated_rows_per_column / d
+  if (!length(heavy) && !many_repeated) return(invisible(NULL))
+  percent <- function(share) paste0(format(signif(100 * share, 3)), "%")
+  found <- c(
+    if (length(heavy))
+      sprintf("%s (%d distinct values; %s of its pairs of values tie)",
+              labels[heavy], lengths(groups)[heavy], vapply(tied_pairs[heavy], percent, "")),
+    if (many_repeated && d > 1L)
+      sprintf("%s of the rows repeat another row in every column", percent(repeated)),
+    if (many_repeated && d == 1L && !length(heavy))
+      sprintf("%s (%s of its values repeat another)", labels[1L], percent(repeated)))
+  spikes <- if (arranged$ties %in% c("first", "last")) {
+    "takes its ranks in the order of the other columns, a dependence of the ranking's making"
+  } else {
+    "sits on one rank, which draws the bandwidth towards 0"
+  }
+  warning(sprintf(paste("heavily tied data: %s. A copula of discrete margins is not identified, and",
+                        "with ties = \"%s\" each group of tied values %s; ties = \"random\" (randomised",
+                        "ranks) or jittered values give a sound estimate"),
+                  paste(found, collapse = "; "), arranged$ties, spikes), call. = FALSE)
+  invisible(NULL)
+}
+
+# The sizes of the groups of equal values of `v`, in ascending order of value.
+value_groups <- function(v) {
+  v <- sort(v, method = "radix")
+  n <- length(v)
+  diff(c(0L, which(v[-1L] != v[-n]), n))
+}
+
+# The share of the rows of `values` (in lexicographic order, so that equal
+# rows are neighbours) equal in every column to another row.
+repeated_row_share <- function(values) {
+  n <- nrow(values)
+  same <- rep(TRUE, n - 1L)
+  for (c in seq_len(ncol(values))) same <- same & values[-1L, c] == values[-n, c]
+  mean(c(same, FALSE) | c(FALSE, same))
+}
+
+# A bandwidth search (select_bw()) applied to data: it must have been made on
+# as many observations of as many variables, with the same ties, edge and
+# mixture (`mix` resolved, as the search stores it), so with the criterion on
+# the same scale. Returns its bandwidth; every mismatch is named.
+check_selection <- function(selection, n, d, ties, edge, mix, arg = "bw") {
+  found <- character(0)
+  known_d <- !is.null(selection$d)
+  if (!isTRUE(selection$n == n) || (known_d && !isTRUE(selection$d == d))) {
+    found <- if (known_d) {
+      sprintf("on %s observations of %s, not on these %d of %d", format(selection$n),
+              variables(selection$d), n, d)
+    } else {
+      sprintf("on %s observations, not on these %d", format(selection$n), n)
+    }
+  }
+  setting <- function(name, used) {
+    given <- selection[[name]]
+    if (length(given) != 1L || !isTRUE(given == used))
+      sprintf("with %s = %s, not %s", name, describe_value(given), describe_value(used))
+  }
+  found <- c(found, setting("ties", ties), setting("edge", edge), setting("mix", mix))
+  # the scale follows from the edge, unless the object was changed
+  if (isTRUE(selection$edge == edge)) found <- c(found, setting("scale", criterion_scale(edge)))
+  if (length(found)) stop_arg(arg, "comes from a search ", paste(found, collapse = ", and "))
+  selection$bw
+}
+
+variables <- function(d) sprintf("%s variable%s", format(d), if (isTRUE(d == 1)) "" else "s")

@@ -8,7 +8,8 @@
 #' `kelno_threads()`: the option `kelno.threads` when it is set, otherwise the
 #' number of cores ([parallel::detectCores()]) up to 8, and at most 2 when
 #' `_R_CHECK_LIMIT_CORES_` is set (as under `R CMD check`). On Windows, where
-#' R cannot fork, it is 1.
+#' R cannot fork, it is 1. An option above the number of cores is capped at
+#' that number, with a warning, as are `threads` and a number `cl`.
 #'
 #' @return A whole number, at least 1.
 #' @examples
@@ -41,10 +42,12 @@ check_limits_cores <- function() {
 # `workers` take the candidates of a search: NULL (this process), a number
 # of forked workers, a cluster from parallel::makeCluster() or "future".
 # `threads` NULL is kelno_threads(), or 1 with workers, so that the workers
-# do not fork in turn. Without fork (Windows) everything runs in turn.
+# do not fork in turn. Without fork (Windows) everything runs in turn; under
+# the check's limit at most 2 forked workers run (mclapply() refuses more).
 execution_plan <- function(threads = NULL, workers = NULL) {
   forking <- can_fork()
   if (is.numeric(workers) && !forking) workers <- 1L
+  if (is.numeric(workers) && check_limits_cores()) workers <- min(workers, 2L)
   if (is.null(threads)) threads <- if (is.null(workers)) kelno_threads() else 1L
   with_threads(list(workers = workers), if (forking) threads else 1L)
 }

@@ -1,7 +1,7 @@
-# The coarse m x m copula grid (binned ranks, separable smoothing) against n:
-# time and peak memory, each size in a fresh R process so that the peaks do
-# not mix. Gaussian copula rho = 0.5, m = 512 (and 1024 at the largest n),
-# bw = n / 20 (h = m / 20 cells).
+# The coarse m x m copula grid (binned ranks, separable smoothing) against n
+# and m: time and peak memory, each size in a fresh R process so that the
+# peaks do not mix. Gaussian copula rho = 0.5, m = 512 (and 1024 at the
+# largest n; 512 to 4096 at n = 50,000), bw = n / 20 (h = m / 20 cells).
 # Run from the checkout after `make install`: Rscript bench/coarse.R
 # Prints a markdown table and writes it to bench/out/coarse.md.
 
@@ -38,7 +38,7 @@ if (length(args) == 3L && args[1L] == "--one") {
 
 file <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
 rscript <- file.path(R.home("bin"), "Rscript")
-sizes <- data.frame(n = c(1e4, 1e5, 1e6, 1e6), m = c(512, 512, 512, 1024))
+sizes <- data.frame(n = c(1e4, 1e5, 1e6, 1e6, 5e4, 5e4, 5e4), m = c(512, 512, 512, 1024, 512, 2048, 4096))
 rows <- lapply(seq_len(nrow(sizes)), function(k) {
   line <- system2(rscript, c(shQuote(file), "--one", format(sizes$n[k], scientific = FALSE), sizes$m[k]),
                   stdout = TRUE)

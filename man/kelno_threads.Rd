@@ -14,7 +14,8 @@ A whole number, at least 1.
 \code{kelno_threads()}: the option \code{kelno.threads} when it is set, otherwise the
 number of cores (\code{\link[parallel:detectCores]{parallel::detectCores()}}) up to 8, and at most 2 when
 \verb{_R_CHECK_LIMIT_CORES_} is set (as under \verb{R CMD check}). On Windows, where
-R cannot fork, it is 1.
+R cannot fork, it is 1. An option above the number of cores is capped at
+that number, with a warning, as are \code{threads} and a number \code{cl}.
 }
 \examples{
 kelno_threads()

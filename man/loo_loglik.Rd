@@ -13,7 +13,7 @@ loo_loglik(
   scale = loglik_scales,
   edge = edge_methods,
   mix = NULL,
-  threads = kelno_threads()
+  threads = NULL
 )
 }
 \arguments{
@@ -22,7 +22,11 @@ observations (rows, at least 2) of \code{d} variables (columns). No \code{NA},
 \code{NaN} or infinite values (see \code{\link[stats:na.fail]{stats::na.omit()}}).}
 
 \item{bw}{The bandwidth in rank units: a single finite number greater than
-0 whose square does not underflow, at most \code{10 * n}.}
+0 whose square does not underflow, at most \code{10 * n}; or a \code{kelno_bw}
+object from \code{\link[=select_bw]{select_bw()}} (its bandwidth is used), which must come from
+a search on as many observations of as many variables with the same
+\code{ties}, \code{edge} and \code{mix}: otherwise it is refused, with each difference
+named.}
 
 \item{n_offset}{The normalising count is \code{n - n_offset}; a single number
 in [0, n). The default 1 counts the \code{n - 1} other observations.}
@@ -41,8 +45,9 @@ receive, \code{"none"} for the raw estimate.}
 \item{mix}{The weight of the independence copula in the mixture, in
 [0, 1\); \code{NULL} for the default \code{1 / n}.}
 
-\item{threads}{The number of R processes that share one evaluation,
-\code{\link[=kelno_threads]{kelno_threads()}} by default. Large evaluations are split into blocks of
+\item{threads}{The number of R processes that share one evaluation:
+\code{NULL} (the default) for \code{\link[=kelno_threads]{kelno_threads()}}; more than the machine's cores
+are capped at that number, with a warning. Large evaluations are split into blocks of
 rows, each computed by a forked process (\code{\link[parallel:mclapply]{parallel::mclapply()}}; one
 process on Windows) through the same native routine on the rows that
 reach the block; the values are identical, bit for bit, to those of one
@@ -92,6 +97,24 @@ less \eqn{d \log n}{d log n}, a log mass on the rank lattice; with
 Mid-ranks (from \code{ties = "average"}) are used through the integer below:
 two values tied for ranks 2 and 3 both sit at rank 2, in the kernel sums
 and in \eqn{M}.
+}
+
+\section{Ties}{
+
+A column with a single value has no ranks to smooth and is refused. On
+heavily tied data the estimate is not sound: a copula of discrete margins
+is not identified, and a group of tied values sits on one rank (or, with
+\code{"first"} and \code{"last"}, takes ranks in an order the other columns decide),
+so that the criterion of \code{\link[=select_bw]{select_bw()}} prefers bandwidths that resolve
+those spikes, down to the floor of its search. A warning names the
+columns in which more than 10\% of the pairs of values tie (as in a
+column of ten or fewer equally common values), with their number of
+distinct values and that share, and says when more than \eqn{0.8 / d}{0.8 / d}
+of the rows repeat another row in every column (as the bandwidth goes to
+0, such rows make the criterion grow without bound). \code{ties = "random"}
+(randomised ranks: each group spread over its ranks at random) gives a
+sound estimate there, as does jittering the values; with it the warning is
+not given.
 }
 
 \section{Row order}{

@@ -25,9 +25,10 @@ numeric columns (without \code{y}).}
 
 \item{bw}{\code{NULL} to choose the bandwidth by leave-one-out likelihood, or
 for a single family its bandwidth: for \code{"rank"}, in rank units, a
-\code{kelno_bw} object from \code{\link[=select_bw]{select_bw()}} (its bandwidth is used) or a single
-finite number greater than 0, at most \code{10 * n}; for the probit
-families, a number in [0.02, 10].}
+\code{kelno_bw} object from \code{\link[=select_bw]{select_bw()}} on the same data (as many
+observations of two variables, the same \code{ties}, \code{edge} and \code{mix}; its
+bandwidth is used) or a single finite number greater than 0, at most
+\code{10 * n}; for the probit families, a number in [0.02, 10].}
 
 \item{method}{\code{"auto"}, \code{"rank"}, \code{"probit"}, \code{"loglinear"} or
 \code{"logquadratic"} (see the section on families). When \code{bw} is given and
@@ -46,7 +47,8 @@ the default \code{1 / n}, as in \code{\link[=select_bw]{select_bw()}}.}
 \item{grid}{The side of the grid. For \code{"rank"}: \code{NULL} for \code{n} up to
 2,000 observations and 512 beyond, \code{n} for the exact rank grid (at most
 46,340), or a smaller whole number for a coarse grid (see the section
-below). For the other methods: \code{NULL} for 256 (or \code{n} when smaller).}
+below). For the other methods: \code{NULL} for 256 (or \code{n} when smaller).
+At most \code{n}.}
 
 \item{bw_marginal}{The bandwidth of the marginal in the product term;
 \code{NULL} for \code{bw}.}
@@ -122,6 +124,10 @@ bilinear reading) built without observation \code{i}, with the margin factors
 of the whole sample; for \code{"rank"} the criterion is that of
 \code{\link[=select_bw]{select_bw()}}. The sums run over the rows in lexicographic order, so the
 results do not depend on the order of the rows.
+
+A column with a single value is refused, and heavily tied data are warned
+of as in \code{\link[=select_bw]{select_bw()}}: a copula of discrete margins is not identified;
+\code{ties = "random"} (randomised ranks) or jittering gives a sound estimate.
 }
 
 \section{The rank-scale estimate}{
@@ -177,9 +183,10 @@ ranks are binned into \code{m} by \code{m} counts, cell \code{a} holding the ran
 \code{r} with \code{ceiling(r / (n + 1) * m) = a} (the same rule), and the
 counts are smoothed separably with the discrete Gaussian kernel of the
 coarse lattice at bandwidth \code{bw * m / n}; the edges are renormalised and
-\code{mix} applied as on the exact grid. Time and memory grow with \code{m^2 + n},
-not \code{n^2}, so a million observations take well under a second once the
-bandwidth is known. This path goes through matrix products and agrees
+\code{mix} applied as on the exact grid. Time grows with \code{m^2} times the
+kernel's reach in cells, plus \code{n}, and memory with \code{m^2 + n}, not \code{n^2},
+so a million observations take well under a second once the bandwidth is
+known. This path goes through matrix products and agrees
 with the exact grid to rounding (at \code{m = n}), not bit for bit. Cell
 \verb{(a, b)} stands for the square \verb{((a - 1) / m, a / m] x ((b - 1) / m, b / m]}
 of the copula scale.

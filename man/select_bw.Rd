@@ -39,12 +39,15 @@ receive, \code{"none"} for the raw estimate.}
 \item{mix}{The weight of the independence copula in the mixture, in
 [0, 1\); \code{NULL} for the default \code{1 / n}.}
 
-\item{cl}{\code{NULL} (evaluate in this process), a number of forked workers,
-a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}}, or \code{"future"} for the plan of
+\item{cl}{\code{NULL} (evaluate in this process), a number of forked workers
+(more than the machine's cores are capped at that number, with a
+warning), a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} whose nodes can load
+kelno (checked before any work is sent), or \code{"future"} for the plan of
 \code{future::plan()}.}
 
 \item{threads}{The number of processes that share each evaluation;
-\code{NULL} for \code{\link[=kelno_threads]{kelno_threads()}}, or 1 when \code{cl} is given.}
+\code{NULL} for \code{\link[=kelno_threads]{kelno_threads()}}, or 1 when \code{cl} is given. More than the
+machine's cores are capped at that number, with a warning.}
 
 \item{search}{\code{"auto"} (the default), \code{"exhaustive"} or \code{"subsample"}: see the section
 on large samples. \code{"auto"} is \code{"subsample"} for more than 20,000 rows with
@@ -105,6 +108,10 @@ and is never chosen; when every candidate gives \code{-Inf}, \code{select_bw()}
 stops. The rows are put in lexicographic order and ranked once, so the
 result does not depend on their order and \code{ties = "random"} gives every
 candidate the same ranks.
+
+A constant column is refused, and heavily tied data give a warning that
+names the columns and the share of their tied values, unless
+\code{ties = "random"}: see the section on ties in \code{\link[=loo_loglik]{loo_loglik()}}.
 }
 \section{Large samples}{
 
@@ -116,15 +123,15 @@ drawn), and the larger one's bandwidth is carried to all \code{n} rows by the
 growth measured between the two (a power of \code{n} between 0.5 and 1; the
 theory for a smooth copula density gives \eqn{(d + 3) / (d + 4)}). Then a
 few exact evaluations on all rows near that start find the maximum:
-three points 10\\% apart, moved outward two steps at a time while the best is
+three points 10\% apart, moved outward two steps at a time while the best is
 at an end (the points of one step evaluated together, sharing the
 processes of \code{threads}), then
 parabolic steps on the log scale through the best point and its
 neighbours (golden-section steps where a neighbour is \code{-Inf}) until the
-vertex lies within 0.5\\% of the best point, typically 3 to 6
+vertex lies within 0.5\% of the best point, typically 3 to 6
 evaluations in all. The
 reported bandwidth and criterion are always exact evaluations on all
-rows; on the cases in the tests the bandwidth is within 2\\% of that of
+rows; on the cases in the tests the bandwidth is within 2\% of that of
 \code{search = "exhaustive"}. Subsamples of more than 20,000 rows are searched
 the same way in turn. Below 2,000 rows \code{"subsample"} searches all rows, as
 \code{"exhaustive"} (the result's \code{search} says which ran).

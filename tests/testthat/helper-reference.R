@@ -329,3 +329,20 @@ ref_measures <- function(g, reading, k = 1000) {
        van_der_waerden = mean(c * outer(qnorm(F1), qnorm(F2))),
        mutual_information = mean(ifelse(c > 0, c * log(c / outer(f1, f2)), 0)))
 }
+
+# The coarse grid from its definition, the whole m x m kernel matrix of the
+# coarse lattice times the binned counts on either side: the cell of rank r
+# is the one that holds its pseudo-observation, ceiling(r / (n + 1) * m)
+# (at least 1), the weights those of coarse_kernel(), M the column sums of
+# the kernel matrix.
+ref_coarse <- function(ranks, bw, m, edge = "renormalise", mix = 0) {
+  n <- nrow(ranks)
+  cell <- function(r) pmax(ceiling(r / (n + 1) * m), 1)
+  counts <- matrix(0, m, m)
+  for (i in seq_len(n)) counts[cell(ranks[i, 1]), cell(ranks[i, 2])] <- counts[cell(ranks[i, 1]), cell(ranks[i, 2])] + 1
+  weights <- kelno:::coarse_kernel(bw * m / n, m - 1)
+  kernel <- matrix(weights[abs(outer(1:m, 1:m, "-")) + 1], m, m)
+  grid <- kernel %*% counts %*% kernel * m * m / n
+  if (edge == "renormalise") grid <- grid / outer(colSums(kernel), colSums(kernel))
+  (1 - mix) * grid + mix
+}

@@ -78,3 +78,11 @@ lex_order <- function(x) do.call(order, c(unname(as.data.frame(x)), method = "ra
 # A list without `fields`, by default those of a kelno_bw that may differ
 # between runs with the same results.
 without_fields <- function(x, fields = c("call", "threads")) x[setdiff(names(x), fields)]
+
+# The warning of heavily tied data muffled, for tests whose subject is what
+# the functions compute on tied data; every other warning still shows.
+quiet_ties <- function(expr) {
+  withCallingHandlers(expr, warning = function(w) {
+    if (startsWith(conditionMessage(w), "heavily tied data:")) invokeRestart("muffleWarning")
+  })
+}

@@ -46,36 +46,38 @@ test_that("the kernel table and the mass each rank can receive follow their defi
 })
 
 test_that("loo_loglik on both scales, with and without the edge correction and the mixture", {
-  set.seed(21)
-  n <- 45
-  x <- cbind(runif(n), sample(6, n, replace = TRUE), rnorm(n))
-  settings <- expand.grid(method = c("window", "pairs"), edge = c("renormalise", "none"),
-                          mix = c(0, 0.02), scale = c("rank", "copula"), ties = c("average", "max"),
-                          stringsAsFactors = FALSE)
-  for (k in seq_len(nrow(settings))) {
-    s <- settings[k, ]
-    label <- paste(names(s), unlist(s), sep = " = ", collapse = ", ")
-    got <- loo_loglik(x, 2.5, method = s$method, ties = s$ties, scale = s$scale, edge = s$edge, mix = s$mix)
-    expect_equal(got, ref_contributions(x, 2.5, s$ties, s$method, s$edge, s$mix, s$scale),
-                 tolerance = 1e-13, label = label)
-  }
-  # the rank scale is the copula scale less d log n; raw values stay exact
-  copula <- loo_loglik(x, 4, scale = "copula")
-  expect_equal(loo_loglik(x, 4), copula - 3 * log(n), tolerance = 1e-15)
-  expect_identical(loo_loglik(x, 4, edge = "none", mix = 0),
-                   local({
-                     lex <- lex_order(x)
-                     r <- apply(x[lex, ], 2, rank)
-                     o <- order(r[, 1], method = "radix")
-                     v <- double(n)
-                     v[lex[o]] <- window_loglik(r[o, ], 4)
-                     v
-                   }))
-  # the mixture keeps an observation out of reach at log(mix)
-  far <- rbind(cbind(1:20, 1:20), c(100, -100))
-  expect_identical(loo_loglik(far, 1, mix = 0, scale = "copula")[21], -Inf)
-  expect_equal(loo_loglik(far, 1, mix = 0.05, scale = "copula")[21], log(0.05))
-  expect_identical(loo_loglik(far, 1, scale = "copula")[21], log(1 / 21))
+  quiet_ties({
+    set.seed(21)
+    n <- 45
+    x <- cbind(runif(n), sample(6, n, replace = TRUE), rnorm(n))
+    settings <- expand.grid(method = c("window", "pairs"), edge = c("renormalise", "none"),
+                            mix = c(0, 0.02), scale = c("rank", "copula"), ties = c("average", "max"),
+                            stringsAsFactors = FALSE)
+    for (k in seq_len(nrow(settings))) {
+      s <- settings[k, ]
+      label <- paste(names(s), unlist(s), sep = " = ", collapse = ", ")
+      got <- loo_loglik(x, 2.5, method = s$method, ties = s$ties, scale = s$scale, edge = s$edge, mix = s$mix)
+      expect_equal(got, ref_contributions(x, 2.5, s$ties, s$method, s$edge, s$mix, s$scale),
+                   tolerance = 1e-13, label = label)
+    }
+    # the rank scale is the copula scale less d log n; raw values stay exact
+    copula <- loo_loglik(x, 4, scale = "copula")
+    expect_equal(loo_loglik(x, 4), copula - 3 * log(n), tolerance = 1e-15)
+    expect_identical(loo_loglik(x, 4, edge = "none", mix = 0),
+                     local({
+                       lex <- lex_order(x)
+                       r <- apply(x[lex, ], 2, rank)
+                       o <- order(r[, 1], method = "radix")
+                       v <- double(n)
+                       v[lex[o]] <- window_loglik(r[o, ], 4)
+                       v
+                     }))
+    # the mixture keeps an observation out of reach at log(mix)
+    far <- rbind(cbind(1:20, 1:20), c(100, -100))
+    expect_identical(loo_loglik(far, 1, mix = 0, scale = "copula")[21], -Inf)
+    expect_equal(loo_loglik(far, 1, mix = 0.05, scale = "copula")[21], log(0.05))
+    expect_identical(loo_loglik(far, 1, scale = "copula")[21], log(1 / 21))
+  })
 })
 
 test_that("the criterion is the sum of the copula-scale contributions at every bandwidth", {
@@ -101,37 +103,39 @@ test_that("the criterion is the sum of the copula-scale contributions at every b
 })
 
 test_that("no result depends on the order of the rows", {
-  set.seed(23)
-  n <- 40
-  base <- cbind(a = round(rnorm(n), 1), b = sample(4, n, replace = TRUE), c = runif(n))
-  distinct <- base[!duplicated(base), ]
-  with_twins <- rbind(base, base[c(3, 7, 7), ])
-  for (ties in c("average", "first", "last", "max", "min")) for (method in c("window", "pairs")) {
-    label <- sprintf("ties = %s, method = %s", ties, method)
-    # rows equal in every column get equal ranks only from average, max, min
-    x <- if (ties %in% c("first", "last")) distinct else with_twins
-    ll <- loo_loglik(x, 1.7, ties = ties, method = method, scale = "copula")
-    sel <- select_bw(x[, 1:2], ties = ties, method = method)
-    dens <- rank_density(with_twins[, 1:2], bw = 3, ties = ties)
-    for (k in 1:3) {
-      p <- sample(nrow(x))
-      expect_identical(loo_loglik(x[p, ], 1.7, ties = ties, method = method, scale = "copula"), ll[p],
-                       label = label)
-      expect_identical(loo_loglik(x[p, ], 1.7, ties = ties, method = method, edge = "none", mix = 0),
-                       loo_loglik(x, 1.7, ties = ties, method = method, edge = "none", mix = 0)[p],
-                       label = label)
-      expect_identical(without_fields(select_bw(x[p, 1:2], ties = ties, method = method), "call"),
-                       without_fields(sel, "call"), label = label)
-      q <- sample(nrow(with_twins))
-      expect_identical(without_fields(select_bw(with_twins[q, 1:2], ties = ties, method = method, bw = c(1, 2, 4)),
-                                      "call"),
-                       without_fields(select_bw(with_twins[, 1:2], ties = ties, method = method, bw = c(1, 2, 4)),
-                                      "call"),
-                       label = label)
-      expect_identical(rank_density(with_twins[q, 1:2], bw = 3, ties = ties)$density, dens$density,
-                       label = label)
+  quiet_ties({
+    set.seed(23)
+    n <- 40
+    base <- cbind(a = round(rnorm(n), 1), b = sample(4, n, replace = TRUE), c = runif(n))
+    distinct <- base[!duplicated(base), ]
+    with_twins <- rbind(base, base[c(3, 7, 7), ])
+    for (ties in c("average", "first", "last", "max", "min")) for (method in c("window", "pairs")) {
+      label <- sprintf("ties = %s, method = %s", ties, method)
+      # rows equal in every column get equal ranks only from average, max, min
+      x <- if (ties %in% c("first", "last")) distinct else with_twins
+      ll <- loo_loglik(x, 1.7, ties = ties, method = method, scale = "copula")
+      sel <- select_bw(x[, 1:2], ties = ties, method = method)
+      dens <- rank_density(with_twins[, 1:2], bw = 3, ties = ties)
+      for (k in 1:3) {
+        p <- sample(nrow(x))
+        expect_identical(loo_loglik(x[p, ], 1.7, ties = ties, method = method, scale = "copula"), ll[p],
+                         label = label)
+        expect_identical(loo_loglik(x[p, ], 1.7, ties = ties, method = method, edge = "none", mix = 0),
+                         loo_loglik(x, 1.7, ties = ties, method = method, edge = "none", mix = 0)[p],
+                         label = label)
+        expect_identical(without_fields(select_bw(x[p, 1:2], ties = ties, method = method), "call"),
+                         without_fields(sel, "call"), label = label)
+        q <- sample(nrow(with_twins))
+        expect_identical(without_fields(select_bw(with_twins[q, 1:2], ties = ties, method = method, bw = c(1, 2, 4)),
+                                        "call"),
+                         without_fields(select_bw(with_twins[, 1:2], ties = ties, method = method, bw = c(1, 2, 4)),
+                                        "call"),
+                         label = label)
+        expect_identical(rank_density(with_twins[q, 1:2], bw = 3, ties = ties)$density, dens$density,
+                         label = label)
+      }
     }
-  }
+  })
 })
 
 test_that("the grid is the native grid of the pseudo-observations' cells, divided by M(row) M(col) and mixed", {
@@ -243,7 +247,7 @@ test_that("the plots mark what they show", {
   x[, 2] <- x[, 1] + 0.1 * x[, 2]
   sel <- suppressWarnings(select_bw(x, bw = c(0.05, 0.1, 1, 3, 9), mix = 0))
   expect_true(any(sel$curve$criterion == -Inf))
-  dens <- rank_density(x, bw = sel)
+  dens <- rank_density(x, bw = sel, mix = 0)
   pdf(NULL)
   on.exit(dev.off())
   expect_identical(plot(sel), sel)

@@ -14,7 +14,7 @@ changed_since_recording <- list()
 test_that("results are those recorded, bit for bit", {
   source(test_path("fixture-cases.R"), local = TRUE)
   recorded <- readRDS(test_path("fixture-results.rds"))
-  results <- fixture_results()
+  results <- quiet_ties(fixture_results())
   expect_identical(names(results), names(recorded))
   for (name in intersect(names(recorded), names(results))) {
     kept <- setdiff(names(recorded[[name]]), changed_since_recording[[name]])

@@ -162,3 +162,44 @@ test_that("the subsample draws no random numbers and ignores the row order", {
   expect_identical(small$search, "exhaustive")
   expect_identical(small[c("bw", "curve")], select_bw(x[1:500, ])[c("bw", "curve")])
 })
+
+test_that("processes beyond the machine's cores are capped with a warning", {
+  x <- cbind(1:30, c(2:30, 1))
+  cap <- "is more than the [0-9]+ (cores|processes allowed) of this machine; [0-9]+ are used"
+  sel <- NULL
+  expect_warning(sel <- select_bw(x, bw = 2, threads = 1e6), paste("^'threads' = 1e\\+06", cap))
+  expect_lte(sel$threads, max(parallel::detectCores(), 1L, na.rm = TRUE))
+  expect_warning(select_bw(x, bw = c(2, 4), cl = 1e6), paste("^'cl' = 1e\\+06", cap))
+  expect_warning(loo_loglik(x, 2, threads = 5000), paste("^'threads' = 5000", cap))
+  old <- options(kelno.threads = 1e6)
+  on.exit(options(old))
+  expect_warning(kelno_threads(), paste("^'kelno.threads' = 1e\\+06", cap))
+})
+
+test_that("a cluster whose nodes cannot load kelno is refused before any work", {
+  cl <- tryCatch(parallel::makeCluster(1), error = function(e) NULL)
+  skip_if(is.null(cl), "no local cluster could be started")
+  on.exit(parallel::stopCluster(cl))
+  # the node's library path without the one that holds kelno (a function of
+  # the test's environment would bring the kelno namespace to the node)
+  forget <- function() {
+    .libPaths(character(0))
+    nzchar(system.file(package = "kelno"))
+  }
+  environment(forget) <- globalenv()
+  found <- parallel::clusterCall(cl, forget)[[1]]
+  skip_if(found, "kelno is installed in the node's base or site library")
+  expect_error(select_bw(cbind(1:20, 20:1), bw = c(1, 2), cl = cl),
+               "'cl' is a cluster on whose node 1 kelno is not installed \\(or not on the library path\\)")
+})
+
+test_that("under the check's limit on cores a number of workers forks at most 2", {
+  old_limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", NA)
+  on.exit(if (is.na(old_limit)) Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
+          else Sys.setenv("_R_CHECK_LIMIT_CORES_" = old_limit))
+  Sys.setenv("_R_CHECK_LIMIT_CORES_" = "TRUE")
+  expect_lte(kelno:::execution_plan(NULL, 5L)$workers, 2L)
+  x <- cbind(1:30, c(2:30, 1))
+  expect_identical(without_fields(select_bw(x, bw = c(1, 2, 3), cl = 3)),
+                   without_fields(select_bw(x, bw = c(1, 2, 3), threads = 1)))
+})

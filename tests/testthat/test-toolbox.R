@@ -108,12 +108,41 @@ test_that("the coarse lattice's table stays finite past a half-width of 46,340",
   }
 })
 
+test_that("the coarse grid smoothed in bands is the whole kernel matrix's product", {
+  set.seed(38)
+  n <- 700
+  ranks <- gaussian_ranks(n, 0.6)
+  ranks[1:50, 2] <- rank(ranks[1:50, 2])    # a corner of many points
+  # kernels of one cell, of several blocks, and wider than the grid; the
+  # first pass by products of blocks of rows or by the occupied cells
+  scattered <- logical(0)
+  for (case in list(list(bw = 1e-4, m = 150), list(bw = 3, m = 150), list(bw = 40, m = 65),
+                    list(bw = 40, m = 300, edge = "none", mix = 0.02), list(bw = 400, m = 129),
+                    list(bw = 5000, m = 200), list(bw = 100, m = 700))) {
+    edge <- if (is.null(case$edge)) "renormalise" else case$edge
+    mix <- if (is.null(case$mix)) 0 else case$mix
+    label <- sprintf("bw %g, m %d", case$bw, case$m)
+    expect_equal(coarse(ranks, case$bw, case$m, edge = edge, mix = mix),
+                 ref_coarse(ranks, case$bw, case$m, edge, mix), tolerance = 1e-13, label = label)
+    cell <- function(r) pmax(ceiling(floor(r) * case$m / n), 1)
+    counts <- table(factor(cell(ranks[, 1]), 1:case$m), factor(cell(ranks[, 2]), 1:case$m))
+    counts <- matrix(as.double(counts), case$m, case$m)
+    weights <- kelno:::coarse_kernel(case$bw * case$m / n, case$m - 1)
+    reach <- max(which(weights > 0)) - 1L
+    scattered[label] <- kelno:::scatter_pays(sum(counts > 0), case$m, reach)
+    expect_equal(kelno:::scatter_rows(counts, which(counts > 0), weights, reach),
+                 kelno:::smooth_rows(counts, weights, reach), tolerance = 1e-14, label = label)
+  }
+  expect_true(any(scattered) && !all(scattered))
+})
+
 test_that("coarse_density refuses what it cannot bin", {
   ranks <- cbind(1:5, 5:1)
   cases <- list(
     list(quote(coarse(ranks, 1, 0)), "'m' must be a whole number from 1 to 46340, not 0"),
     list(quote(coarse(ranks, 1, 2.5)), "'m' must be a whole number"),
     list(quote(coarse(ranks, 1, 46341)), "'m' must be a whole number"),
+    list(quote(coarse(ranks, 1, 6)), "'m' must be at most the number of observations, n = 5 .*, not 6$"),
     list(quote(coarse(ranks, 0, 3)), "'bw' must be a single finite number greater than 0"),
     list(quote(coarse(ranks, 1, 3, mix = 2)), "'mix' must lie in \\[0, 1\\]"),
     list(quote(coarse(ranks, 1, 3, edge = "reflect")), "'edge' must be one of \"renormalise\", .*, not \"reflect\""),
