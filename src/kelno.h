@@ -1,25 +1,12 @@
 /* kelno: discrete Gaussian kernel smoothing on the integer rank grid.
  *
  * Every result is defined as a sequence of double operations in a fixed
- * order, so the compiler must neither contract a * b + c into a fused
- * multiply-add nor reassociate: both would change last bits with the
- * user's CXXFLAGS.
+ * order (arithmetic.h says how the build keeps it so).
  */
 #ifndef KELNO_H
 #define KELNO_H
 
-#if defined(__FAST_MATH__)
-#error "kelno cannot be built with -ffast-math: its results are defined operation by operation"
-#endif
-#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
-#error "kelno needs double arithmetic without wider intermediates (FLT_EVAL_METHOD 0)"
-#endif
-
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+#include "arithmetic.h"
 
 #include <R_ext/Visibility.h>
 

@@ -1,25 +1,13 @@
 /* kelnoprobit: copula densities estimated on the probit scale by local
  * likelihood, and the scaling of a grid to uniform margins; the second
  * shared object of the package (the first, kelno, holds the rank-grid
- * routines). Every value is a fixed sequence of double
- * operations in a stated order, under the same rules as kelno: no fused
- * multiply-add, no reassociation, no wider intermediates.
+ * routines). Every value is a fixed sequence of double operations in a
+ * stated order, under the same rules as kelno (../arithmetic.h).
  */
 #ifndef KELNO_PROBIT_H
 #define KELNO_PROBIT_H
 
-#if defined(__FAST_MATH__)
-#error "kelnoprobit cannot be built with -ffast-math: its results are defined operation by operation"
-#endif
-#if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
-#error "kelnoprobit needs double arithmetic without wider intermediates (FLT_EVAL_METHOD 0)"
-#endif
-
-#if defined(__clang__)
-#pragma clang fp contract(off)
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+#include "../arithmetic.h"
 
 #include <R_ext/Visibility.h>
 
