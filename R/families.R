@@ -7,12 +7,12 @@
 #   contributions  its leave-one-out copula density at every observation,
 #                  in the sorted order,
 #   grid           its m x m grid of cell-centre values,
-# both mixed with independence (weight `mix`) and scaled to uniform margins.
-#   curve          every parameter it evaluated.
-# "auto" fits the families of `auto_families` and stacks them: the convex
-# combination of their grids whose weights maximise the criterion of the
-# combined contributions (stacked density estimation, Smyth and Wolpert
-# 1999); a mixture of copula densities is one.
+#   curve          every parameter it evaluated;
+# the contributions and the grid mixed with independence (weight `mix`) and
+# scaled to uniform margins. "auto" fits the families of `auto_families` and
+# stacks them: the convex combination of their grids whose weights maximise
+# the criterion of the combined contributions (stacked density estimation,
+# Smyth and Wolpert 1999); a mixture of copula densities is one.
 
 density_methods <- c("auto", "rank", "probit", "loglinear", "logquadratic")
 
