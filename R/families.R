@@ -47,7 +47,7 @@ fit_rank_family <- function(arranged, mix, side, edge, plan) {
   factor <- interpolate_factor(margins$rows, first) * interpolate_factor(margins$cols, second)
   contributions <- exp(values[arranged$order]) * factor
   list(family = "rank", bw = bw, grid = margins$grid, contributions = contributions,
-       criterion = loo_criterion(contributions), curve = selection$curve)
+       criterion = log_likelihood_total(log(contributions)), curve = selection$curve)
 }
 
 interpolate_factor <- function(factor, position) {
@@ -101,7 +101,7 @@ fit_density <- function(method, arranged, mix, side, edge, plan, bw = NULL) {
   table <- data.frame(family = families, bw = vapply(fits, `[[`, double(1), "bw"),
                       criterion = vapply(fits, `[[`, double(1), "criterion"), weight = weights)
   names(fits) <- families
-  list(grid = grid, families = table, criterion = loo_criterion(exp(loo)), loo = loo,
+  list(grid = grid, families = table, criterion = log_likelihood_total(loo), loo = loo,
        fits = lapply(fits, `[`, c("family", "bw", "criterion", "curve")))
 }
 

@@ -186,17 +186,20 @@ loglik_contributions <- function(sample, bw, settings, plan) {
   values
 }
 
-# The criterion of select_bw(): the total of the contributions, summed in the
-# order of the sample's rows so that it does not depend on the caller's; NaN
+# A total of leave-one-out log densities, summed in the order given (the
+# sample's sorted rows, so that it does not depend on the caller's); NaN
 # (which no valid input gives) counts like -Inf.
+log_likelihood_total <- function(values) {
+  total <- sum(values)
+  if (is.nan(total)) -Inf else total
+}
+
+# The criterion of select_bw(): the total of the contributions.
 loglik_criterion <- function(sample, settings, plan) {
   force(sample)
   force(settings)
   force(plan)
-  function(bw) {
-    total <- sum(loglik_contributions(sample, bw, settings, plan))
-    if (is.nan(total)) -Inf else total
-  }
+  function(bw) log_likelihood_total(loglik_contributions(sample, bw, settings, plan))
 }
 
 # The renormalised estimate is judged as a copula density; without the

@@ -102,14 +102,7 @@ probit_fit <- function(scale, h, degree, points, mix) {
   around <- mixed[-on_grid] * margins$rows[points$rows] * margins$cols[points$cols]
   contributions <- rowSums(matrix(around * points$weights, scale$n, 4L))
   list(bw = h, grid = margins$grid, contributions = contributions,
-       criterion = loo_criterion(contributions))
-}
-
-# The total of leave-one-out densities as a log-likelihood, summed in the
-# order of the sorted rows; NaN counts like -Inf.
-loo_criterion <- function(contributions) {
-  total <- sum(log(contributions))
-  if (is.nan(total)) -Inf else total
+       criterion = log_likelihood_total(log(contributions)))
 }
 
 # A start for the search: about the normal reference rate n^(-1/6), wider
