@@ -7,7 +7,7 @@
 # stride of their elements.
 
 fixture_results <- function() {
-  c(fixture_loglik(), fixture_grids(), fixture_searches())
+  c(fixture_loglik(), fixture_grids(), fixture_searches(), fixture_stack())
 }
 
 # A selection without the fields that name the call or count this machine's cores.
@@ -134,5 +134,48 @@ fixture_searches <- function() {
                                   list(selection = fixture_selection(dens$selection)))
   for (name in grep("^(select|subsample) ", names(out), value = TRUE))
     if (inherits(out[[name]], "kelno_bw")) out[[name]] <- fixture_selection(out[[name]])
+  out
+}
+
+# The default fit (method = "auto") on three samples: faithful; a Clayton
+# sample with ties in one column; and 6,000 rows of a Gaussian copula, large
+# enough that the families are fitted in forked processes and the rank
+# family's grid is binned. Predict of every type on each, both readings,
+# the data scale, fitted values, likelihood, summary and draws. The grids
+# are kept whole, as an MD5 of their bits beside a sum and a stride.
+fixture_stack <- function() {
+  set.seed(401)
+  frailty <- rgamma(500, 1 / 3)
+  clayton <- (1 + matrix(rexp(1000), 500) / frailty)^(-1 / 3)
+  clayton[, 2] <- round(clayton[, 2], 2)
+  set.seed(402)
+  z <- rnorm(6000)
+  gaussian <- cbind(x = z, y = 0.7 * z + sqrt(0.51) * rnorm(6000))
+  samples <- list(faithful = faithful, clayton = clayton, gaussian = gaussian)
+  bits <- function(x) {
+    file <- tempfile()
+    on.exit(unlink(file))
+    saveRDS(x, file, version = 3, compress = FALSE)
+    unname(tools::md5sum(file))
+  }
+  points <- rbind(c(0, 0), c(1, 1), c(0, 1), c(0.5, 0.5), c(0.002, 0.998),
+                  cbind(seq(0.01, 0.99, length.out = 41), rev(seq(0.03, 0.97, length.out = 41))))
+  out <- list()
+  for (name in names(samples)) {
+    x <- samples[[name]]
+    dens <- rank_density(x)
+    kept <- fixture_density(dens, "density")
+    kept$loo <- fixture_summary(dens$loo)
+    out[[sprintf("stack %s", name)]] <- c(kept, list(cells = fixture_summary(as.vector(dens$density)),
+                                                      grid_bits = bits(dens$density)))
+    for (type in c("density", "cdf", "h1", "h2", "hinv1", "hinv2"))
+      out[[sprintf("stack %s %s", name, type)]] <- stats::predict(dens, points, type = type)
+    out[[sprintf("stack %s cell", name)]] <- stats::predict(dens, points, method = "cell")
+    out[[sprintf("stack %s data", name)]] <- stats::predict(dens, x[c(1, 5, 9), ], scale = "data")
+    out[[sprintf("stack %s fitted", name)]] <- fixture_summary(stats::fitted(dens))
+    out[[sprintf("stack %s logLik", name)]] <- stats::logLik(dens)
+    out[[sprintf("stack %s summary", name)]] <- unclass(summary(dens))
+    out[[sprintf("stack %s simulate", name)]] <- simulate(dens, 50, seed = 7)
+  }
   out
 }
