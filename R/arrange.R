@@ -37,3 +37,11 @@ rank_columns <- function(x, ties) {
   dim(ranks) <- dim(x)
   ranks
 }
+
+# The pseudo-observations u = r / (n + 1) of ranks r among n.
+pseudo_observations <- function(ranks, n = nrow(ranks)) ranks / (n + 1)
+
+# The 0-based grid index of a rank as the native routines take it,
+# trunc(r - 1): rankIndex() (src/internal.h). A mid-rank k + 1/2 takes the
+# index of k.
+rank_index <- function(ranks) trunc(ranks - 1)

@@ -120,17 +120,17 @@
 #' # the criterion is the sum of the copula-scale contributions
 #' all.equal(sel$criterion, sum(loo_loglik(faithful, sel$bw, scale = "copula")))
 #' @export
-select_bw <- function(x, bw = NULL, method = "window", n_offset = 1, ties = "average",
-                      edge = edge_methods, mix = NULL, cl = NULL, threads = NULL,
+select_bw <- function(x, bw = NULL, method = loglik_forms, n_offset = 1, ties = "average",
+                      edge = edge_corrections, mix = NULL, cl = NULL, threads = NULL,
                       search = select_searches) {
   call <- match.call()
   x <- check_data(x, "x")
   n <- nrow(x)
   candidates <- if (!is.null(bw)) sort(unique(check_bandwidth(bw, "bw", n, several = TRUE)))
-  method <- check_choice(method, loglik_methods, "method")
+  form <- check_choice(method, loglik_forms, "method")
   n_offset <- check_offset(n_offset, n)
   ties <- check_choice(ties, rank_ties, "ties")
-  edge <- check_choice(edge, edge_methods, "edge")
+  edge <- check_choice(edge, edge_corrections, "edge")
   # NULL: the default mixture of the sample's size (and of each subsample's)
   mix <- check_mix(mix, default = NULL)
   cl <- check_workers(cl)
@@ -138,7 +138,7 @@ select_bw <- function(x, bw = NULL, method = "window", n_offset = 1, ties = "ave
   search <- resolve_search(check_choice(search, select_searches, "search"), is.null(bw), n)
   arranged <- arrange_sample(x, ties)
   check_ties(arranged, column_labels("x", x))
-  objective <- loglik_objective(arranged, method, n_offset, edge, mix)
+  objective <- loglik_objective(arranged, form, n_offset, edge, mix)
   bandwidth_result(search_bandwidth(objective, candidates, search, plan), objective, plan, call)
 }
 
@@ -157,7 +157,7 @@ bandwidth_result <- function(found, objective, plan, call) {
   structure(list(bw = curve$bw[best], criterion = curve$criterion[best], curve = curve,
                  at_edge = last > 1L && best %in% c(1L, last),
                  independence = found$default_grid && best == last && curve$bw[last] >= objective$n,
-                 scale = settings$scale, method = objective$method, n_offset = settings$n_offset,
+                 scale = settings$scale, method = objective$form, n_offset = settings$n_offset,
                  ties = objective$ties, edge = settings$edge, mix = settings$mix, n = objective$n,
                  d = objective$d, default_grid = found$default_grid, search = found$search,
                  start = found$start, threads = plan$threads, call = call),
@@ -213,4 +213,196 @@ check_comparable <- function(objects, labels, what) {
     stop(sprintf("%s cannot compare these bandwidth searches: %s", what, paste(found, collapse = "; ")),
          call. = FALSE)
   invisible(NULL)
+}
+
+#' @rdname plot.kelno_bw
+#' @export
+print.kelno_bw <- function(x, digits = 4, ...) {
+  cat("Bandwidth by likelihood cross-validation (kelno)\n")
+  cat(sprintf("  data:      %d observations of %d variable%s, ties \"%s\"\n",
+              x$n, x$d, if (x$d == 1L) "" else "s", x$ties))
+  cat(sprintf("  method:    \"%s\", n_offset = %s, edge \"%s\", mix = %s\n", x$method,
+              format(x$n_offset), x$edge, format(x$mix, digits = digits)))
+  cat(sprintf("  bandwidth: %s rank units (bw / n = %s on the copula scale)\n", format(x$bw, digits = digits),
+              format(x$bw / x$n, digits = digits)))
+  cat(sprintf("  criterion: %s (total leave-one-out log-likelihood, %s scale)\n",
+              format(x$criterion, digits = max(digits, 7L)), x$scale))
+  given <- x$curve$bw[!x$curve$refined]
+  if (length(given) == 1L) {
+    cat("  searched:  1 candidate")
+  } else {
+    cat(sprintf("  searched:  %d %s from %s to %s", length(given),
+                if (x$default_grid) "grid points" else "candidates",
+                format(min(given), digits = digits), format(max(given), digits = digits)))
+  }
+  if (any(x$curve$refined))
+    cat(sprintf(", refined %s in %d evaluations",
+                if (identical(x$search, "subsample")) "by parabolic steps" else "with optimize()",
+                sum(x$curve$refined)))
+  cat("\n")
+  if (identical(x$search, "subsample"))
+    cat(sprintf("  start:     %s from subsamples of %s rows (growth n^%.2f), all values exact\n",
+                format(x$start$start, digits = digits), paste(x$start$sizes, collapse = " and "),
+                x$start$exponent))
+  if (isTRUE(x$independence)) {
+    cat("  The criterion rises up to the largest bandwidth, n: the data look independent,\n",
+        "  and the flattest kernel, close to the independence copula, is the estimate.\n", sep = "")
+  } else if (x$at_edge) {
+    cat("  The chosen bandwidth is at the edge of the search: the maximum may lie beyond it.\n")
+  }
+  invisible(x)
+}
+
+#' Print and plot a bandwidth search
+#'
+#' `print()` shows the chosen bandwidth, its criterion, the settings and how
+#' it was found. `plot()` draws the total leave-one-out log-likelihood
+#' against the bandwidth on a log axis: grid points or candidates as open
+#' circles, the points added by the refinement as dots, the chosen bandwidth
+#' marked by a dashed line. Bandwidths with a criterion of `-Inf` (some
+#' observation out of everyone's reach) are marked by triangles on the lower
+#' edge of the plot. A legend names the marks.
+#'
+#' @param x An object of class `kelno_bw` from [select_bw()].
+#' @param main,xlab,ylab Titles, as in [plot.default()].
+#' @param legend Where to put the legend, a keyword of [graphics::legend()],
+#'   or `NULL` for none. By default it goes into the upper corner away from
+#'   the chosen bandwidth, where the curve lies lower.
+#' @param ... Further graphical parameters for [plot.default()].
+#' @param digits Significant digits of the printed bandwidth and criterion.
+#' @return `x`, invisibly.
+#' @examples
+#' plot(select_bw(faithful))
+#' plot(select_bw(quakes[, 1:2], mix = 0, edge = "none"))
+#' @export
+plot.kelno_bw <- function(x, main = sprintf("bw = %s", format(x$bw, digits = 4)),
+                          xlab = "bandwidth (rank units, log scale)",
+                          ylab = sprintf("total leave-one-out log-likelihood (%s scale)", x$scale),
+                          legend = NA, ...) {
+  finite <- is.finite(x$curve$criterion)
+  curve <- x$curve[finite, , drop = FALSE]
+  lost <- x$curve$bw[!finite]
+  graphics::plot(curve$bw, curve$criterion, log = "x", type = "o", xaxt = "n",
+                 xlim = range(x$curve$bw), pch = ifelse(curve$refined, 20, 1),
+                 main = main, xlab = xlab, ylab = ylab, ...)
+  ticks <- graphics::axTicks(1L)
+  graphics::axis(1L, at = ticks, labels = plain_numbers(ticks))
+  if (length(lost)) {
+    bottom <- graphics::par("usr")[3L]
+    graphics::points(lost, rep(bottom, length(lost)), pch = 25, col = "grey30", bg = "grey70",
+                     xpd = TRUE)
+  }
+  graphics::abline(v = x$bw, lty = 2, col = "firebrick")
+  graphics::points(x$bw, x$criterion, pch = 19, col = "firebrick")
+  if (identical(legend, NA)) {
+    middle <- sqrt(prod(range(x$curve$bw)))
+    legend <- if (x$bw > middle) "topleft" else "topright"
+  }
+  if (!is.null(legend)) {
+    marks <- data.frame(label = c(if (x$default_grid) "grid point" else "candidate", "refinement",
+                                  "chosen bandwidth", "criterion -Inf"),
+                        pch = c(1, 20, 19, 25), col = c("black", "black", "firebrick", "grey30"),
+                        shown = c(TRUE, any(curve$refined), TRUE, length(lost) > 0L))
+    marks <- marks[marks$shown, ]
+    graphics::legend(legend, legend = marks$label, pch = marks$pch, col = marks$col, pt.bg = "grey70",
+                     bty = "n", cex = 0.85)
+  }
+  invisible(x)
+}
+
+# Tick labels without exponents or padding: 0.5, 1, 2, 5, 10, 500.
+plain_numbers <- function(values) {
+  vapply(values, function(v) format(v, scientific = FALSE, trim = TRUE, drop0trailing = TRUE, digits = 6), "")
+}
+
+#' Summary of a bandwidth search
+#'
+#' The chosen bandwidth in rank units and on the copula scale (`bw / n`),
+#' its criterion and likelihood figures ([logLik.kelno_bw()]), how much of
+#' the curve was evaluated, and the evaluations next to the maximum, with
+#' how far each falls below it. `nobs()` is the number of observations.
+#'
+#' @param object An object of class `kelno_bw` from [select_bw()].
+#' @param x An object of class `summary.kelno_bw`.
+#' @param digits Significant digits of the printed figures.
+#' @param ... Unused.
+#' @return `summary()` gives an object of class `summary.kelno_bw`, a list
+#'   with `bw`, `bw_copula` (`bw / n`), `criterion`, `scale`, `loglik` (the
+#'   `"logLik"` object), `aic`, `bic`, `n`, `d`, `evaluations`, `finite`
+#'   (evaluations with a finite criterion), `range` (of the bandwidths
+#'   evaluated), `at_edge`, `independence` and `near` (a data frame of the
+#'   evaluations next to the chosen bandwidth: `bw`, `bw_copula`,
+#'   `criterion` and `below`, the drop from the maximum). `print()` returns
+#'   its argument invisibly; `nobs()` an integer.
+#' @examples
+#' sel <- select_bw(faithful)
+#' summary(sel)
+#' nobs(sel)
+#' @export
+summary.kelno_bw <- function(object, ...) {
+  curve <- object$curve[order(object$curve$bw), , drop = FALSE]
+  best <- which(curve$bw == object$bw)[1L]
+  rows <- max(1L, best - 2L):min(nrow(curve), best + 2L)
+  near <- data.frame(bw = curve$bw[rows], bw_copula = curve$bw[rows] / object$n,
+                     criterion = curve$criterion[rows], below = object$criterion - curve$criterion[rows])
+  ll <- stats::logLik(object)
+  structure(list(bw = object$bw, bw_copula = object$bw / object$n, criterion = object$criterion,
+                 scale = object$scale, loglik = ll, aic = stats::AIC(object), bic = stats::BIC(object),
+                 n = object$n, d = object$d, evaluations = nrow(curve), finite = sum(is.finite(curve$criterion)),
+                 range = range(curve$bw), at_edge = object$at_edge, independence = isTRUE(object$independence),
+                 near = near),
+            class = "summary.kelno_bw")
+}
+
+#' @rdname summary.kelno_bw
+#' @export
+print.summary.kelno_bw <- function(x, digits = 4, ...) {
+  cat(sprintf("Bandwidth search (kelno): %d observations of %d variable%s\n", x$n, x$d,
+              if (x$d == 1L) "" else "s"))
+  cat(sprintf("  bandwidth: %s rank units, bw / n = %s on the copula scale\n",
+              format(x$bw, digits = digits), format(x$bw_copula, digits = digits)))
+  cat(sprintf("  criterion: %s (total leave-one-out log-likelihood, %s scale); AIC %s, BIC %s\n",
+              format(x$criterion, digits = max(digits, 7L)), x$scale,
+              format(x$aic, digits = max(digits, 7L)), format(x$bic, digits = max(digits, 7L))))
+  cat(sprintf("  curve:     %d evaluations (%d finite) from %s to %s\n", x$evaluations, x$finite,
+              format(x$range[1L], digits = digits), format(x$range[2L], digits = digits)))
+  table <- data.frame(bw = format(x$near$bw, digits = digits), `bw / n` = format(x$near$bw_copula, digits = digits),
+                      criterion = format(x$near$criterion, digits = max(digits, 7L)),
+                      `below the maximum` = format(x$near$below, digits = digits), check.names = FALSE)
+  lines <- utils::capture.output(print(table, row.names = FALSE, right = TRUE))
+  cat("  next to the maximum:\n", paste0("    ", lines, "\n"), sep = "")
+  if (x$independence) {
+    cat("  The criterion rises up to the largest bandwidth, n: the data look independent.\n")
+  } else if (x$at_edge) {
+    cat("  The chosen bandwidth is at the edge of the search: the maximum may lie beyond it.\n")
+  }
+  invisible(x)
+}
+
+#' @rdname summary.kelno_bw
+#' @export
+nobs.kelno_bw <- function(object, ...) as.integer(object$n)
+
+#' Log-likelihood of a bandwidth fit
+#'
+#' The maximised criterion of [select_bw()], the total leave-one-out
+#' log-likelihood at the chosen bandwidth, as an object of class `"logLik"`,
+#' so that [AIC()] and [BIC()] apply. The bandwidth is the one smoothing
+#' parameter estimated, so `df` is 1; `nobs` is the number of observations.
+#' Being a leave-one-out value, it already pays for the fit's flexibility:
+#' AIC and BIC add a penalty for the bandwidth alone, and are best read as a
+#' way to compare fits on the same data (other variables, other ties).
+#'
+#' @param object An object of class `kelno_bw` from [select_bw()].
+#' @param ... Unused.
+#' @return An object of class `"logLik"` with attributes `df` and `nobs`.
+#' @examples
+#' sel <- select_bw(faithful, bw = c(4, 8, 16))
+#' logLik(sel)
+#' AIC(sel)
+#' BIC(sel)
+#' @importFrom stats logLik
+#' @export
+logLik.kelno_bw <- function(object, ...) {
+  structure(object$criterion, df = 1L, nobs = as.integer(object$n), class = "logLik")
 }

@@ -168,99 +168,28 @@
 #' coarse <- rank_density(faithful, bw = 8, grid = 64)
 #' dim(as.matrix(coarse))
 #' @export
-rank_density <- function(x, y = NULL, bw = NULL, method = density_methods, edge = edge_methods,
+rank_density <- function(x, y = NULL, bw = NULL, method = "auto", edge = edge_corrections,
                          mix = NULL, ties = "average", grid = NULL, bw_marginal = NULL, product_weight = 0) {
   call <- match.call()
   pair <- check_pair(x, y, c(deparse1(substitute(x)), deparse1(substitute(y))))
   x <- pair$x
   n <- nrow(x)
-  # A bandwidth without a method asks for the rank-scale estimate, as before
-  # there were families.
-  method <- if (missing(method) && !is.null(bw)) "rank" else check_choice(method, density_methods, "method")
+  method <- if (missing(method) && !is.null(bw)) bandwidth_method else check_choice(method, density_methods(), "method")
   product_weight <- check_unit_interval(product_weight, "product_weight")
-  edge <- check_choice(edge, edge_methods, "edge")
+  edge <- check_choice(edge, edge_corrections, "edge")
   mix <- check_mix(mix, default_mix(n))
   ties <- check_choice(ties, rank_ties, "ties")
   labels <- if (is.null(y)) column_labels("x", x) else c("'x'", "'y'")
-  if (method != "rank") {
-    return(family_density(x, method, bw, edge, mix, ties, grid, bw_marginal, product_weight, pair$names,
-                          labels))
-  }
-  grid <- if (is.null(grid)) default_grid_side(n) else check_grid_side(grid, "grid", n)
-  if (grid != n && product_weight != 0)
-    stop_arg("product_weight", "applies to the n x n rank grid only (grid = ", n, "), not to grid = ", grid)
-  selection <- NULL
-  if (inherits(bw, "kelno_bw")) {
-    selection <- bw
-    bw <- check_selection(selection, n, 2L, ties, edge, mix)
-  }
-  if (!is.null(bw)) bw <- check_bandwidth(bw, "bw", n)
-  if (!is.null(bw_marginal)) bw_marginal <- check_bandwidth(bw_marginal, "bw_marginal", n)
-
+  options <- list(bw_marginal = bw_marginal, product_weight = product_weight)
+  check_family_options(method, options)
+  row <- method_row(method)
+  side <- if (is.null(grid)) row$side(n) else check_grid_side(grid, "grid", n)
+  settings <- list(mix = mix, edge = edge, ties = ties, side = side, options = options)
+  settings[c("bw", "selection", "options")] <- check_method_bandwidth(method, bw, n, settings)[c("bw", "selection", "options")]
   arranged <- arrange_sample(x, ties)
   check_ties(arranged, labels)
-  if (is.null(bw)) {
-    # select_bw() with the same edge, mix and ties, on the same ranks
-    selection <- select_rank_bandwidth(arranged, edge, mix, execution_plan(), call)
-    bw <- selection$bw
-  }
-  if (is.null(bw_marginal)) bw_marginal <- bw
-  cells <- rank_grid(arranged$ranks, bw, edge, mix, grid, bw_marginal, product_weight)
-  density_object(cells, bw, edge, mix, ties, n, pair$names,
-                 c(list(bw_marginal = bw_marginal, product_weight = product_weight, selection = selection,
-                        method = "rank", evaluation = "cell",
-                        criterion = if (is.null(selection)) NA_real_ else selection$criterion),
-                   sample_fields(x, arranged, pair$names)))
-}
-
-# The kelno_bw of select_bw() with the default grid and search on an
-# arranged sample.
-select_rank_bandwidth <- function(arranged, edge, mix, plan, call) {
-  objective <- loglik_objective(arranged, "window", 1, edge, mix)
-  found <- search_bandwidth(objective, NULL, resolve_search("auto", TRUE, nrow(arranged$ranks)), plan)
-  bandwidth_result(found, objective, plan, call)
-}
-
-# The rank-scale grid of side m: the native n x n grid, or the coarse one.
-rank_grid <- function(ranks, bw, edge, mix, m, bw_marginal = bw, product_weight = 0) {
-  if (m == nrow(ranks)) return(exact_grid(ranks, bw, bw_marginal, product_weight, edge, mix))
-  coarse_density(ranks, bw, m, edge, mix)
-}
-
-# rank_density() for the families other than "rank" and their stack:
-# fitted on the arranged sample, the leave-one-out values mapped back to the
-# caller's rows.
-family_density <- function(x, method, bw, edge, mix, ties, grid, bw_marginal, product_weight, names, labels) {
-  n <- nrow(x)
-  if (!is.null(bw_marginal)) stop_arg("bw_marginal", "applies to method = \"rank\" only")
-  if (product_weight != 0) stop_arg("product_weight", "applies to method = \"rank\" only")
-  if (inherits(bw, "kelno_bw"))
-    stop_arg("bw", "is a rank-scale bandwidth from select_bw(), for method = \"rank\"; not for \"", method, "\"")
-  if (!is.null(bw)) {
-    if (method == "auto")
-      stop_arg("bw", "needs a single family: give 'method' (\"probit\", \"loglinear\" or \"logquadratic\") with it")
-    bw <- check_probit_bandwidth(bw)
-  }
-  side <- if (is.null(grid)) default_family_side(n) else check_grid_side(grid, "grid", n)
-  arranged <- arrange_sample(x, ties)
-  check_ties(arranged, labels)
-  fit <- fit_density(method, arranged, mix, side, edge, execution_plan(), bw)
-  loo <- double(n)
-  loo[arranged$order] <- fit$loo
-  density_object(fit$grid, if (method == "auto") NA_real_ else fit$families$bw, edge, mix, ties, n, names,
-                 c(list(method = method, evaluation = "bilinear", families = fit$families,
-                        criterion = fit$criterion, loo = loo),
-                   sample_fields(x, arranged, names), list(fits = fit$fits)))
-}
-
-# What the toolbox needs of the sample: its pseudo-observations in the
-# caller's order, and its sorted columns, the margins that take new data to
-# the copula scale.
-sample_fields <- function(x, arranged, names) {
-  n <- nrow(x)
-  pseudo <- matrix(0, n, 2L, dimnames = list(rownames(x), names))
-  pseudo[arranged$order, ] <- arranged$ranks / (n + 1)
-  list(pseudo = pseudo, margins = matrix(c(sort(x[, 1L]), sort(x[, 2L])), n, 2L, dimnames = list(NULL, names)))
+  fit <- fit_method(method, arranged, settings, execution_plan(), call)
+  density_object(fit, method, row, settings, arranged, x, pair$names)
 }
 
 # The two variables of rank_density() as one matrix of two columns, and
@@ -281,44 +210,26 @@ check_pair <- function(x, y, names) {
   list(x = cbind(x, y), names = names)
 }
 
-# The native grid of the cells that hold the pseudo-observations (rows of
-# `ranks` in arranged order; an integer rank is its own cell), divided by
-# M(row) M(col) and mixed.
-exact_grid <- function(ranks, bw, bw_marginal, product_weight, edge, mix) {
-  n <- nrow(ranks)
-  cells <- .C("getDistribution", n, as.integer(grid_cell(ranks / (n + 1), n)), c(bw_marginal, bw), product_weight,
-              out = double(as.double(n) * n), PACKAGE = "kelno")$out
-  dim(cells) <- c(n, n)
-  if (edge == "none" && mix == 0) return(cells)
-  # The division and the mixture in place, a block of columns at a time. R
-  # collects the garbage of a large heap late: what .C left behind and the
-  # blocks' temporaries (about 1 MB each) are collected by hand, so that the
-  # memory stays below the two grids .C held and the temporaries' memory is
-  # reused rather than taken afresh from the system.
-  mass <- if (edge == "renormalise") kernel_mass(bw, n)
-  block <- max(1L, 2^17 %/% n)
-  collect <- n >= 1000L
-  if (collect) gc(verbose = FALSE)
-  for (start in seq(1L, n, by = block)) {
-    cols <- start:min(start + block - 1L, n)
-    cells[, cols] <- finish_cells(cells[, cols, drop = FALSE], mass, mass[cols], mix)
-    if (collect) gc(verbose = FALSE, full = FALSE)
+# The kelno_density object: the grid, the settings every method has, what
+# the method adds, and what the toolbox needs of the sample: its ranks in
+# the caller's order, and its sorted columns, the empirical margins that
+# take new data to the copula scale. Leave-one-out values come back in the
+# caller's order.
+density_object <- function(fit, method, row, settings, arranged, x, names) {
+  n <- nrow(x)
+  ranks <- matrix(0, n, 2L, dimnames = list(rownames(x), names))
+  ranks[arranged$order, ] <- arranged$ranks
+  loo <- if (!is.null(fit$loo)) {
+    values <- double(n)
+    values[arranged$order] <- fit$loo
+    list(loo = values)
   }
-  cells
-}
-
-# Cells divided by the kernel masses of their rows and columns (unless
-# `row_mass` is NULL), then mixed with the independence copula.
-finish_cells <- function(cells, row_mass, col_mass, mix) {
-  if (!is.null(row_mass)) cells <- cells / (row_mass * rep(col_mass, each = length(row_mass)))
-  if (mix > 0) cells <- (1 - mix) * cells + mix
-  cells
-}
-
-# The kelno_density object: the grid, the settings every method has, and
-# those of its method (`extra`).
-density_object <- function(cells, bw, edge, mix, ties, n, names, extra) {
-  structure(c(list(density = cells, bw = bw, edge = edge, mix = mix, ties = ties, n = n,
-                   grid = nrow(cells), names = names), extra),
+  stack <- if (!is.null(fit$families)) list(families = fit$families, fits = fit$fits)
+  structure(c(list(density = fit$grid, bw = fit$bw, bw_units = row$units, edge = settings$edge, mix = settings$mix,
+                   ties = settings$ties, n = n, grid = nrow(fit$grid), names = names, method = method,
+                   reading = fit$reading, criterion = fit$criterion),
+              fit$fields, stack, loo,
+              list(ranks = ranks,
+                   empirical_margins = matrix(c(sort(x[, 1L]), sort(x[, 2L])), n, 2L, dimnames = list(NULL, names)))),
             class = "kelno_density")
 }

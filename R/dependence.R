@@ -1,4 +1,5 @@
-# Dependence measures of the density a grid defines under its reading
+# Dependence summaries of a fitted copula density: the measures of the
+# density a grid defines under its reading
 # (R/reading.R), with p_ab = g_ab / sum(g) the probability of component
 # (a, b) of the mixture and r, s the probabilities of the rows and columns
 # (the grid's own margins, uniform or not). Every measure is one of the
@@ -108,17 +109,17 @@ bilinear_information <- function(probability, row_mass, col_mass, points = 3L) {
   at <- centre_position((p - 0.5) / m, m)
   x_log_x <- function(x) ifelse(x > 0, x * log(x), 0)
   margin <- function(mass) {
-    f <- m * ((1 - at$weight) * mass[at$lower] + at$weight * mass[at$upper])
+    f <- m * interpolate_linear(mass[at$lower], mass[at$upper], at$weight)
     sum(weight * x_log_x(f))
   }
   block <- max(1L, 2^18 %/% length(p))
   total <- 0
   for (start in seq(1L, length(p), by = block)) {
     rows <- start:min(start + block - 1L, length(p))
-    across <- (1 - at$weight[rows]) * probability[at$lower[rows], , drop = FALSE] +
-      at$weight[rows] * probability[at$upper[rows], , drop = FALSE]
-    density <- m^2 * (across[, at$lower, drop = FALSE] * rep(1 - at$weight, each = length(rows)) +
-                        across[, at$upper, drop = FALSE] * rep(at$weight, each = length(rows)))
+    across <- interpolate_linear(probability[at$lower[rows], , drop = FALSE],
+                                 probability[at$upper[rows], , drop = FALSE], at$weight[rows])
+    density <- m^2 * interpolate_linear(across[, at$lower, drop = FALSE], across[, at$upper, drop = FALSE],
+                                        rep(at$weight, each = length(rows)))
     total <- total + sum(weight[rows] * x_log_x(density) * rep(weight, each = length(rows)))
   }
   total - margin(row_mass) - margin(col_mass)
@@ -189,4 +190,96 @@ gauss_legendre <- function(q) {
   e <- eigen(jacobi, symmetric = TRUE)
   o <- order(e$values)
   list(nodes = e$values[o], weights = 2 * e$vectors[1L, o]^2)
+}
+
+#' Dependence measures and likelihood of a copula density
+#'
+#' Spearman's rho, Kendall's tau, Blomqvist's beta, van der Waerden's
+#' coefficient and the mutual information of the copula density of a
+#' [rank_density()] fit, read as [predict.kelno_density()] reads it, each
+#' computed from the grid (divided by its own mass), and the likelihood of
+#' the fit. With \eqn{F_1, F_2}{F1, F2} the grid's own margins (uniform for
+#' every family but `"rank"`):
+#' - Spearman's \eqn{\rho = 12\,E[F_1(U) F_2(V)] - 3}{rho = 12 E[F1(U) F2(V)] - 3},
+#'   which is \eqn{12 \int\int (C(u, v) - u v) \, du \, dv}{12 * integral of (C(u, v) - u v)}
+#'   when the margins are uniform;
+#' - Kendall's \eqn{\tau = 4 \int\int C \, dC - 1}{tau = 4 * integral of C dC - 1};
+#' - Blomqvist's \eqn{\beta = 4 C(1/2, 1/2) - 1}{beta = 4 C(1/2, 1/2) - 1} of the
+#'   copula, that is with \eqn{C} taken at the medians of the margins;
+#' - van der Waerden's coefficient, the correlation of the normal scores
+#'   \eqn{E[\Phi^{-1}(F_1(U)) \Phi^{-1}(F_2(V))]}{E[qnorm(F1(U)) qnorm(F2(V))]}
+#'   (as `kdecopula::dep_measures()` defines `"vd_waerden"`: \eqn{\rho}{rho}
+#'   for a Gaussian copula);
+#' - the mutual information in nats, \eqn{\int\int c \log(c / (f_1 f_2))}{integral of c log(c / (f1 f2))}.
+#'
+#' On the cell reading all five are exact (the information is then the sum
+#' over cells of \eqn{p_{ab} \log(p_{ab} / (p_{a\cdot} p_{\cdot b}))}{p_ab log(p_ab / (p_a. p_.b))}).
+#' On the bilinear reading rho, tau and beta are exact, and the normal
+#' scores and the information are integrated numerically (Gauss-Legendre
+#' rules on the pieces between the cell centres, where the integrands are
+#' smooth), to far below the estimate's own error. All are invariant to the
+#' margins of the grid, so they agree with what [simulate.kelno_density()]
+#' draws. They are the measures of the smoothed estimate, not of the sample:
+#' a wide bandwidth draws them towards 0, and the mutual information of an
+#' estimate from independent data is small but positive.
+#'
+#' The likelihood lines are those of [logLik.kelno_density()]: the
+#' in-sample log-likelihood, the leave-one-out one, the effective number of
+#' parameters (their difference), AIC, its small-sample form
+#' \eqn{AIC + 2 df (df + 1) / (n - df - 1)}{AIC + 2 df (df + 1) / (n - df - 1)}
+#' and BIC.
+#'
+#' @param object An object of class `kelno_density`.
+#' @param x An object of class `summary.kelno_density`.
+#' @param digits Significant digits of the printed measures.
+#' @param ... Unused.
+#' @return `summary()` gives an object of class `summary.kelno_density`, a
+#'   list with `spearman`, `kendall`, `blomqvist`, `van_der_waerden`,
+#'   `mutual_information`, `mass` (the mean of the grid, 1 when no mass is
+#'   lost at the edges), `m` (the side of the grid), `reading`, `method`,
+#'   `n`, `names`, and `loglik`, `loo`, `df`, `aic`, `caic` and `bic` (`NULL`
+#'   for an object without its sample's pseudo-observations). `print()`
+#'   returns its argument invisibly.
+#' @examples
+#' dens <- rank_density(faithful)
+#' summary(dens)
+#' cor(faithful, method = "spearman")[1, 2]
+#' @export
+summary.kelno_density <- function(object, ...) {
+  g <- check_density(object)
+  reading <- object$reading
+  measures <- dependence_measures(g, reading)
+  # the likelihood of a fit that holds its sample (every fit of rank_density())
+  likelihood <- if (!is.null(object$ranks)) {
+    ll <- density_likelihood(object)$loglik
+    df <- attr(ll, "df")
+    n <- object$n
+    aic <- -2 * as.numeric(ll) + 2 * df
+    list(loglik = as.numeric(ll), loo = attr(ll, "loo"), df = df, aic = aic,
+         caic = aic + 2 * df * (df + 1) / (n - df - 1), bic = -2 * as.numeric(ll) + log(n) * df)
+  }
+  structure(c(measures, list(mass = mean(g), m = nrow(g), reading = reading, method = object$method,
+                             n = object$n, names = object$names), likelihood),
+            class = "summary.kelno_density")
+}
+
+#' @rdname summary.kelno_density
+#' @export
+print.summary.kelno_density <- function(x, digits = 4, ...) {
+  cat(sprintf("Copula density of %s and %s (kelno, method \"%s\"): %d x %d grid from %d observations\n",
+              x$names[1L], x$names[2L], x$method, x$m, x$m, x$n))
+  show <- function(label, value) cat(sprintf("  %-22s%s\n", label, format(value, digits = digits)))
+  show("Spearman's rho:", x$spearman)
+  show("Kendall's tau:", x$kendall)
+  show("Blomqvist's beta:", x$blomqvist)
+  show("van der Waerden:", x$van_der_waerden)
+  cat(sprintf("  %-22s%s nats\n", "mutual information:", format(x$mutual_information, digits = digits)))
+  show("mean of the grid:", x$mass)
+  if (!is.null(x$loglik)) {
+    wide <- function(value) format(value, digits = max(digits, 6L))
+    cat(sprintf("  logLik %s (leave-one-out %s), effective parameters %s\n", wide(x$loglik), wide(x$loo),
+                format(x$df, digits = digits)))
+    cat(sprintf("  AIC %s, cAIC %s, BIC %s\n", wide(x$aic), wide(x$caic), wide(x$bic)))
+  }
+  invisible(x)
 }

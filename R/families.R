@@ -1,57 +1,112 @@
-# The estimator families of the copula density behind one interface. Each
-# fits an arranged sample of two columns (R/arrange.R) for a grid of side m
-# and gives
-#   bw             its smoothing parameter (rank units for "rank", units of
-#                  the scores' principal axes for the probit families),
-#   criterion      its leave-one-out criterion,
-#   contributions  its leave-one-out copula density at every observation,
-#                  in the sorted order,
-#   grid           its m x m grid of cell-centre values,
-#   curve          every parameter it evaluated;
-# the contributions and the grid mixed with independence (weight `mix`) and
-# scaled to uniform margins. "auto" fits the families of `auto_families` and
-# stacks them: the convex combination of their grids whose weights maximise
-# the criterion of the combined contributions (stacked density estimation,
-# Smyth and Wolpert 1999); a mixture of copula densities is one.
+# The estimator families of the copula density, as a table: one row each,
+# each family in a file of its own (R/family-*.R). A row gives
+#   fit        how the family fits an arranged sample (R/arrange.R) of two
+#              columns as a member of the stack: function(arranged,
+#              settings, plan) giving its bandwidth `bw`, its leave-one-out
+#              `criterion`, its leave-one-out copula density at every
+#              observation (`contributions`, sorted order), its m x m
+#              `grid` of cell-centre values and the `curve` of every
+#              bandwidth evaluated; the contributions and the grid mixed
+#              with independence (weight settings$mix), scaled to uniform
+#              margins and read bilinearly, as the stack reads them;
+#   check      how its bandwidth (and any argument of its own) is checked:
+#              function(bw, n, settings) giving list(bw, selection);
+#   units      the units of its bandwidth, and bw_text() how a bandwidth is
+#              shown in the table of a fit;
+#   reading    how the grid of the family fitted alone is read (R/reading.R);
+#   label      the title of a plot of it (or title(), a function of the fit).
+# A family with a form of its own when fitted alone gives also
+#   alone       function(arranged, settings, plan, call): the fit's grid,
+#               `bw`, `criterion` and the fields it adds to the object;
+#   options     the arguments of rank_density() that only it takes;
+#   side        the side of its grid when the caller gives none;
+#   describe    the lines print() shows of its settings;
+#   loo_total   the leave-one-out log-likelihood of a fit of it on the
+#               copula scale.
+# Every other family alone is the stack of that one family, and takes those
+# from the stack. "auto" stacks the families of `auto_families`: the convex
+# combination of their grids whose weights maximise the criterion of the
+# combined contributions (stacked density estimation, Smyth and Wolpert
+# 1999); a mixture of copula densities is one. Nothing outside this file and
+# the families' own knows a family by name.
 
-density_methods <- c("auto", "rank", "probit", "loglinear", "logquadratic")
+density_families <- function() list(
+  rank = list(fit = fit_rank_member, check = check_rank_bandwidth, units = "rank units", bw_text = rank_bw_text,
+              reading = "cell", label = "rank density", title = rank_title,
+              alone = fit_rank_alone, options = c("bw_marginal", "product_weight"), side = rank_grid_side,
+              describe = describe_rank_fit, loo_total = rank_loo_total),
+  probit = c(probit_family(degree = 0L), label = "copula density, method \"probit\""),
+  loglinear = c(probit_family(degree = 1L), label = "copula density, method \"loglinear\""),
+  logquadratic = c(probit_family(degree = 2L), label = "copula density, method \"logquadratic\""))
 
 # The families "auto" combines. The transformation estimator without a local
 # fit ("probit") is left out: in the stack it lowered the held-out score on
 # most rows of the quality bench (bench/README.md).
 auto_families <- c("rank", "loglinear", "logquadratic")
 
-fit_family <- function(family, arranged, mix, side, edge, plan, bw = NULL) {
-  if (family == "rank") return(fit_rank_family(arranged, mix, side, edge, plan))
-  fit_probit(family, arranged, mix, side, bw)
+# The method of a bandwidth given without one: the rank-scale estimate, as
+# before there were families.
+bandwidth_method <- "rank"
+
+# The methods of rank_density(): the stack, then every family.
+density_methods <- function() c("auto", names(density_families()))
+
+# The row of a method: a family's, completed by the stack's for what the
+# family takes from it, or the stack's own for "auto".
+method_row <- function(method) {
+  stack <- list(units = NA_character_, reading = "bilinear", label = "copula density, method \"auto\"",
+                options = character(0), side = stack_grid_side, describe = describe_stack,
+                loo_total = function(object) object$criterion)
+  row <- if (method == "auto") stack else density_families()[[method]]
+  if (is.null(row$alone)) row <- c(row, stack[setdiff(names(stack), names(row))])
+  if (is.null(row$title)) row$title <- function(x) row$label
+  row
 }
 
-# The grid side of the families when the caller gives none: fine enough for
+# The grid side of the stack when the caller gives none: fine enough for
 # bilinear reading of a smooth estimate, never finer than the ranks.
-default_family_side <- function(n) as.integer(min(n, 256L))
+stack_grid_side <- function(n) as.integer(min(n, 256L))
 
-# The rank-scale estimate in the same form: the bandwidth of the rank
-# family's own search, its grid (binned to m x m when m < n) scaled to
-# uniform margins, and its leave-one-out values read through the same
-# margin factors.
-fit_rank_family <- function(arranged, mix, side, edge, plan) {
-  selection <- select_rank_bandwidth(arranged, edge, mix, plan, call = NULL)
-  bw <- selection$bw
-  margins <- uniform_margins(rank_grid(arranged$ranks, bw, edge, mix, side))
-  sample <- loglik_sample(arranged, "window")
-  values <- double(nrow(arranged$ranks))
-  values[sample$order] <- loglik_contributions(sample, bw, loglik_settings(1, edge, mix, "copula"), plan)
-  n <- nrow(arranged$ranks)
-  first <- centre_position(arranged$ranks[, 1L] / (n + 1), side)
-  second <- centre_position(arranged$ranks[, 2L] / (n + 1), side)
-  factor <- interpolate_factor(margins$rows, first) * interpolate_factor(margins$cols, second)
-  contributions <- exp(values[arranged$order]) * factor
-  list(family = "rank", bw = bw, grid = margins$grid, contributions = contributions,
-       criterion = log_likelihood_total(log(contributions)), curve = selection$curve)
+# The arguments that only some families take (`options`, a named list, at
+# their defaults when NULL or 0), refused for a method that does not.
+check_family_options <- function(method, options) {
+  taken <- method_row(method)$options
+  families <- density_families()
+  for (arg in names(options)) {
+    given <- options[[arg]]
+    if (is.null(given) || identical(given, 0) || arg %in% taken) next
+    takers <- names(families)[vapply(families, function(row) arg %in% row$options, logical(1))]
+    stop_arg(arg, "applies to method = ", paste(sprintf("\"%s\"", takers), collapse = " or "), " only")
+  }
 }
 
-interpolate_factor <- function(factor, position) {
-  (1 - position$weight) * factor[position$lower] + position$weight * factor[position$upper]
+# The bandwidth given to `method`: NULL (chosen by the fit), or checked by
+# its family; a search from select_bw() only for the families that take one.
+check_method_bandwidth <- function(method, bw, n, settings) {
+  families <- density_families()
+  if (method == "auto") {
+    if (is.null(bw)) return(list(bw = NULL, selection = NULL, options = settings$options))
+    named <- setdiff(names(families), bandwidth_method)
+    stop_arg("bw", "needs a single family: give 'method' (",
+             paste(sprintf("\"%s\"", named[-length(named)]), collapse = ", "), " or \"", named[length(named)],
+             "\") with it")
+  }
+  if (inherits(bw, "kelno_bw") && !identical(families[[method]]$units, "rank units")) {
+    takers <- names(families)[vapply(families, function(row) identical(row$units, "rank units"), logical(1))]
+    stop_arg("bw", "is a rank-scale bandwidth from select_bw(), for method = ",
+             paste(sprintf("\"%s\"", takers), collapse = " or "), "; not for \"", method, "\"")
+  }
+  families[[method]]$check(bw, n, settings)
+}
+
+# `method` fitted on an arranged sample: the family alone, or the stack of
+# its families. `settings` holds mix, edge, side, the checked bw and
+# selection, and the options.
+fit_method <- function(method, arranged, settings, plan, call) {
+  row <- method_row(method)
+  if (!is.null(row$alone)) return(c(row$alone(arranged, settings, plan, call), list(reading = row$reading)))
+  members <- if (method == "auto") auto_families else method
+  c(fit_stack(members, arranged, settings, plan), list(reading = row$reading))
 }
 
 # Weights on the simplex that maximise sum_i log(sum_k w_k c_ik), a concave
@@ -78,42 +133,49 @@ stack_weights <- function(contributions) {
   weights_of(fit$par)
 }
 
-# The families of `method` fitted (a single one at `bw` when given) and, for
-# "auto", stacked: the grid with the mixture, the table of families, the
-# criterion of the result and its leave-one-out log densities in sorted
-# order. From `families_fork_min_n` observations the families are fitted at
-# once in forked processes where the plan has them; below, a forked R
-# process spends on copying the pages its collector touches about what the
-# fits gain (bench/README.md, "Estimator families").
+# The families `members` fitted and stacked: the grid with the mixture, the
+# table of families, the criterion of the result and its leave-one-out log
+# densities in sorted order. From `families_fork_min_n` observations the
+# families are fitted at once in forked processes where the plan has them;
+# below, a forked R process spends on copying the pages its collector
+# touches about what the fits gain (bench/README.md, "Estimator families").
 families_fork_min_n <- 5000L
 
-fit_density <- function(method, arranged, mix, side, edge, plan, bw = NULL) {
-  families <- if (method == "auto") auto_families else method
+fit_stack <- function(members, arranged, settings, plan) {
+  families <- density_families()
   at_once <- if (nrow(arranged$ranks) >= families_fork_min_n) plan else with_threads(plan, 1L)
-  fits <- run_blocks(families, function(family) {
-    fit_family(family, arranged = arranged, mix = mix, side = side, edge = edge, plan = plan, bw = bw)
-  }, at_once)
+  fits <- run_blocks(members, function(family) families[[family]]$fit(arranged, settings, plan), at_once)
+  fits <- Map(function(fit, family) c(list(family = family), fit), fits, members)
   contributions <- matrix(vapply(fits, `[[`, double(nrow(arranged$ranks)), "contributions"),
                           ncol = length(fits))
   weights <- stack_weights(contributions)
   grid <- Reduce(`+`, Map(function(fit, weight) weight * fit$grid, fits, weights))
   loo <- log(as.vector(contributions %*% weights))
-  table <- data.frame(family = families, bw = vapply(fits, `[[`, double(1), "bw"),
-                      criterion = vapply(fits, `[[`, double(1), "criterion"), weight = weights)
-  names(fits) <- families
-  list(grid = grid, families = table, criterion = log_likelihood_total(loo), loo = loo,
+  units <- vapply(members, function(family) families[[family]]$units, "")
+  table <- data.frame(family = members, bw = vapply(fits, `[[`, double(1), "bw"), units = units,
+                      criterion = vapply(fits, `[[`, double(1), "criterion"), weight = weights,
+                      row.names = NULL)
+  names(fits) <- members
+  list(grid = grid, bw = if (length(members) == 1L) table$bw else NA_real_, families = table,
+       criterion = log_likelihood_total(loo), loo = loo,
        fits = lapply(fits, `[`, c("family", "bw", "criterion", "curve")))
 }
 
-# Row and column factors a, b that give a * g * b' row and column means of
-# 1 (iterative proportional fitting, as kdecopula does, run to convergence in
-# src/probit/margins.cpp): a copula density, whose copula has C(u, 1) = u and
-# C(1, v) = v at the cell borders. Cells below 1e-6 count as 1e-6, so that
-# every row and column keeps some mass (the routine says why).
-uniform_margins <- function(g, tol = 1e-10, max_steps = 10000L) {
-  m <- nrow(g)
-  fitted <- .C(C_uniformMargins$address, as.integer(m), as.double(g), as.double(tol), as.integer(max_steps),
-               rows = double(m), cols = double(m), steps = integer(1))
-  list(grid = pmax(g, 1e-6) * fitted$rows * rep(fitted$cols, each = m), rows = fitted$rows,
-       cols = fitted$cols, steps = fitted$steps)
+# print() of a stack: the mixture, each family's bandwidth, criterion and
+# weight, and the criterion of the result.
+describe_stack <- function(x, digits) {
+  cat(sprintf("  mix = %s, ties \"%s\"; margins scaled to uniform\n", format(x$mix, digits = digits), x$ties))
+  families <- x$families
+  text <- vapply(seq_len(nrow(families)), function(k) {
+    density_families()[[families$family[k]]]$bw_text(families$bw[k], x$n, digits)
+  }, "")
+  table <- data.frame(family = families$family,
+                      bw = sprintf("%s (%s)", format(families$bw, digits = digits), text),
+                      criterion = format(families$criterion, digits = max(digits, 7L)),
+                      weight = format(round(families$weight, 3L), nsmall = 3L))
+  cat("  families (leave-one-out criterion; the weight of each in the estimate):\n")
+  lines <- utils::capture.output(print(table, row.names = FALSE, right = FALSE))
+  cat(paste0("    ", lines, collapse = "\n"), "\n", sep = "")
+  cat(sprintf("  criterion: %s (total leave-one-out log-likelihood, copula scale)\n",
+              format(x$criterion, digits = max(digits, 7L))))
 }

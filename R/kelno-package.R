@@ -36,5 +36,5 @@
 #'
 #' @keywords internal
 #' @useDynLib kelno
-#' @useDynLib kelnoprobit, .registration = TRUE, .fixes = "C_"
+#' @useDynLib kelnocopula, .registration = TRUE, .fixes = "C_"
 "_PACKAGE"

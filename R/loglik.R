@@ -121,16 +121,16 @@
 #' raw <- loo_loglik(faithful, bw = 5, edge = "none", mix = 0)
 #' all.equal(raw, loo_loglik(faithful, bw = 5, method = "pairs", edge = "none", mix = 0))
 #' @export
-loo_loglik <- function(x, bw, n_offset = 1, method = loglik_methods, ties = "average",
-                       scale = loglik_scales, edge = edge_methods, mix = NULL,
+loo_loglik <- function(x, bw, n_offset = 1, method = loglik_forms, ties = "average",
+                       scale = loglik_scales, edge = edge_corrections, mix = NULL,
                        threads = NULL) {
   x <- check_data(x, "x")
   n <- nrow(x)
   n_offset <- check_offset(n_offset, n)
-  method <- check_choice(method, loglik_methods, "method")
+  form <- check_choice(method, loglik_forms, "method")
   ties <- check_choice(ties, rank_ties, "ties")
   scale <- check_choice(scale, loglik_scales, "scale")
-  edge <- check_choice(edge, edge_methods, "edge")
+  edge <- check_choice(edge, edge_corrections, "edge")
   mix <- check_mix(mix, default_mix(n))
   if (inherits(bw, "kelno_bw")) bw <- check_selection(bw, n, ncol(x), ties, edge, mix)
   bw <- check_bandwidth(bw, "bw", n)
@@ -138,28 +138,29 @@ loo_loglik <- function(x, bw, n_offset = 1, method = loglik_methods, ties = "ave
   plan <- execution_plan(if (!is.null(threads)) check_threads(threads))
   arranged <- arrange_sample(x, ties)
   check_ties(arranged, column_labels("x", x))
-  sample <- loglik_sample(arranged, method)
+  sample <- loglik_sample(arranged, form)
   values <- double(n)
   values[sample$order] <- loglik_contributions(sample, bw, settings, plan)
   names(values) <- rownames(x)
   values
 }
 
-# The arranged sample (R/arrange.R) as the routine of `method` takes it: the
-# windowed routine needs the rows in ascending order of their first-column
-# rank, which "last" reverses and "random" shuffles within ties of the first
-# column; the all-pairs routine takes them as arranged. `ranks` and `order`
-# follow the rows; `index` holds their integer ranks, floor(rank).
-loglik_sample <- function(arranged, method) {
+# The arranged sample (R/arrange.R) as the routine of `form` ("window" or
+# "pairs") takes it: the windowed routine needs the rows in ascending order
+# of their first-column rank, which "last" reverses and "random" shuffles
+# within ties of the first column; the all-pairs routine takes them as
+# arranged. `ranks` and `order` follow the rows; `index` holds the 1-based
+# position of each rank on the lattice, the routines' rank index plus 1.
+loglik_sample <- function(arranged, form) {
   ranks <- arranged$ranks
   order <- arranged$order
-  if (method == "window") {
+  if (form == "window") {
     first <- order(ranks[, 1L], method = "radix")
     ranks <- ranks[first, , drop = FALSE]
     order <- order[first]
   }
-  index <- matrix(as.integer(floor(ranks)), nrow(ranks), ncol(ranks))
-  list(ranks = ranks, order = order, index = index, method = method)
+  index <- matrix(as.integer(rank_index(ranks)) + 1L, nrow(ranks), ncol(ranks))
+  list(ranks = ranks, order = order, index = index, form = form)
 }
 
 # How the contributions are formed from the routine's raw values.
@@ -171,7 +172,7 @@ loglik_settings <- function(n_offset, edge, mix, scale) {
 # `settings`, in the order of its rows. One evaluation runs as `plan` says
 # (R/split.R).
 loglik_contributions <- function(sample, bw, settings, plan) {
-  raw <- split_loglik(sample$ranks, bw, settings$n_offset, sample$method, plan)
+  raw <- split_loglik(sample$ranks, bw, settings$n_offset, sample$form, plan)
   index <- sample$index
   copula_shift <- ncol(index) * log(nrow(index))
   mix <- settings$mix
@@ -202,28 +203,24 @@ loglik_criterion <- function(sample, settings, plan) {
   function(bw) log_likelihood_total(loglik_contributions(sample, bw, settings, plan))
 }
 
-# The renormalised estimate is judged as a copula density; without the
-# correction the criterion stays on the rank scale of earlier versions.
-criterion_scale <- function(edge) if (edge == "renormalise") "copula" else "rank"
-
 # What the bandwidth search (R/search.R) needs of the criterion on an
 # arranged sample: its size, the criterion as a function of the bandwidth
 # for a plan of execution, the work of one evaluation, and the same objective
 # on a subsample of m rows. `mix` NULL takes the default mixture of each
 # sample's own size; a subsample takes an `n_offset` of half its rows or
 # more as 1.
-loglik_objective <- function(arranged, method, n_offset, edge, mix) {
+loglik_objective <- function(arranged, form, n_offset, edge, mix) {
   n <- nrow(arranged$ranks)
   d <- ncol(arranged$ranks)
   settings <- loglik_settings(n_offset, edge, if (is.null(mix)) default_mix(n) else mix, criterion_scale(edge))
-  sample <- loglik_sample(arranged, method)
-  list(n = n, d = d, ties = arranged$ties, method = method, settings = settings,
+  sample <- loglik_sample(arranged, form)
+  list(n = n, d = d, ties = arranged$ties, form = form, settings = settings,
        criterion = function(plan) loglik_criterion(sample, settings, plan),
-       work = function(bw) evaluation_work(bw, n, d, method),
+       work = function(bw) evaluation_work(bw, n, d, form),
        subsample = function(m) {
          part <- subsample(arranged, m)
          rows <- nrow(part$ranks)
-         loglik_objective(part, method, if (n_offset < rows / 2) n_offset else 1, edge, mix)
+         loglik_objective(part, form, if (n_offset < rows / 2) n_offset else 1, edge, mix)
        })
 }
 

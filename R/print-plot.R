@@ -1,105 +1,5 @@
-# The print and plot methods of the two classes: kelno_bw, a bandwidth
-# search (select_bw()), and kelno_density, a grid (rank_density()).
-
-#' @rdname plot.kelno_bw
-#' @export
-print.kelno_bw <- function(x, digits = 4, ...) {
-  cat("Bandwidth by likelihood cross-validation (kelno)\n")
-  cat(sprintf("  data:      %d observations of %d variable%s, ties \"%s\"\n",
-              x$n, x$d, if (x$d == 1L) "" else "s", x$ties))
-  cat(sprintf("  method:    \"%s\", n_offset = %s, edge \"%s\", mix = %s\n", x$method,
-              format(x$n_offset), x$edge, format(x$mix, digits = digits)))
-  cat(sprintf("  bandwidth: %s rank units (bw / n = %s on the copula scale)\n", format(x$bw, digits = digits),
-              format(x$bw / x$n, digits = digits)))
-  cat(sprintf("  criterion: %s (total leave-one-out log-likelihood, %s scale)\n",
-              format(x$criterion, digits = max(digits, 7L)), x$scale))
-  given <- x$curve$bw[!x$curve$refined]
-  if (length(given) == 1L) {
-    cat("  searched:  1 candidate")
-  } else {
-    cat(sprintf("  searched:  %d %s from %s to %s", length(given),
-                if (x$default_grid) "grid points" else "candidates",
-                format(min(given), digits = digits), format(max(given), digits = digits)))
-  }
-  if (any(x$curve$refined))
-    cat(sprintf(", refined %s in %d evaluations",
-                if (identical(x$search, "subsample")) "by parabolic steps" else "with optimize()",
-                sum(x$curve$refined)))
-  cat("\n")
-  if (identical(x$search, "subsample"))
-    cat(sprintf("  start:     %s from subsamples of %s rows (growth n^%.2f), all values exact\n",
-                format(x$start$start, digits = digits), paste(x$start$sizes, collapse = " and "),
-                x$start$exponent))
-  if (isTRUE(x$independence)) {
-    cat("  The criterion rises up to the largest bandwidth, n: the data look independent,\n",
-        "  and the flattest kernel, close to the independence copula, is the estimate.\n", sep = "")
-  } else if (x$at_edge) {
-    cat("  The chosen bandwidth is at the edge of the search: the maximum may lie beyond it.\n")
-  }
-  invisible(x)
-}
-
-#' Print and plot a bandwidth search
-#'
-#' `print()` shows the chosen bandwidth, its criterion, the settings and how
-#' it was found. `plot()` draws the total leave-one-out log-likelihood
-#' against the bandwidth on a log axis: grid points or candidates as open
-#' circles, the points added by the refinement as dots, the chosen bandwidth
-#' marked by a dashed line. Bandwidths with a criterion of `-Inf` (some
-#' observation out of everyone's reach) are marked by triangles on the lower
-#' edge of the plot. A legend names the marks.
-#'
-#' @param x An object of class `kelno_bw` from [select_bw()].
-#' @param main,xlab,ylab Titles, as in [plot.default()].
-#' @param legend Where to put the legend, a keyword of [graphics::legend()],
-#'   or `NULL` for none. By default it goes into the upper corner away from
-#'   the chosen bandwidth, where the curve lies lower.
-#' @param ... Further graphical parameters for [plot.default()].
-#' @param digits Significant digits of the printed bandwidth and criterion.
-#' @return `x`, invisibly.
-#' @examples
-#' plot(select_bw(faithful))
-#' plot(select_bw(quakes[, 1:2], mix = 0, edge = "none"))
-#' @export
-plot.kelno_bw <- function(x, main = sprintf("bw = %s", format(x$bw, digits = 4)),
-                          xlab = "bandwidth (rank units, log scale)",
-                          ylab = sprintf("total leave-one-out log-likelihood (%s scale)", x$scale),
-                          legend = NA, ...) {
-  finite <- is.finite(x$curve$criterion)
-  curve <- x$curve[finite, , drop = FALSE]
-  lost <- x$curve$bw[!finite]
-  graphics::plot(curve$bw, curve$criterion, log = "x", type = "o", xaxt = "n",
-                 xlim = range(x$curve$bw), pch = ifelse(curve$refined, 20, 1),
-                 main = main, xlab = xlab, ylab = ylab, ...)
-  ticks <- graphics::axTicks(1L)
-  graphics::axis(1L, at = ticks, labels = plain_numbers(ticks))
-  if (length(lost)) {
-    bottom <- graphics::par("usr")[3L]
-    graphics::points(lost, rep(bottom, length(lost)), pch = 25, col = "grey30", bg = "grey70",
-                     xpd = TRUE)
-  }
-  graphics::abline(v = x$bw, lty = 2, col = "firebrick")
-  graphics::points(x$bw, x$criterion, pch = 19, col = "firebrick")
-  if (identical(legend, NA)) {
-    middle <- sqrt(prod(range(x$curve$bw)))
-    legend <- if (x$bw > middle) "topleft" else "topright"
-  }
-  if (!is.null(legend)) {
-    marks <- data.frame(label = c(if (x$default_grid) "grid point" else "candidate", "refinement",
-                                  "chosen bandwidth", "criterion -Inf"),
-                        pch = c(1, 20, 19, 25), col = c("black", "black", "firebrick", "grey30"),
-                        shown = c(TRUE, any(curve$refined), TRUE, length(lost) > 0L))
-    marks <- marks[marks$shown, ]
-    graphics::legend(legend, legend = marks$label, pch = marks$pch, col = marks$col, pt.bg = "grey70",
-                     bty = "n", cex = 0.85)
-  }
-  invisible(x)
-}
-
-# Tick labels without exponents or padding: 0.5, 1, 2, 5, 10, 500.
-plain_numbers <- function(values) {
-  vapply(values, function(v) format(v, scientific = FALSE, trim = TRUE, drop0trailing = TRUE, digits = 6), "")
-}
+# The print and plot methods of kelno_density, a fitted copula density
+# (rank_density()).
 
 #' @rdname plot.kelno_density
 #' @export
@@ -108,42 +8,16 @@ as.matrix.kelno_density <- function(x, ...) x$density
 #' @rdname plot.kelno_density
 #' @export
 print.kelno_density <- function(x, digits = 4, ...) {
+  check_density(x, sample = TRUE)
   values <- range(x$density)
   side <- nrow(x$density)
-  method <- if (is.null(x$method)) "rank" else x$method
-  cat(sprintf("Copula density (kelno, method \"%s\"): %d x %d grid%s\n", method, side, side,
+  cat(sprintf("Copula density (kelno, method \"%s\"): %d x %d grid%s\n", x$method, side, side,
               if (side == x$n) "" else sprintf(" of %d observations", x$n)))
   cat(sprintf("  rows:    %s\n  columns: %s\n", x$names[1L], x$names[2L]))
-  if (method == "rank") {
-    cat(sprintf("  bw = %s rank units (bw / n = %s)%s, edge \"%s\", mix = %s, ties \"%s\"\n",
-                format(x$bw, digits = digits), format(x$bw / x$n, digits = digits),
-                if (is.null(x$selection)) "" else ", select_bw", x$edge, format(x$mix, digits = digits), x$ties))
-    if (x$product_weight > 0)
-      cat(sprintf("  product of the marginals: weight %s, bw_marginal = %s\n",
-                  format(x$product_weight, digits = digits), format(x$bw_marginal, digits = digits)))
-  } else {
-    cat(sprintf("  mix = %s, ties \"%s\"; margins scaled to uniform\n", format(x$mix, digits = digits), x$ties))
-    print_families(x$families, x$n, digits)
-    cat(sprintf("  criterion: %s (total leave-one-out log-likelihood, copula scale)\n",
-                format(x$criterion, digits = max(digits, 7L))))
-  }
+  method_row(x$method)$describe(x, digits)
   cat(sprintf("  values from %s to %s, mean %s\n", format(values[1L], digits = digits),
               format(values[2L], digits = digits), format(mean(x$density), digits = digits)))
   invisible(x)
-}
-
-# The families of a fit, their bandwidths and criteria, and their weights
-# in the stack.
-print_families <- function(families, n, digits) {
-  copula <- vapply(families$bw / n, format, "", digits = digits)
-  units <- ifelse(families$family == "rank", sprintf("rank units, bw / n = %s", copula), "probit scale")
-  table <- data.frame(family = families$family,
-                      bw = sprintf("%s (%s)", format(families$bw, digits = digits), units),
-                      criterion = format(families$criterion, digits = max(digits, 7L)),
-                      weight = format(round(families$weight, 3L), nsmall = 3L))
-  cat("  families (leave-one-out criterion; the weight of each in the estimate):\n")
-  lines <- utils::capture.output(print(table, row.names = FALSE, right = FALSE))
-  cat(paste0("    ", lines, collapse = "\n"), "\n", sep = "")
 }
 
 #' Print, plot and extract a rank density
@@ -183,6 +57,7 @@ plot.kelno_density <- function(x, type = density_plots,
                                col = grDevices::hcl.colors(64, "Blue-Red 3"), main = NULL,
                                xlab = paste("rank of", x$names[1L]),
                                ylab = paste("rank of", x$names[2L]), ...) {
+  check_density(x)
   type <- check_choice(type, density_plots, "type")
   if (type == "contour") return(plot_copula_contour(x, ...))
   if (type == "normal") return(plot_copula_normal(x, ...))
@@ -213,13 +88,8 @@ plot.kelno_density <- function(x, type = density_plots,
   invisible(x)
 }
 
-# The default title: the method, and the bandwidth of the rank-scale estimate.
-density_title <- function(x) {
-  method <- if (is.null(x$method)) "rank" else x$method
-  if (method == "rank" && !is.null(x$bw) && !is.na(x$bw))
-    return(sprintf("rank density, bw = %s", format(x$bw, digits = 4)))
-  sprintf("copula density, method \"%s\"", method)
-}
+# The default title: the label of the method (R/families.R).
+density_title <- function(x) method_row(x$method)$title(x)
 
 # Breaks on the log scale, symmetric about log 1 = 0 so that 1 is the
 # centre of the palette, reaching to the largest value (or, when no value
@@ -293,8 +163,8 @@ key_text <- function(labels) {
 #' persp(dens)
 #' @importFrom graphics contour persp
 #' @export
-contour.kelno_density <- function(x, margins = c("uniform", "normal"), ...) {
-  margins <- check_choice(margins, c("uniform", "normal"), "margins")
+contour.kelno_density <- function(x, margins = contour_margins, ...) {
+  margins <- check_choice(margins, contour_margins, "margins")
   if (margins == "normal") plot_copula_normal(x, ...) else plot_copula_contour(x, ...)
 }
 
@@ -303,11 +173,11 @@ contour.kelno_density <- function(x, margins = c("uniform", "normal"), ...) {
 persp.kelno_density <- function(x, resolution = 60, theta = -30, phi = 30, zlim = NULL, main = density_title(x),
                                 xlab = paste("u:", x$names[1L]), ylab = paste("v:", x$names[2L]),
                                 zlab = "density", ...) {
-  g <- density_grid(x)
+  g <- check_density(x)
   resolution <- check_grid_side(resolution, "resolution")
   at <- (seq_len(resolution) - 0.5) / resolution
   points <- expand.grid(u = at, v = at)
-  z <- matrix(reading_density(g / mean(g), points$u, points$v, density_reading(x)), resolution, resolution)
+  z <- matrix(reading_density(g / mean(g), points$u, points$v, x$reading), resolution, resolution)
   palette <- grDevices::hcl.colors(64, "Blue-Red 3")
   breaks <- density_breaks(z, length(palette))
   facets <- (z[-1L, -1L] + z[-1L, -resolution] + z[-resolution, -1L] + z[-resolution, -resolution]) / 4
@@ -327,7 +197,7 @@ persp.kelno_density <- function(x, resolution = 60, theta = -30, phi = 30, zlim 
 plot_copula_contour <- function(x, levels = NULL, col = NULL, lty = NULL, main = density_title(x),
                                 xlab = paste("u:", x$names[1L]), ylab = paste("v:", x$names[2L]),
                                 ...) {
-  g <- density_grid(x)
+  g <- check_density(x)
   g <- g / mean(g)
   m <- nrow(g)
   at <- c(0, (seq_len(m) - 0.5) / m, 1)
@@ -381,8 +251,8 @@ level_colours <- function(levels) {
 plot_copula_normal <- function(x, limit = NULL, resolution = 121, nlevels = 8, levels = NULL, col = "grey20",
                                main = "density with standard normal margins",
                                xlab = paste("z:", x$names[1L]), ylab = paste("z:", x$names[2L]), ...) {
-  g <- density_grid(x)
-  reading <- density_reading(x)
+  g <- check_density(x)
+  reading <- x$reading
   surface <- function(reach) {
     z <- seq(-reach, reach, length.out = resolution)
     points <- expand.grid(u = stats::pnorm(z), v = stats::pnorm(z))

@@ -1,11 +1,11 @@
 # How a grid is read as a density on the unit square, and the distribution
 # functions of that density. Cell (a, b) of an m x m grid g stands for
 # ((a - 1)/m, a/m] x ((b - 1)/m, b/m]; rows are the first variable.
-# - "cell": the density is g[a, b] throughout the cell (the rank-scale
-#   estimate);
+# - "cell": the density is g[a, b] throughout the cell;
 # - "bilinear": g holds the density at the cell centres c_a = (a - 1/2)/m,
 #   interpolated bilinearly between them and constant within half a cell of
-#   the border (the other families).
+#   the border.
+# Which one a fit's grid takes is the fit's `reading`.
 # Either way the density is sum_ab g_ab phi_a(u) phi_b(v), with phi_a the
 # indicator of cell a or the hat function of centre a (1 at c_a, 0 at the
 # neighbouring centres, 1 out to the border at the two ends). Every phi_a
@@ -15,11 +15,6 @@
 # then u and v independently from m phi_a and m phi_b (simulate() draws it
 # so). Everything here works on that form; nothing depends on the family
 # that made the grid.
-
-# How a fit's grid is read: cell by cell for the rank-scale estimate,
-# bilinearly between the cell centres for the other families (whose
-# criterion judges exactly that reading).
-density_reading <- function(object) if (is.null(object$evaluation)) "cell" else object$evaluation
 
 # The cell that holds u, u = 0 in the first. The one rule that places a
 # point on a grid: rank_density() puts an observation of (mid-)rank r in the
@@ -68,11 +63,20 @@ axis_integral <- function(x, m, reading) {
   list(index = index, weight = weight)
 }
 
+# The value at weight w from `lower` (w = 0) to `upper` (w = 1).
+interpolate_linear <- function(lower, upper, weight) (1 - weight) * lower + weight * upper
+
+# The weights of the four corners (a0, b0), (a1, b0), (a0, b1), (a1, b1) of
+# bilinear interpolation with weights s towards a1 and t towards b1, one
+# column each.
+bilinear_weights <- function(s, t) cbind((1 - s) * (1 - t), s * (1 - t), (1 - s) * t, s * t)
+
 # Bilinear interpolation in `values` between rows a0 and a1 and columns b0
 # and b1, with weights s towards a1 and t towards b1.
 interpolate <- function(values, a0, a1, b0, b1, s, t) {
-  (1 - s) * (1 - t) * values[cbind(a0, b0)] + s * (1 - t) * values[cbind(a1, b0)] +
-    (1 - s) * t * values[cbind(a0, b1)] + s * t * values[cbind(a1, b1)]
+  w <- bilinear_weights(s, t)
+  w[, 1L] * values[cbind(a0, b0)] + w[, 2L] * values[cbind(a1, b0)] + w[, 3L] * values[cbind(a0, b1)] +
+    w[, 4L] * values[cbind(a1, b1)]
 }
 
 # The density between the cell centres, constant within half a cell of the
@@ -132,12 +136,12 @@ conditional_profile <- function(g, given, reading) {
 # The profile's cumulative sum up to row i (0..m) and its value at row b,
 # one of each per point.
 profile_cum <- function(profile, i) {
-  (1 - profile$weight) * profile$cum[cbind(i + 1, profile$lower)] +
-    profile$weight * profile$cum[cbind(i + 1, profile$upper)]
+  interpolate_linear(profile$cum[cbind(i + 1, profile$lower)], profile$cum[cbind(i + 1, profile$upper)],
+                     profile$weight)
 }
 profile_density <- function(profile, b) {
-  (1 - profile$weight) * profile$density[cbind(b, profile$lower)] +
-    profile$weight * profile$density[cbind(b, profile$upper)]
+  interpolate_linear(profile$density[cbind(b, profile$lower)], profile$density[cbind(b, profile$upper)],
+                     profile$weight)
 }
 profile_total <- function(profile) profile_cum(profile, profile$m + 0 * profile$weight)
 

@@ -226,3 +226,23 @@ search_curve <- function(found) {
   rownames(curve) <- NULL
   curve
 }
+
+# Several large evaluations at once: without workers for the candidates,
+# the processes of the plan are shared among them, each evaluation taking
+# its part, which wastes less than one evaluation split `threads` ways
+# (every block of rows also computes the rows around it). The bits do not
+# depend on how an evaluation is split. Not for the largest evaluations,
+# which the tiles of the second column split `threads` ways at little waste
+# (bench/README.md, "Several evaluations together").
+together_max_work <- 2e10
+
+evaluate_together <- function(candidates, objective, plan, bar) {
+  together <- min(length(candidates), plan$threads)
+  work <- vapply(candidates, objective$work, double(1))
+  large <- all(work >= split_min_work) && all(work < together_max_work)
+  if (!is.null(plan$workers) || together < 2L || !large)
+    return(evaluate_candidates(candidates, objective$criterion(in_this_process(plan)), plan$workers, bar))
+  # one forked worker a candidate, each with its share of the processes
+  shared <- with_threads(in_this_process(plan), max(1L, plan$threads %/% together))
+  evaluate_candidates(candidates, objective$criterion(shared), workers = together, bar)
+}

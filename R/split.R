@@ -18,32 +18,27 @@ split_min_work <- 2e8
 # `half_width` in the first column.
 window_work <- function(n, half_width, d) as.double(n) * min(n, 2 * half_width + 1) * max(d, 1L)
 
-# Kernel products of one evaluation of `method` at `bw` on n rows of d columns.
-evaluation_work <- function(bw, n, d, method) {
-  window_work(n, if (method == "window") half_width(bw) else n, d)
+# Kernel products of one evaluation of `form` at `bw` on n rows of d columns.
+evaluation_work <- function(bw, n, d, form) {
+  window_work(n, if (form == "window") half_width(bw) else n, d)
 }
-
-# The grid index of a rank in range, trunc(r - 1), as rankIndex()
-# (src/internal.h) takes it.
-rank_index <- function(ranks) trunc(ranks - 1)
 
 # The log-likelihoods of `ranks` (rows sorted on the first column for
 # "window", as given for "pairs"), exactly as the routine's `out`, with the
 # processes of `plan` (execution_plan(), R/workers.R).
-split_loglik <- function(ranks, bw, n_offset, method, plan, min_work = split_min_work, tiles = NA) {
+split_loglik <- function(ranks, bw, n_offset, form, plan, min_work = split_min_work, tiles = NA) {
   n <- nrow(ranks)
   d <- ncol(ranks)
   threads <- plan$threads
-  routine <- if (method == "window") "loglikelihoodVec" else "ufploglikelihoodVec"
   normaliser <- n - n_offset
   # The routine's own normaliser whenever the split would not pay, or its
   # subtraction here could not be the same (a count that is not positive).
-  if (n < 4L || !is.finite(normaliser) || normaliser <= 0) return(native_loglik(routine, ranks, bw, n_offset))
+  if (n < 4L || !is.finite(normaliser) || normaliser <= 0) return(native_loglik(form, ranks, bw, n_offset))
 
   first <- as.integer(rank_index(ranks[, 1L]))
   w <- half_width(bw)
-  if (method == "window") {
-    if (window_work(n, w, d) < min_work) return(native_loglik(routine, ranks, bw, n_offset))
+  if (form == "window") {
+    if (window_work(n, w, d) < min_work) return(native_loglik(form, ranks, bw, n_offset))
     if (d >= 2L && bw * bw > 0) {
       # Tiles pay in one process too; blocks of rows only with several.
       second <- as.integer(rank_index(ranks[, 2L]))
@@ -53,31 +48,25 @@ split_loglik <- function(ranks, bw, n_offset, method, plan, min_work = split_min
         return(assemble(blocks, pieces, n, normaliser))
       }
     }
-    if (threads < 2L || n < 2L * threads) return(native_loglik(routine, ranks, bw, n_offset))
+    if (threads < 2L || n < 2L * threads) return(native_loglik(form, ranks, bw, n_offset))
     blocks <- window_blocks(first, w, threads)
   } else {
     blocks <- pairs_blocks(first, w, threads, d, min_work)
-    if (is.null(blocks)) return(native_loglik(routine, ranks, bw, n_offset))
+    if (is.null(blocks)) return(native_loglik(form, ranks, bw, n_offset))
   }
 
   block_loglik <- function(block) {
     sub <- ranks[block$rows, , drop = FALSE]
-    if (method == "window") sub <- pad_window_block(sub, block, w)
+    if (form == "window") sub <- pad_window_block(sub, block, w)
     shift <- attr(sub, "shift")
-    native_block(routine, sub, bw)[block$keep + if (is.null(shift)) 0L else shift]
+    block_log_sums(form, sub, bw)[block$keep + if (is.null(shift)) 0L else shift]
   }
   assemble(blocks, run_blocks(blocks, block_loglik, plan), n, normaliser)
 }
 
-# The routine on all rows of `ranks`.
-native_loglik <- function(routine, ranks, bw, n_offset) {
-  .C(routine, as.integer(nrow(ranks)), as.integer(ncol(ranks)), ranks, as.double(bw), as.double(n_offset),
-     out = double(nrow(ranks)), PACKAGE = "kelno")$out
-}
-
 # The routine's log-sums on a block of m rows: (double) m - (m - 1) is 1
 # exactly, so the routine subtracts log(1) = +0.
-native_block <- function(routine, sub, bw) native_loglik(routine, sub, bw, nrow(sub) - 1)
+block_log_sums <- function(form, sub, bw) native_loglik(form, sub, bw, nrow(sub) - 1)
 
 # The blocks' log-sums in row order, less the normaliser of all n rows.
 assemble <- function(blocks, pieces, n, normaliser) {
@@ -123,7 +112,7 @@ tile_loglik <- function(block, ranks, first, second, bw, half_width) {
       moved <- match(outside, rows)
       sub[moved, 2L] <- ifelse(second[outside] < low, low - 1, high + 1) + 1
     }
-    out[members] <- native_block("loglikelihoodVec", sub, bw)[match(targets[members], rows)]
+    out[members] <- block_log_sums("window", sub, bw)[match(targets[members], rows)]
   }
   out
 }
@@ -253,20 +242,3 @@ pairs_blocks <- function(first, half_width, threads, d, min_work) {
 # Number of elements of the ascending `sorted` below `value`, at most `value`.
 count_below <- function(sorted, value) findInterval(value, sorted, left.open = TRUE)
 count_at_most <- function(sorted, value) findInterval(value, sorted)
-
-# The blocks over the forked processes of `plan`, or in turn in one.
-run_blocks <- function(blocks, fun, plan) {
-  cores <- min(plan$forks, length(blocks))
-  pieces <- if (cores > 1L) {
-    parallel::mclapply(blocks, fun, mc.cores = cores)
-  } else {
-    lapply(blocks, fun)
-  }
-  failed <- vapply(pieces, function(p) inherits(p, "try-error") || is.null(p), logical(1))
-  if (any(failed)) {
-    first_failed <- pieces[[which(failed)[1L]]]
-    stop("a worker process failed: ",
-         if (is.null(first_failed)) "it returned nothing (killed?)" else first_failed, call. = FALSE)
-  }
-  pieces
-}

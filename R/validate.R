@@ -14,15 +14,21 @@ max_grid_side <- 46340L
 # The choices of the arguments that take one of several strings, each written
 # here once. An exported function's formal default is the vector itself (or
 # its first element), and check_choice() takes the first when it is left so.
-loglik_methods <- c("window", "pairs")
+loglik_forms <- c("window", "pairs")
 rank_ties <- c("average", "first", "last", "random", "max", "min")
-edge_methods <- c("renormalise", "none")
+edge_corrections <- c("renormalise", "none")
 loglik_scales <- c("rank", "copula")
 select_searches <- c("auto", "exhaustive", "subsample")
 prediction_types <- c("density", "cdf", "h1", "h2", "hinv1", "hinv2")
-prediction_methods <- c("cell", "bilinear")
+grid_readings <- c("cell", "bilinear")
 prediction_scales <- c("copula", "data")
 density_plots <- c("image", "contour", "normal")
+contour_margins <- c("uniform", "normal")
+
+# The scale of a leave-one-out criterion: the renormalised estimate is judged
+# as a copula density; without the correction the criterion stays on the
+# rank scale of earlier versions.
+criterion_scale <- function(edge) if (edge == "renormalise") "copula" else "rank"
 
 # The weight of the uniform copula in the defensive mixture when the caller
 # gives none; kept here alone so that the evidence can move it.

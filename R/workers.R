@@ -1,6 +1,7 @@
-# Many candidates over workers, and the plan of execution that every
-# exported function resolves once from its `threads` and `cl` and hands
-# down as an argument.
+# Work over R processes: the plan of execution that every exported function
+# resolves once from its `threads` and `cl` and hands down as an argument,
+# many candidates over workers, and the blocks of one evaluation over forked
+# processes.
 
 #' Number of processes for one likelihood evaluation
 #'
@@ -65,26 +66,6 @@ in_this_process <- function(plan) {
   plan
 }
 
-# Several large evaluations at once: without workers for the candidates,
-# the processes of the plan are shared among them, each evaluation taking
-# its part, which wastes less than one evaluation split `threads` ways
-# (every block of rows also computes the rows around it). The bits do not
-# depend on how an evaluation is split. Not for the largest evaluations,
-# which the tiles of the second column split `threads` ways at little waste
-# (bench/README.md, "Several evaluations together").
-together_max_work <- 2e10
-
-evaluate_together <- function(candidates, objective, plan, bar) {
-  together <- min(length(candidates), plan$threads)
-  work <- vapply(candidates, objective$work, double(1))
-  large <- all(work >= split_min_work) && all(work < together_max_work)
-  if (!is.null(plan$workers) || together < 2L || !large)
-    return(evaluate_candidates(candidates, objective$criterion(in_this_process(plan)), plan$workers, bar))
-  # one forked worker a candidate, each with its share of the processes
-  shared <- with_threads(in_this_process(plan), max(1L, plan$threads %/% together))
-  evaluate_candidates(candidates, objective$criterion(shared), workers = together, bar)
-}
-
 worker_count <- function(workers) {
   if (inherits(workers, "cluster")) length(workers)
   else if (identical(workers, "future")) future::nbrOfWorkers()
@@ -145,4 +126,21 @@ progress_bar <- function(total, show) {
          utils::setTxtProgressBar(bar, total)
          close(bar)
        })
+}
+
+# The blocks over the forked processes of `plan`, or in turn in one.
+run_blocks <- function(blocks, fun, plan) {
+  cores <- min(plan$forks, length(blocks))
+  pieces <- if (cores > 1L) {
+    parallel::mclapply(blocks, fun, mc.cores = cores)
+  } else {
+    lapply(blocks, fun)
+  }
+  failed <- vapply(pieces, function(p) inherits(p, "try-error") || is.null(p), logical(1))
+  if (any(failed)) {
+    first_failed <- pieces[[which(failed)[1L]]]
+    stop("a worker process failed: ",
+         if (is.null(first_failed)) "it returned nothing (killed?)" else first_failed, call. = FALSE)
+  }
+  pieces
 }

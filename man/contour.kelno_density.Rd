@@ -5,7 +5,7 @@
 \alias{persp.kelno_density}
 \title{Contour lines and surface of a copula density}
 \usage{
-\method{contour}{kelno_density}(x, margins = c("uniform", "normal"), ...)
+\method{contour}{kelno_density}(x, margins = contour_margins, ...)
 
 \method{persp}{kelno_density}(
   x,

@@ -8,10 +8,10 @@ loo_loglik(
   x,
   bw,
   n_offset = 1,
-  method = loglik_methods,
+  method = loglik_forms,
   ties = "average",
   scale = loglik_scales,
-  edge = edge_methods,
+  edge = edge_corrections,
   mix = NULL,
   threads = NULL
 )

@@ -7,10 +7,10 @@
 select_bw(
   x,
   bw = NULL,
-  method = "window",
+  method = loglik_forms,
   n_offset = 1,
   ties = "average",
-  edge = edge_methods,
+  edge = edge_corrections,
   mix = NULL,
   cl = NULL,
   threads = NULL,

@@ -3,7 +3,7 @@
  * compiler must neither contract a * b + c into a fused multiply-add nor
  * reassociate, and no intermediate may be wider than a double. Both would
  * change last bits with the user's CXXFLAGS. Included first by kelno.h and
- * probit/probit.h, so that the pragmas reach every translation unit.
+ * copula/copula.h, so that the pragmas reach every translation unit.
  */
 #ifndef KELNO_ARITHMETIC_H
 #define KELNO_ARITHMETIC_H

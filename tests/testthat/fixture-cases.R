@@ -13,9 +13,11 @@ fixture_results <- function() {
 # A selection without the fields that name the call or count this machine's cores.
 fixture_selection <- function(sel) sel[setdiff(names(sel), c("call", "threads"))]
 
-# A density without its sample's pseudo-observations and margins (the data
+# A density without its sample's ranks and empirical margins (the data
 # again, checked in test-toolbox.R) or the fields in `drop`.
-fixture_density <- function(dens, drop = NULL) unclass(dens)[setdiff(names(dens), c("pseudo", "margins", drop))]
+fixture_density <- function(dens, drop = NULL) {
+  unclass(dens)[setdiff(names(dens), c("ranks", "empirical_margins", drop))]
+}
 
 fixture_summary <- function(values) {
   list(sum = sum(values), some = values[seq(1L, length(values), by = 97L)], names = utils::head(names(values)))

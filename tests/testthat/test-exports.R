@@ -9,12 +9,12 @@ test_that("the library exports exactly its entry points", {
   expect_identical(symbols, sort(entry_points))
 })
 
-test_that("the probit shared object exports only its registration", {
+test_that("the second shared object exports only its registration", {
   skip_if(Sys.which("nm") == "", "nm is not available")
   skip_on_os(c("windows", "mac", "solaris"))
-  dll <- getLoadedDLLs()[["kelnoprobit"]][["path"]]
+  dll <- getLoadedDLLs()[["kelnocopula"]][["path"]]
   lines <- system2("nm", c("-D", "--defined-only", shQuote(dll)), stdout = TRUE)
-  expect_identical(sub("^.* ", "", lines), "R_init_kelnoprobit")
+  expect_identical(sub("^.* ", "", lines), "R_init_kelnocopula")
 })
 
 test_that("internal routines do not resolve and the entry points do", {

@@ -19,11 +19,11 @@ clayton_sample <- function(n, theta, seed = 1) {
 test_that("the probit families' grid and criterion follow their definition", {
   x <- families_sample(20)
   arranged <- kelno:::arrange_sample(x, "average")
-  scale <- kelno:::probit_scale(arranged$ranks)
-  points <- kelno:::probit_points(scale, 5L)
+  scores <- kelno:::normal_scores(arranged$ranks)
+  points <- kelno:::probit_points(scores, 5L)
   for (degree in 0:2) {
     h <- c(0.5, 0.8, 1.5)[degree + 1L]
-    fit <- kelno:::probit_fit(scale, h, degree, points, mix = 0.05)
+    fit <- kelno:::probit_fit(scores, h, degree, points, mix = 0.05)
     ref <- ref_probit_fit(arranged$ranks, h, degree, 5L, mix = 0.05)
     expect_equal(fit$grid, ref$grid, tolerance = 1e-10, label = sprintf("grid, degree %d", degree))
     expect_equal(fit$contributions, ref$loo, tolerance = 1e-10, label = sprintf("loo, degree %d", degree))
@@ -33,17 +33,17 @@ test_that("the probit families' grid and criterion follow their definition", {
 
 test_that("leaving an observation out equals binning the sample without it", {
   x <- families_sample(60)
-  scale <- kelno:::probit_scale(kelno:::arrange_sample(x, "average")$ranks)
-  points <- rbind(scale$w[c(3, 17, 60), ], c(0, 0), c(-5, 9))   # the last beyond the lattice
-  lattice <- kelno:::probit_lattice(scale$w, 0.4, points[1:4, ])
+  scores <- kelno:::normal_scores(kelno:::arrange_sample(x, "average")$ranks)
+  points <- rbind(scores$w[c(3, 17, 60), ], c(0, 0), c(-5, 9))   # the last beyond the lattice
+  lattice <- kelno:::probit_lattice(scores$w, 0.4, points[1:4, ])
   density <- function(sample, points, left_out) {
-    .C(kelno:::C_probitLocalDensity, nrow(sample), as.double(sample), nrow(points), as.double(points),
+    .C(kelno:::C_localLikelihoodDensity, nrow(sample), as.double(sample), nrow(points), as.double(points),
        as.integer(left_out), lattice$lower, lattice$spacing, lattice$cells, c(0.4, 0.4),
        lattice$half_width, 2L, density = double(nrow(points)))$density
   }
   for (i in c(3L, 17L, 60L)) {
-    expect_equal(density(scale$w, points, rep(i, nrow(points))),
-                 density(scale$w[-i, ], points, integer(nrow(points))), tolerance = 1e-12)
+    expect_equal(density(scores$w, points, rep(i, nrow(points))),
+                 density(scores$w[-i, ], points, integer(nrow(points))), tolerance = 1e-12)
   }
 })
 

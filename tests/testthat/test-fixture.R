@@ -2,14 +2,30 @@
 # fixture-results.rds (scripts/record-fixture.R).
 
 # What was meant to change since the recording, by result and field; empty
-# since the last recording. That recording changed, on purpose and nothing
-# else: the grids of mid-ranks (ties = "average"), whose observations now
-# lie in the cells that hold their pseudo-observations (on this coarse
-# sample the binning was already the same), and what is read from them; the
-# h-functions, which swapped names (h1 conditions on the first variable);
-# and the fields the density and its summary gained. The grid of
-# "grid selected random" comes from the draw its bandwidth was chosen on.
+# since the last recording.
 changed_since_recording <- list()
+
+# Fields renamed since the recording: the new name, and the recorded one.
+renamed_since_recording <- c(reading = "evaluation")
+
+# The part of a result that the recording holds: at every level of a list
+# (or data frame) the recorded fields, by their recorded names, in the
+# recorded order; fields added since are left out. A result that lacks a
+# recorded field is returned whole, so that the comparison fails.
+recorded_part <- function(result, recorded) {
+  if (!is.list(recorded) || is.null(names(recorded)) || !is.list(result) || is.null(names(result)))
+    return(result)
+  for (new in names(renamed_since_recording)) {
+    old <- renamed_since_recording[[new]]
+    if (old %in% names(recorded) && !(new %in% names(recorded))) names(result)[names(result) == new] <- old
+  }
+  if (!all(names(recorded) %in% names(result))) return(result)
+  part <- lapply(names(recorded), function(field) recorded_part(result[[field]], recorded[[field]]))
+  kept <- attributes(result)
+  kept$names <- names(recorded)
+  attributes(part) <- kept
+  part
+}
 
 test_that("results are those recorded, bit for bit", {
   source(test_path("fixture-cases.R"), local = TRUE)
@@ -18,6 +34,6 @@ test_that("results are those recorded, bit for bit", {
   expect_identical(names(results), names(recorded))
   for (name in intersect(names(recorded), names(results))) {
     kept <- setdiff(names(recorded[[name]]), changed_since_recording[[name]])
-    expect_identical(results[[name]][kept], recorded[[name]][kept], label = name)
+    expect_identical(recorded_part(results[[name]], recorded[[name]])[kept], recorded[[name]][kept], label = name)
   }
 })

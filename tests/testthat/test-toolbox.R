@@ -1,7 +1,7 @@
 # The coarse grid and the toolbox on a fitted grid.
 
-as_density <- function(grid, n = nrow(grid), names = c("u", "v"), evaluation = NULL) {
-  structure(list(density = grid, n = n, names = names, evaluation = evaluation), class = "kelno_density")
+as_density <- function(grid, n = nrow(grid), names = c("u", "v"), reading = "cell") {
+  structure(list(density = grid, n = n, names = names, method = "rank", reading = reading), class = "kelno_density")
 }
 coarse <- function(ranks, bw, m, ...) kelno:::coarse_density(ranks, bw, m, ...)
 
@@ -166,7 +166,7 @@ test_that("predict gives the cell, the copula and the conditional distributions 
   expect_equal(predict(dens, points, type = "h1"), c(0.6, 0.1, 1, 0, 1, 0.875))
   expect_equal(predict(dens, points, type = "h2"), c(0.4, 0.9, 0, 0.25, 0.5, 1))
   # bilinear between centres, constant within half a cell of the border
-  expect_equal(predict(dens, rbind(c(0.125, 0.875), c(0.25, 0.875), c(0.05, 0.99)), method = "bilinear"),
+  expect_equal(predict(dens, rbind(c(0.125, 0.875), c(0.25, 0.875), c(0.05, 0.99)), reading = "bilinear"),
                c(16, 8, 16))
   expect_named(predict(dens, data.frame(u = 0.1, v = 0.2, row.names = "a")), "a")
 })
@@ -177,7 +177,7 @@ test_that("the copula of the grid has the properties of a copula", {
   fits <- list(fine = rank_density(gaussian_ranks(n, 0.7), bw = 15, ties = "first"),
                renormalised = as_density(coarse(gaussian_ranks(n, -0.4), 20, n), n),
                coarse = as_density(coarse(gaussian_ranks(n, 0.5), 20, 32), n),
-               `coarse, bilinear` = as_density(coarse(gaussian_ranks(n, 0.5), 20, 32), n, evaluation = "bilinear"),
+               `coarse, bilinear` = as_density(coarse(gaussian_ranks(n, 0.5), 20, 32), n, reading = "bilinear"),
                loglinear = rank_density(gaussian_ranks(n, -0.6), method = "loglinear", grid = 40),
                independence = as_density(matrix(1, 7, 7), 100))
   u <- runif(40)
@@ -394,7 +394,7 @@ test_that("the contour views, the surface and the image draw on any grid", {
   peaked <- matrix(1, 12, 12)
   peaked[1, 1] <- 3000
   fits <- list(as_density(fgm_grid(30, 0.5)), as_density(coarse(gaussian_ranks(200, 0.5), 10, 16), 200),
-               as_density(fgm_grid(30, -0.5), evaluation = "bilinear"), as_density(peaked),
+               as_density(fgm_grid(30, -0.5), reading = "bilinear"), as_density(peaked),
                as_density(matrix(1, 1, 1)), as_density(matrix(1, 4, 4)))
   for (dens in fits) {
     expect_identical(expect_silent(kelno:::plot_copula_contour(dens)), dens)
@@ -437,7 +437,7 @@ test_that("h1 conditions on the first variable: the closed forms of a Gaussian c
   sample <- cbind(z, rho * z + sqrt(1 - rho^2) * rnorm(n))
   exact <- gauss_grid(40, rho)
   fits <- list(`exact cells` = list(fit = as_density(exact), tol = 0.03),
-               `exact cells, bilinear` = list(fit = as_density(exact, evaluation = "bilinear"), tol = 0.03),
+               `exact cells, bilinear` = list(fit = as_density(exact, reading = "bilinear"), tol = 0.03),
                rank = list(fit = rank_density(sample, method = "rank"), tol = 0.08),
                logquadratic = list(fit = rank_density(sample, method = "logquadratic"), tol = 0.08))
   u <- c(0.9, 0.1, 0.3, 0.5, 0.7, 0.6)
@@ -467,7 +467,7 @@ test_that("the inverse h-functions invert the h-functions on both readings", {
   grid_of <- list(positive = positive, holes = holes)
   for (k in seq_len(nrow(cases))) {
     cs <- cases[k, ]
-    dens <- as_density(grid_of[[cs$grid]], evaluation = cs$reading)
+    dens <- as_density(grid_of[[cs$grid]], reading = cs$reading)
     label <- paste(cs, collapse = ", ")
     x <- expand.grid(a = u, b = u)
     for (type in c("1", "2")) {
@@ -499,7 +499,7 @@ test_that("every type follows the reading of the grid", {
   x <- (seq_len(fine) - 0.5) / fine
   points <- cbind(c(0.05, 0.3, 0.52, 0.71, 0.96), c(0.9, 0.02, 0.5, 0.4, 0.97))   # off the cell borders
   for (reading in c("cell", "bilinear")) {
-    dens <- as_density(g, evaluation = reading)
+    dens <- as_density(g, reading = reading)
     # the copula integrates the density (midpoint rule on 600 x 600 points)
     density <- matrix(predict(dens, expand.grid(x, x)), fine, fine) / mean(g)
     for (k in seq_len(nrow(points))) {
@@ -517,19 +517,19 @@ test_that("every type follows the reading of the grid", {
     # "method" overrides the fit's reading for every type
     other <- setdiff(c("cell", "bilinear"), reading)
     for (type in c("density", "cdf", "h1", "h2", "hinv1", "hinv2"))
-      expect_identical(predict(dens, points, type = type, method = other),
-                       predict(as_density(g, evaluation = other), points, type = type), label = paste(reading, type))
+      expect_identical(predict(dens, points, type = type, reading = other),
+                       predict(as_density(g, reading = other), points, type = type), label = paste(reading, type))
   }
   # on a grid with uniform margins the bilinear reading has C(u, 1) = u everywhere
-  dens <- as_density(fgm_grid(9, 0.7), evaluation = "bilinear")
+  dens <- as_density(fgm_grid(9, 0.7), reading = "bilinear")
   u <- c(0.013, 0.1, 0.37, 0.5, 0.81, 0.99)
   expect_equal(predict(dens, cbind(u, 1), type = "cdf"), u, tolerance = 1e-12)
   expect_equal(predict(dens, cbind(1, u), type = "cdf"), u, tolerance = 1e-12)
 })
 
 test_that("an empty newdata gives empty values of every type and reading", {
-  for (evaluation in list(NULL, "bilinear")) for (type in c("density", "cdf", "h1", "h2", "hinv1", "hinv2")) {
-    dens <- as_density(matrix(c(1, 2, 3, 2), 2, 2), evaluation = evaluation)
+  for (reading in c("cell", "bilinear")) for (type in c("density", "cdf", "h1", "h2", "hinv1", "hinv2")) {
+    dens <- as_density(matrix(c(1, 2, 3, 2), 2, 2), reading = reading)
     expect_identical(predict(dens, matrix(0, 0, 2), type = type), numeric(0), label = type)
   }
 })
@@ -632,12 +632,12 @@ test_that("summary gives the measures of known copulas", {
   tolerance <- list(cell = c(2e-3, 2e-3, 1e-10, 1e-2), bilinear = c(2e-3, 2e-3, 1e-3, 1e-2))
   measures <- c("spearman", "kendall", "blomqvist", "van_der_waerden")
   for (name in names(grids)) for (reading in c("cell", "bilinear")) {
-    s <- summary(as_density(grids[[name]], evaluation = reading))
+    s <- summary(as_density(grids[[name]], reading = reading))
     for (k in seq_along(measures))
       expect_near(s[[measures[k]]], closed[[name]][k], tolerance[[reading]][k],
                   label = paste(name, reading, measures[k]))
   }
-  expect_identical(unlist(summary(as_density(matrix(1, 8, 8), evaluation = "bilinear"))["mutual_information"]),
+  expect_identical(unlist(summary(as_density(matrix(1, 8, 8), reading = "bilinear"))["mutual_information"]),
                    c(mutual_information = 0))
 })
 
@@ -648,15 +648,15 @@ test_that("summary integrates each reading exactly or to quadrature accuracy", {
   grids <- list(`skewed margins` = skewed, `uniform margins` = uniform, `one cell` = matrix(2, 1, 1))
   for (name in names(grids)) for (reading in c("cell", "bilinear")) {
     g <- grids[[name]]
-    s <- summary(as_density(g, evaluation = reading))
+    s <- summary(as_density(g, reading = reading))
     ref <- ref_measures(g, reading)
     for (measure in c("spearman", "kendall", "van_der_waerden", "mutual_information"))
       expect_near(s[[measure]], ref[[measure]], 2e-4, label = paste(name, reading, measure))
     # beta is 4 C - 1 at the medians of the margins, as predict() gives C
     medians <- c(kelno:::margin_median(rowSums(g), reading), kelno:::margin_median(colSums(g), reading))
-    expect_equal(predict(as_density(g, evaluation = reading), medians, type = "cdf"), (s$blomqvist + 1) / 4,
+    expect_equal(predict(as_density(g, reading = reading), medians, type = "cdf"), (s$blomqvist + 1) / 4,
                  label = paste(name, reading, "beta"))
-    expect_equal(predict(as_density(g, evaluation = reading), cbind(medians[1], 1), type = "cdf"), 0.5,
+    expect_equal(predict(as_density(g, reading = reading), cbind(medians[1], 1), type = "cdf"), 0.5,
                  label = paste(name, reading, "median"))
   }
   # two draws from interior hats: P(X_(a-1) <= X_a) = 1 - P(sum of four uniforms > 3) = 1 - 1/24
@@ -673,7 +673,7 @@ test_that("simulate draws from the reading of the grid", {
   g[2, ] <- 0
   points <- cbind(c(0.05, 0.1, 0.3, 0.55, 0.8, 0.97), c(0.5, 0.95, 0.2, 0.6, 0.3, 0.97))
   for (reading in c("cell", "bilinear")) {
-    dens <- as_density(g, evaluation = reading)
+    dens <- as_density(g, reading = reading)
     draws <- simulate(dens, nsim = 40000, seed = 5)
     expect_true(all(draws > 0 & draws < 1))
     below <- function(k) mean(draws[, 1] <= points[k, 1] & draws[, 2] <= points[k, 2])
@@ -683,7 +683,7 @@ test_that("simulate draws from the reading of the grid", {
   # the bilinear reading spreads into the empty row's cells, the cell reading does not
   inside <- function(draws) mean(ceiling(draws[, 1] * 5) == 2)
   expect_identical(inside(simulate(as_density(g), nsim = 2000, seed = 1)), 0)
-  expect_gt(inside(simulate(as_density(g, evaluation = "bilinear"), nsim = 2000, seed = 1)), 0.05)
+  expect_gt(inside(simulate(as_density(g, reading = "bilinear"), nsim = 2000, seed = 1)), 0.05)
 })
 
 test_that("the key and the axes are labelled in plain round numbers", {

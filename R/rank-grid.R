@@ -1,5 +1,7 @@
-# The copula density on a coarse m x m grid, for samples whose n x n rank
-# grid would not fit: the ranks are binned into m x m counts and the counts
+# The rank-scale grid: the native n x n grid of the rank cells, or a coarse
+# m x m one for samples whose n x n grid would not fit.
+#
+# On the coarse grid the ranks are binned into m x m counts and the counts
 # smoothed separably with the discrete Gaussian kernel of the coarse lattice.
 # The kernel covers w = half_width(bw * m / n) cells on either side, so the
 # smoothing is a band of the m x m kernel matrix: the second pass (along the
@@ -14,9 +16,44 @@
 # summation is its own), so it agrees with the native grid to rounding, not
 # bit for bit.
 
-# The side of the grid when the caller gives none: the exact rank grid up to
-# 2,000 observations, 512 cells a side beyond.
-default_grid_side <- function(n) if (n <= 2000) as.integer(n) else 512L
+# The rank-scale grid of side m for the rows of `ranks` in arranged order:
+# the native n x n grid, or the coarse one.
+rank_grid <- function(ranks, bw, edge, mix, m, bw_marginal = bw, product_weight = 0) {
+  if (m == nrow(ranks)) return(exact_grid(ranks, bw, bw_marginal, product_weight, edge, mix))
+  coarse_density(ranks, bw, m, edge, mix)
+}
+
+# The native grid of the cells that hold the pseudo-observations (an integer
+# rank is its own cell), divided by M(row) M(col) and mixed.
+exact_grid <- function(ranks, bw, bw_marginal, product_weight, edge, mix) {
+  n <- nrow(ranks)
+  cells <- native_distribution(grid_cell(pseudo_observations(ranks), n), bw, bw_marginal, product_weight)
+  dim(cells) <- c(n, n)
+  if (edge == "none" && mix == 0) return(cells)
+  # The division and the mixture in place, a block of columns at a time. R
+  # collects the garbage of a large heap late: what .C left behind and the
+  # blocks' temporaries (about 1 MB each) are collected by hand, so that the
+  # memory stays below the two grids .C held and the temporaries' memory is
+  # reused rather than taken afresh from the system.
+  mass <- if (edge == "renormalise") kernel_mass(bw, n)
+  block <- max(1L, 2^17 %/% n)
+  collect <- n >= 1000L
+  if (collect) gc(verbose = FALSE)
+  for (start in seq(1L, n, by = block)) {
+    cols <- start:min(start + block - 1L, n)
+    cells[, cols] <- finish_cells(cells[, cols, drop = FALSE], mass, mass[cols], mix)
+    if (collect) gc(verbose = FALSE, full = FALSE)
+  }
+  cells
+}
+
+# Cells divided by the kernel masses of their rows and columns (unless
+# `row_mass` is NULL), then mixed with the independence copula.
+finish_cells <- function(cells, row_mass, col_mass, mix) {
+  if (!is.null(row_mass)) cells <- cells / (row_mass * rep(col_mass, each = length(row_mass)))
+  if (mix > 0) cells <- (1 - mix) * cells + mix
+  cells
+}
 
 # Rows (columns) of the grid smoothed by one product. Each product also
 # covers the 2w cells around its block, so smaller blocks do less needless
@@ -33,7 +70,7 @@ scatter_cost <- 40
 # ranks: an n x 2 matrix of (mid-)ranks in 1..n. Returns the m x m matrix of
 # copula-density cell values: cell (a, b) covers u in ((a - 1)/m, a/m] by
 # v in ((b - 1)/m, b/m], rows for the first column of `ranks`.
-coarse_density <- function(ranks, bw, m, edge = edge_methods, mix = 0) {
+coarse_density <- function(ranks, bw, m, edge = edge_corrections, mix = 0) {
   if (!is.numeric(ranks) || !is.matrix(ranks) || ncol(ranks) != 2L || nrow(ranks) < 1L)
     stop_arg("ranks", "must be a numeric matrix of two columns")
   n <- nrow(ranks)
@@ -41,14 +78,15 @@ coarse_density <- function(ranks, bw, m, edge = edge_methods, mix = 0) {
     stop_arg("ranks", "must hold ranks from 1 to ", n, " (the number of rows)")
   bw <- check_bandwidth(bw, "bw", n)
   m <- check_grid_side(m, "m", n)
-  edge <- check_choice(edge, edge_methods, "edge")
+  edge <- check_choice(edge, edge_corrections, "edge")
   mix <- check_unit_interval(mix, "mix")
 
   # Rank r falls in the cell that holds its pseudo-observation r / (n + 1),
   # as on the rank grid and in predict().
-  index <- grid_cell(ranks[, 1L] / (n + 1), m) + (grid_cell(ranks[, 2L] / (n + 1), m) - 1) * m
+  u <- pseudo_observations(ranks)
+  index <- grid_cell(u[, 1L], m) + (grid_cell(u[, 2L], m) - 1) * m
   counts <- matrix(as.double(tabulate(index, nbins = m * m)), m, m)
-  rm(index)
+  rm(index, u)
 
   weights <- coarse_kernel(bw * m / n, m - 1L)
   reach <- max(which(weights > 0)) - 1L    # cells beyond it have weight 0
@@ -65,11 +103,11 @@ coarse_density <- function(ranks, bw, m, edge = edge_methods, mix = 0) {
   mass <- if (edge == "renormalise") {
     unlist(lapply(grid_blocks(m, reach), function(b) colSums(band_matrix(weights, b$band, b$cells))))
   }
-  scale <- as.double(m) * m / n
+  per_cell <- as.double(m) * m / n    # a count's density on the m x m cells
   grid <- matrix(0, m, m)
   for (b in grid_blocks(m, reach)) {
     joint <- smoothed[, b$band, drop = FALSE] %*% band_matrix(weights, b$band, b$cells)
-    grid[, b$cells] <- finish_cells(joint * scale, mass, mass[b$cells], mix)
+    grid[, b$cells] <- finish_cells(joint * per_cell, mass, mass[b$cells], mix)
   }
   grid
 }

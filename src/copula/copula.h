@@ -1,11 +1,13 @@
-/* kelnoprobit: copula densities estimated on the probit scale by local
- * likelihood, and the scaling of a grid to uniform margins; the second
- * shared object of the package (the first, kelno, holds the rank-grid
- * routines). Every value is a fixed sequence of double operations in a
- * stated order, under the same rules as kelno (../arithmetic.h).
+/* kelnocopula: the routines of the copula estimates beyond the rank grid,
+ * the second shared object of the package (the first, kelno, holds the
+ * rank-grid routines): the local likelihood density of a binned sample in
+ * the plane (local_likelihood.cpp) and the scaling of a grid to uniform
+ * margins (margins.cpp). Every value is a fixed sequence of double
+ * operations in a stated order, under the same rules as kelno
+ * (../arithmetic.h).
  */
-#ifndef KELNO_PROBIT_H
-#define KELNO_PROBIT_H
+#ifndef KELNO_COPULA_H
+#define KELNO_COPULA_H
 
 #include "../arithmetic.h"
 
@@ -19,7 +21,7 @@ extern "C" {
  * regular grid, at k points; at point j without the binned mass of sample
  * row leftOut[j] (1-based; 0 leaves nothing out). Scalars are element 0 of
  * their vectors; only density is written. See local_likelihood.cpp. */
-void probitLocalDensity(const int *n, const double *sample, const int *k, const double *points,
+void localLikelihoodDensity(const int *n, const double *sample, const int *k, const double *points,
                         const int *leftOut, const double *lower, const double *spacing,
                         const int *cells, const double *bw, const int *halfWidth,
                         const int *degree, double *density);

@@ -1,4 +1,4 @@
-#include "probit.h"
+#include "copula.h"
 
 #define R_NO_REMAP
 #include <R.h>

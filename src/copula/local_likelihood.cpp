@@ -1,4 +1,4 @@
-#include "probit.h"
+#include "copula.h"
 
 #define R_NO_REMAP
 #include <R.h>
@@ -311,7 +311,7 @@ void ownMass(int node, double fraction, int ownNode, double ownFraction, const d
 
 } // namespace
 
-void probitLocalDensity(const int *nPtr, const double *sample, const int *kPtr,
+void localLikelihoodDensity(const int *nPtr, const double *sample, const int *kPtr,
                         const double *points, const int *leftOut, const double *lower,
                         const double *spacing, const int *cellsPtr, const double *bw,
                         const int *halfWidthPtr, const int *degreePtr, double *density)

@@ -1,4 +1,5 @@
-# Copula densities estimated on the probit scale. The pseudo-observations
+# The probit families: copula densities estimated on the probit scale. The
+# pseudo-observations
 # u = r / (n + 1) of two columns go to normal scores z = qnorm(u); there the
 # density of z is estimated by a local polynomial fit of its logarithm with a
 # normal kernel of bandwidth matrix h^2 S, S the covariance of the scores
@@ -6,26 +7,34 @@
 # Geenens, Charpentier and Paindaveine 2017), and the copula density is
 # f(z1, z2) / (phi(z1) phi(z2)). The scores are turned to their principal
 # axes and scaled to unit variance (`w`), where the kernel is h^2 times the
-# identity: the native routine (src/probit/local_likelihood.cpp, in the
-# shared object kelnoprobit) bins them on a grid and evaluates the fit at
+# identity: the native routine (src/copula/local_likelihood.cpp, in the
+# shared object kelnocopula) bins them on a grid and evaluates the fit at
 # any points. Tail peaks of the copula become bumps of bounded height on
 # the z scale, which is where these estimators beat the rank-scale one.
 #
 # The estimate is delivered on the m x m grid of cell centres of the unit
 # square, mixed with independence, scaled to uniform margins
-# (uniform_margins()) and read between the centres bilinearly. The bandwidth maximises the leave-one-out likelihood
-# of exactly that: at every observation, the grid built without it at the
+# (R/margins.R) and read between the centres bilinearly. The bandwidth
+# maximises the leave-one-out likelihood of exactly that: at every observation, the grid built without it at the
 # four centres around it, with the margin factors of the whole sample,
 # interpolated.
 
-probit_degrees <- c(probit = 0L, loglinear = 1L, logquadratic = 2L)
+# A row of the family table (R/families.R) for the local fit of `degree`,
+# but for its label.
+probit_family <- function(degree) {
+  list(fit = function(arranged, settings, plan) fit_probit(degree, arranged, settings$mix, settings$side, settings$bw),
+       check = check_probit_bandwidth, units = probit_units, bw_text = function(bw, n, digits) "probit scale",
+       reading = "bilinear")
+}
 
-# The pseudo-observations of an arranged sample of two columns on the
+probit_units <- "principal axes of the normal scores"
+
+# The pseudo-observations u of an arranged sample of two columns on the
 # probit scale: z, their normal scores, and w = z R' on unit principal axes
 # (R = `rotation`), with the Jacobian |R| of that map.
-probit_scale <- function(ranks) {
+normal_scores <- function(ranks) {
   n <- nrow(ranks)
-  u <- ranks / (n + 1)
+  u <- pseudo_observations(ranks)
   z <- stats::qnorm(u)
   centred <- z - rep(colMeans(z), each = n)
   axes <- eigen(crossprod(centred) / n, symmetric = TRUE)
@@ -58,50 +67,42 @@ probit_lattice <- function(w, h, points, reach = 4, nodes_per_bw = 3, widest = 0
 }
 
 # The fitted density of w at the rows of `points` (w coordinates); at row j
-# without observation left_out[j] (0 for none). The routines of kelnoprobit
-# are called through their registered addresses: R CMD check takes the
-# first shared object of a namespace, kelno, for the package's own.
-probit_local_density <- function(scale, h, degree, points, left_out) {
-  lattice <- probit_lattice(scale$w, h, points)
-  .C(C_probitLocalDensity$address, as.integer(scale$n), as.double(scale$w), as.integer(nrow(points)),
-     as.double(points), as.integer(left_out), as.double(lattice$lower), as.double(lattice$spacing),
-     lattice$cells, as.double(c(h, h)), lattice$half_width, as.integer(degree),
-     density = double(nrow(points)))$density
+# without observation left_out[j] (0 for none).
+probit_local_density <- function(scores, h, degree, points, left_out) {
+  native_local_density(scores$w, h, degree, points, left_out, probit_lattice(scores$w, h, points))
 }
 
 # Where the fit is evaluated for a grid of side m: the m^2 cell centres
 # (column-major, first coordinate fastest) and, for every observation, the
 # four centres around it with its bilinear weights; `to_copula` takes the
 # density of w there to the copula scale.
-probit_points <- function(scale, m) {
+probit_points <- function(scores, m) {
   centre_z <- stats::qnorm((seq_len(m) - 0.5) / m)
   grid_z <- cbind(rep(centre_z, m), rep(centre_z, each = m))
-  first <- centre_position(scale$u[, 1L], m)
-  second <- centre_position(scale$u[, 2L], m)
+  first <- centre_position(scores$u[, 1L], m)
+  second <- centre_position(scores$u[, 2L], m)
   rows <- c(first$lower, first$upper, first$lower, first$upper)
   cols <- c(second$lower, second$lower, second$upper, second$upper)
   around_z <- cbind(centre_z[rows], centre_z[cols])
-  s <- first$weight
-  v <- second$weight
   z <- rbind(grid_z, around_z)
-  list(m = m, w = z %*% t(scale$rotation),
-       to_copula = scale$jacobian / (stats::dnorm(z[, 1L]) * stats::dnorm(z[, 2L])),
-       left_out = c(integer(m * m), rep(seq_len(scale$n), 4L)), rows = rows, cols = cols,
-       weights = c((1 - s) * (1 - v), s * (1 - v), (1 - s) * v, s * v))
+  list(m = m, w = z %*% t(scores$rotation),
+       to_copula = scores$jacobian / (stats::dnorm(z[, 1L]) * stats::dnorm(z[, 2L])),
+       left_out = c(integer(m * m), rep(seq_len(scores$n), 4L)), rows = rows, cols = cols,
+       weights = as.vector(bilinear_weights(first$weight, second$weight)))
 }
 
 # One bandwidth: the grid mixed with independence and scaled to uniform
 # margins, the same estimate built without each observation read at it
 # (with the margin factors of the whole sample), and their criterion.
-probit_fit <- function(scale, h, degree, points, mix) {
+probit_fit <- function(scores, h, degree, points, mix) {
   m <- points$m
-  density <- probit_local_density(scale, h, degree, points$w, points$left_out)
+  density <- probit_local_density(scores, h, degree, points$w, points$left_out)
   mixed <- (1 - mix) * (density * points$to_copula) + mix
   on_grid <- seq_len(m * m)
-  margins <- uniform_margins(matrix(mixed[on_grid], m, m))
-  around <- mixed[-on_grid] * margins$rows[points$rows] * margins$cols[points$cols]
-  contributions <- rowSums(matrix(around * points$weights, scale$n, 4L))
-  list(bw = h, grid = margins$grid, contributions = contributions,
+  scaled <- uniform_margins(matrix(mixed[on_grid], m, m))
+  around <- mixed[-on_grid] * scaled$row_factor[points$rows] * scaled$col_factor[points$cols]
+  contributions <- rowSums(matrix(around * points$weights, scores$n, 4L))
+  list(bw = h, grid = scaled$grid, contributions = contributions,
        criterion = log_likelihood_total(log(contributions)))
 }
 
@@ -112,36 +113,37 @@ probit_start <- function(degree, n) c(0.9, 1.8, 3.5)[degree + 1L] * n^(-1 / 6)
 
 probit_search_range <- c(0.02, 10)
 
-# The family on an arranged sample at bandwidth `bw`, or at the bandwidth (in
-# units of the scores' principal axes) that maximises the criterion,
-# searched on the log scale.
-fit_probit <- function(family, arranged, mix, side, bw = NULL) {
-  degree <- probit_degrees[[family]]
-  scale <- probit_scale(arranged$ranks)
-  points <- probit_points(scale, side)
+# The local fit of `degree` on an arranged sample at bandwidth `bw`, or at
+# the bandwidth (in units of the scores' principal axes) that maximises the
+# criterion, searched on the log scale.
+fit_probit <- function(degree, arranged, mix, side, bw = NULL) {
+  scores <- normal_scores(arranged$ranks)
+  points <- probit_points(scores, side)
   if (!is.null(bw)) {
-    fit <- probit_fit(scale, bw, degree, points, mix)
-    return(c(fit, list(family = family, curve = data.frame(bw = bw, criterion = fit$criterion, refined = FALSE))))
+    fit <- probit_fit(scores, bw, degree, points, mix)
+    return(c(fit, list(curve = data.frame(bw = bw, criterion = fit$criterion, refined = FALSE))))
   }
   fits <- list()
   evaluate <- function(h) {
-    fit <- probit_fit(scale, h, degree, points, mix)
+    fit <- probit_fit(scores, h, degree, points, mix)
     fits[[length(fits) + 1L]] <<- fit
     fit$criterion
   }
-  found <- refine_near(evaluate, probit_start(degree, scale$n), probit_search_range[1L],
+  found <- refine_near(evaluate, probit_start(degree, scores$n), probit_search_range[1L],
                        probit_search_range[2L], ratio = 1.3, tol = 0.05)
   stop_unless_finite(found)
   best <- fits[[which.max(vapply(fits, `[[`, double(1), "criterion"))]]
-  c(best, list(family = family, curve = search_curve(found)))
+  c(best, list(curve = search_curve(found)))
 }
 
-# A bandwidth of the probit families, in units of the scores' principal axes.
-check_probit_bandwidth <- function(bw) {
+# A bandwidth of the probit families, in units of the scores' principal axes
+# (NULL: chosen by the fit).
+check_probit_bandwidth <- function(bw, n, settings) {
+  if (is.null(bw)) return(list(bw = NULL, selection = NULL, options = settings$options))
   bw <- check_number(bw, "bw")
   if (bw < probit_search_range[1L] || bw > probit_search_range[2L])
     stop_arg("bw", "must lie in [", probit_search_range[1L], ", ", probit_search_range[2L],
              "] (units of the normal scores' principal axes) for the probit families, not ",
              describe_value(bw))
-  bw
+  list(bw = bw, selection = NULL, options = settings$options)
 }

@@ -1,0 +1,22 @@
+# Margin scaling: the factors a, b that make a * g * b' a copula density,
+# every row and column of mean 1 (iterative proportional fitting, as
+# kdecopula does, run to convergence in src/copula/margins.cpp), so that its
+# copula has C(u, 1) = u and C(1, v) = v at the cell borders. Cells below
+# 1e-6 count as 1e-6, so that every row and column keeps some mass (the
+# routine says why).
+
+# The grid scaled to uniform margins, with its row and column factors.
+uniform_margins <- function(g, tol = 1e-10, max_steps = 10000L) {
+  m <- nrow(g)
+  fitted <- native_margin_factors(g, tol, max_steps)
+  list(grid = pmax(g, 1e-6) * fitted$rows * rep(fitted$cols, each = m), row_factor = fitted$rows,
+       col_factor = fitted$cols, steps = fitted$steps)
+}
+
+# The product of the row and column factors at points of the unit square
+# (`first` and `second` their positions among the centres, R/reading.R):
+# the factor that the scaling applies to an estimate read there.
+margin_factor_at <- function(scaled, first, second) {
+  interpolate_linear(scaled$row_factor[first$lower], scaled$row_factor[first$upper], first$weight) *
+    interpolate_linear(scaled$col_factor[second$lower], scaled$col_factor[second$upper], second$weight)
+}

@@ -1,0 +1,266 @@
+# Using a fitted copula density at points: the density, the copula, its
+# conditional distributions and their inverses, on the copula or the data
+# scale, and the sample's pseudo-observations. Everything here reads the
+# grid from the object's `density` (any square side m, the rank grid or a
+# coarse one) as its `reading` says (R/reading.R) and nothing else of the
+# family that made it. Where a formula needs a probability the grid is
+# divided by its own mass, so that C(1, 1) = 1 even when the mean of the
+# grid falls short of 1 (a grid without edge correction).
+
+# A kelno_density with what a method needs, refused naming what it lacks:
+# its grid, read as `reading` says, for the toolbox; with `sample` also the
+# method and the sample it was fitted to. The grid is refused when it cannot
+# be read as a density. Returns the grid.
+check_density <- function(object, sample = FALSE) {
+  if (!inherits(object, "kelno_density")) stop_arg("object", "must be a kelno_density from rank_density()")
+  needed <- c("density", "n", "names", "reading", if (sample) c("method", "ties", "ranks", "empirical_margins"))
+  lacking <- needed[!(needed %in% names(object))]
+  if (length(lacking))
+    stop_arg("object", "is not a fit of rank_density(): it holds no ", paste(sprintf("'%s'", lacking), collapse = ", "))
+  g <- object$density
+  if (!is.matrix(g) || !is.numeric(g) || nrow(g) != ncol(g) || nrow(g) < 1L)
+    stop_arg("object", "must hold a square numeric matrix 'density'")
+  if (!all(is.finite(g)) || any(g < 0))
+    stop_arg("object", "has a density grid with negative, NA or infinite cells")
+  if (!(sum(g) > 0)) stop_arg("object", "has a density grid without mass")
+  g
+}
+
+# newdata as an n x 2 double matrix. Columns named after both variables of
+# the fit (`names`) are taken by name, whatever their position and whatever
+# other columns there are; otherwise there must be exactly two, taken in
+# order. On the copula scale (`unit`) the points must lie in [0, 1]^2; on
+# the data scale any value but NA goes. The message names the rows refused.
+check_newdata <- function(newdata, names = NULL, unit = TRUE) {
+  if (is.numeric(newdata) && is.null(dim(newdata)) && length(newdata) == 2L)
+    newdata <- matrix(newdata, 1L)
+  columns <- if (is.data.frame(newdata) || is.matrix(newdata)) colnames(newdata)
+  if (length(names) == 2L && !anyDuplicated(names) && all(names %in% columns))
+    newdata <- newdata[, match(names, columns), drop = FALSE]
+  if (is.data.frame(newdata)) {
+    if (!all(vapply(newdata, is.numeric, logical(1))))
+      stop_arg("newdata", "must have numeric columns only")
+    newdata <- as.matrix(newdata)
+  }
+  if (!is.numeric(newdata) || !is.matrix(newdata) || ncol(newdata) != 2L)
+    stop_arg("newdata", "must be a matrix or data frame of two numeric columns (u, v)",
+             if (length(names) == 2L) sprintf(", or with columns '%s' and '%s'", names[1L], names[2L]))
+  storage.mode(newdata) <- "double"
+  inside <- if (unit) newdata >= 0 & newdata <= 1 else !is.nan(newdata)
+  bad <- which(!(inside[, 1L] & inside[, 2L]) | is.na(newdata[, 1L]) | is.na(newdata[, 2L]))
+  if (length(bad)) {
+    shown <- utils::head(bad, 5L)
+    stop_arg("newdata", if (unit) "must lie in [0, 1]^2 without NA" else "must not contain NA or NaN",
+             "; refused: ",
+             paste(sprintf("row %d (%s, %s)", shown, format(newdata[shown, 1L]),
+                           format(newdata[shown, 2L])), collapse = ", "),
+             if (length(bad) > length(shown)) sprintf(" and %d more", length(bad) - length(shown)))
+  }
+  newdata
+}
+
+# Raw values of the two variables taken to the copula scale by the fitted
+# sample's empirical margins (its sorted columns): a value gets the rank it
+# would have among the sample's values under the fit's ties method, with
+# lo values of the sample below it and hi at or below it: "max" hi, "min"
+# lo + 1, the others the mean rank (lo + hi + 1) / 2 of the tied values
+# (lo + 1/2 between two of them); then u = rank / (n + 1). The sample's own
+# values get their own pseudo-observations (for "first", "last" and "random"
+# those of tied values get their mean).
+copula_points <- function(object, values) {
+  margins <- object$empirical_margins
+  n <- nrow(margins)
+  out <- values
+  for (c in 1:2) {
+    below <- findInterval(values[, c], margins[, c], left.open = TRUE)
+    upto <- findInterval(values[, c], margins[, c])
+    rank <- switch(object$ties, max = upto, min = below + 1, (below + upto + 1) / 2)
+    out[, c] <- pseudo_observations(rank, n)
+  }
+  out
+}
+
+# The ranks of the fitted sample, and its pseudo-observations, in the
+# caller's order.
+sample_ranks <- function(object) object$ranks
+sample_pseudo <- function(object) pseudo_observations(object$ranks, object$n)
+
+#' Evaluate a copula density, its copula and conditional distributions
+#'
+#' Reads the grid of a [rank_density()] fit as a copula density on
+#' \eqn{[0, 1]^2}{[0, 1]^2} and evaluates it, the copula it defines, its
+#' conditional distributions or their inverses at new points.
+#'
+#' `h1` conditions on the first variable, as `VineCopula::BiCopHfunc1()`,
+#' `rvinecopulib::hbicop(cond_var = 1)` and `kdecopula::hkdecop(cond.var = 1)`
+#' do: \eqn{h_1(u, v) = P(V \le v \mid U = u) = \partial C(u, v) / \partial u}{h1(u, v) = P(V <= v | U = u) = dC/du}.
+#'
+#' @section How the grid is read:
+#' With `m` the side of the grid, cell `(a, b)` stands for the square
+#' \eqn{((a - 1)/m, a/m] \times ((b - 1)/m, b/m]}{((a - 1)/m, a/m] x ((b - 1)/m, b/m]}
+#' (a coordinate 0 in the first cell); rows are the first variable.
+#' - `reading = "cell"`: the density is the value of the cell throughout it
+#'   (the rank-scale estimate, `method = "rank"` in [rank_density()]);
+#' - `reading = "bilinear"`: the grid holds the density at the cell centres,
+#'   interpolated bilinearly between them and constant within half a cell of
+#'   the border (the other families and `"auto"`).
+#'
+#' The default, `NULL`, reads the grid as its fit defines the estimate (the
+#' fit's `reading`). Every
+#' type follows the reading: the copula and the conditional distributions
+#' are the exact integrals of that density (bilinear between cell corners on
+#' the cell reading, quadratic between centres on the bilinear one), and the
+#' inverses invert them exactly. Both readings give the grid the same mass,
+#' and a grid whose rows and columns have mean 1 (every family but
+#' `"rank"`, whose margins are left as they are) uniform margins under both.
+#' [simulate.kelno_density()] and [summary.kelno_density()] use the same
+#' reading.
+#'
+#' @section Types:
+#' - `"density"`: the copula density \eqn{c(u, v)}.
+#' - `"cdf"`: the copula \eqn{C(u, v)}, the integral of the density over
+#'   \eqn{[0, u] \times [0, v]}{[0, u] x [0, v]} divided by the grid's mass,
+#'   so \eqn{C(1, 1) = 1}; \eqn{C(u, 1) = u} holds as far as the margins of
+#'   the estimate are uniform.
+#' - `"h1"`: \eqn{h_1(u, v) = P(V \le v \mid U = u)}{h1(u, v) = P(V <= v | U = u)},
+#'   the density along the row of the grid that holds `u`, divided by its own
+#'   mass and integrated up to `v`.
+#' - `"h2"`: \eqn{h_2(u, v) = P(U \le u \mid V = v) = \partial C / \partial v}{h2(u, v) = P(U <= u | V = v) = dC/dv},
+#'   the same along the column that holds `v`.
+#' - `"hinv1"`: the inverse of `"h1"` in its second argument: `newdata`
+#'   holds `(u, w)` and the value is the smallest `v` with
+#'   \eqn{h_1(u, v) \ge w}{h1(u, v) >= w}; with `w` uniform, a draw of `V`
+#'   given `U = u` (conditional simulation, vines).
+#' - `"hinv2"`: the inverse of `"h2"` in its first argument: `newdata` holds
+#'   `(w, v)` and the value is the smallest `u` with
+#'   \eqn{h_2(u, v) \ge w}{h2(u, v) >= w}.
+#'
+#' The conditioning variable keeps its column, as in
+#' `rvinecopulib::hbicop(inverse = TRUE)`. The h-functions lie in \[0, 1\],
+#' are non-decreasing in the variable whose distribution they give and reach
+#' 1 at 1; where the margins are uniform they are the partial derivatives of
+#' `"cdf"`. A row or column of the grid without mass gives the value under
+#' independence.
+#'
+#' @section Data on the original scale:
+#' With `scale = "data"`, `newdata` holds values of the two variables on
+#' their own scale, and each is taken to the copula scale by the fitted
+#' sample's margins (see [pseudo_obs()]): a value of the sample gets that
+#' observation's pseudo-observation `rank / (n + 1)`, so that
+#' `predict(dens, data, scale = "data")` on the fitted data gives
+#' [fitted()]. For the types of two variables only; the inverses take
+#' `(u, w)` or `(w, v)` on the copula scale.
+#'
+#' @section Where an observation lies:
+#' An observation of (mid-)rank `k` among `n` is the pseudo-observation
+#' `u = k / (n + 1)`, and lies in the cell that holds it,
+#' `ceiling(u * m)`, in [rank_density()]'s grid as in `predict()`. On the
+#' exact rank grid (`m = n`) an integer rank `k` is cell `k`; a mid-rank
+#' `k + 1/2` is cell `k + 1` in the lower half of the ranks and cell `k` in
+#' the upper half, the one of the two nearer the middle (so that reversing a
+#' variable mirrors the grid). [fitted()] reads every observation in the
+#' cell it was placed in.
+#'
+#' @param object An object of class `kelno_density` from [rank_density()].
+#' @param newdata The points: a matrix or data frame of two numeric columns,
+#'   or a single point as a vector of length 2. Columns named after the two
+#'   variables of the fit are taken by name (others are ignored); otherwise
+#'   the two columns are taken in order. On the copula scale a row with NA
+#'   or outside \eqn{[0, 1]^2}{[0, 1]^2} is refused with an error that names
+#'   it.
+#' @param type What to evaluate: `"density"` (the default), `"cdf"`, `"h1"`,
+#'   `"h2"`, `"hinv1"` or `"hinv2"`.
+#' @param reading How to read the grid: `NULL` (the fit's own reading),
+#'   `"cell"` or `"bilinear"`; it applies to every type.
+#' @param scale `"copula"` (the default) for points in \eqn{[0, 1]^2}{[0, 1]^2},
+#'   `"data"` for values on the scale of the fitted data.
+#' @param ... Unused.
+#' @param method Deprecated: the former name of `reading` (a warning says so).
+#' @return A numeric vector with one value per row of `newdata` (named by
+#'   the row names, if any).
+#' @seealso [fitted.kelno_density()], [pseudo_obs()], [summary.kelno_density()],
+#'   [simulate.kelno_density()].
+#' @examples
+#' dens <- rank_density(faithful)
+#' points <- cbind(u = c(0.1, 0.5, 0.9), v = c(0.1, 0.5, 0.9))
+#' predict(dens, points)
+#' predict(dens, points, type = "cdf")
+#' predict(dens, cbind(0.9, 0.1), type = "h1")     # P(V <= 0.1 | U = 0.9)
+#' # the inverse: a draw of waiting given a long eruption (u = 0.9)
+#' predict(dens, cbind(0.9, runif(5)), type = "hinv1")
+#' # on the scale of the data, columns by name
+#' predict(dens, data.frame(waiting = c(55, 80), eruptions = c(2, 4.5)), scale = "data")
+#' @export
+predict.kelno_density <- function(object, newdata, type = prediction_types, reading = NULL,
+                                  scale = prediction_scales, ..., method = NULL) {
+  g <- check_density(object)
+  if (missing(newdata)) stop_arg("newdata", "is missing: give the points (u, v) to evaluate at")
+  type <- check_choice(type, prediction_types, "type")
+  scale <- check_choice(scale, prediction_scales, "scale")
+  reading <- resolve_reading(object, reading, method)
+  inverse <- type %in% c("hinv1", "hinv2")
+  if (scale == "data" && inverse)
+    stop_arg("scale", "\"data\" applies to the types of two variables; \"", type,
+             "\" takes a probability in one column, on the copula scale")
+  points <- if (scale == "data") copula_points(object, check_newdata(newdata, object$names, unit = FALSE))
+            else check_newdata(newdata, if (!inverse) object$names)
+  u <- points[, 1L]
+  v <- points[, 2L]
+  value <- switch(type,
+    density = reading_density(g, u, v, reading),
+    cdf = reading_cdf(g, u, v, reading),
+    h1 = conditional_cdf(t(g), v, u, reading),
+    h2 = conditional_cdf(g, u, v, reading),
+    hinv1 = conditional_quantile(t(g), v, u, reading),
+    hinv2 = conditional_quantile(g, u, v, reading))
+  names(value) <- rownames(points)
+  value
+}
+
+# The reading of the grid that predict() uses: the fit's own, or the one
+# asked for (`method` is its former name).
+resolve_reading <- function(object, reading, method) {
+  if (!is.null(method)) {
+    warning("'method' of predict() is deprecated: it is now 'reading' (\"cell\" or \"bilinear\")", call. = FALSE)
+    if (is.null(reading)) return(check_choice(method, grid_readings, "method"))
+  }
+  if (is.null(reading)) object$reading else check_choice(reading, grid_readings, "reading")
+}
+
+#' Pseudo-observations of a fitted sample, or of new data by its margins
+#'
+#' The copula-scale points of a [rank_density()] fit: without `newdata`, the
+#' pseudo-observations `rank / (n + 1)` of the fitted sample (mid-ranks for
+#' `ties = "average"`), in its row order; with `newdata`, values of the two
+#' variables on their original scale taken to the copula scale by the
+#' fitted sample's empirical margins.
+#'
+#' A new value gets the rank it would have among the sample's values of its
+#' variable under the fit's ties method, with `lo` of them below it and `hi`
+#' at or below it: `hi` for `"max"`, `lo + 1` for `"min"`, and for the
+#' others the mean rank of the tied values, `(lo + hi + 1) / 2`, which is
+#' `lo + 1/2` for a value between two of the sample's. A value of the sample
+#' gets that observation's own pseudo-observation (for `"first"`, `"last"`
+#' and `"random"`, tied values get the mean of their ranks). Values below
+#' the sample go to `1/2 / (n + 1)` (`0` with `"max"`), values above it to
+#' `(n + 1/2) / (n + 1)`.
+#'
+#' @param object An object of class `kelno_density` from [rank_density()].
+#' @param newdata `NULL`, or the values: a matrix or data frame of two
+#'   numeric columns, taken by name when they are named after the fit's
+#'   variables, otherwise in order. NA and NaN are refused.
+#' @return An `n` by 2 matrix of points in \[0, 1\], columns named after the
+#'   two variables.
+#' @seealso [predict.kelno_density()] with `scale = "data"`.
+#' @examples
+#' dens <- rank_density(faithful)
+#' head(pseudo_obs(dens))
+#' pseudo_obs(dens, data.frame(eruptions = c(1, 3.6, 6), waiting = c(70, 70, 70)))
+#' @export
+pseudo_obs <- function(object, newdata = NULL) {
+  check_density(object, sample = TRUE)
+  if (is.null(newdata)) return(sample_pseudo(object))
+  points <- copula_points(object, check_newdata(newdata, object$names, unit = FALSE))
+  colnames(points) <- object$names
+  points
+}
