@@ -5,11 +5,11 @@
 # (git-ignored; KELNO_PEERS_LIB=DIR puts them elsewhere), with the few of
 # their dependencies that Debian lacks or ships too old (qrng, ADGofTest,
 # pspline; BH, RcppEigen, RcppThread, wdm, kde1d, randtoolbox, rngWELL).
-# None of them is a dependency of kelno.
+# None of them is a dependency of kelno. CRAN is the one R is configured
+# with (getOption("repos")).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 lib=${KELNO_PEERS_LIB:-$here/peers-lib}
-repo=https://cloud.r-project.org
 
 debs="r-cran-ks r-cran-kernsmooth r-cran-mass python3-sklearn
       r-cran-boot r-cran-cubature r-cran-quadprog r-cran-quantreg
@@ -41,10 +41,10 @@ lib <- commandArgs(TRUE)[1]
 wanted <- c("np", "kdecopula", "copula")
 missing <- wanted[!vapply(wanted, requireNamespace, logical(1), quietly = TRUE)]
 if (length(missing))
-  install.packages(missing, lib = lib, repos = commandArgs(TRUE)[2], Ncpus = 2)
+  install.packages(missing, lib = lib, Ncpus = 2)
 for (p in wanted)
   if (!requireNamespace(p, quietly = TRUE)) stop("could not install ", p)
-' "$lib" "$repo"
+' "$lib"
 
 # rvinecopulib's headers need newer BH and RcppEigen than Debian's (1.74 and
 # 0.3.3.9), so those come from CRAN into the peers library, where they shadow
@@ -60,10 +60,10 @@ has <- function(p, v)
   tryCatch(packageVersion(p) >= package_version(v), error = function(e) FALSE)
 for (p in names(need)) {
   if (has(p, need[[p]])) next
-  install.packages(p, lib = lib, repos = commandArgs(TRUE)[2], Ncpus = 2)
+  install.packages(p, lib = lib, Ncpus = 2)
   if (!has(p, need[[p]])) stop("could not install ", p, " >= ", need[[p]])
 }
-' "$lib" "$repo"
+' "$lib"
 
 # rvinecopulib 1.0.0.1.0 declares R >= 4.3.0, so install.packages() refuses
 # it on R 4.2; it builds and runs on R 4.2 all the same. So its CRAN source
@@ -76,7 +76,9 @@ if ! Rscript -e '.libPaths(c(commandArgs(TRUE)[1], .libPaths()))
                  error = function(e) FALSE)
   quit(status = if (ok) 0 else 1)' "$lib" "$rvc"; then
   Rscript -e '
-  args <- commandArgs(TRUE); dir <- args[1]; repo <- args[2]; v <- args[3]
+  args <- commandArgs(TRUE); dir <- args[1]; v <- args[2]
+  repo <- getOption("repos")[["CRAN"]]
+  if (is.null(repo) || identical(repo, "@CRAN@")) stop("R has no CRAN repository configured (options(repos))")
   dest <- file.path(dir, paste0("rvinecopulib_", v, ".tar.gz"))
   # filters = list(): keep the packages that need a newer R than this one.
   av <- available.packages(repos = repo, type = "source", filters = list())
@@ -88,7 +90,7 @@ if ! Rscript -e '.libPaths(c(commandArgs(TRUE)[1], .libPaths()))
                          basename(dest)), dest, mode = "wb")
   }
   if (!file.exists(dest)) stop("could not download ", basename(dest))
-  ' "$tmp" "$repo" "$rvc"
+  ' "$tmp" "$rvc"
   tar -xzf "$tmp/rvinecopulib_$rvc.tar.gz" -C "$tmp"
   sed -i 's/R (>= 4\.3\.0)/R (>= 4.2.0)/' "$tmp/rvinecopulib/DESCRIPTION"
   grep -q 'R (>= 4\.2\.0)' "$tmp/rvinecopulib/DESCRIPTION"
@@ -98,3 +100,10 @@ fi
 Rscript -e '.libPaths(c(commandArgs(TRUE)[1], .libPaths()))
   if (!requireNamespace("rvinecopulib", quietly = TRUE))
     stop("could not install rvinecopulib")' "$lib"
+
+# kdevine (vines of kdecopula's pair copulas, for bench/vines.R), where it
+# installs: it is optional, and its absence is reported by the bench.
+Rscript -e '.libPaths(c(commandArgs(TRUE)[1], .libPaths()))
+  if (!requireNamespace("kdevine", quietly = TRUE))
+    try(install.packages("kdevine", lib = commandArgs(TRUE)[1], Ncpus = 2))
+  if (!requireNamespace("kdevine", quietly = TRUE)) message("kdevine did not install; bench/vines.R runs without it")' "$lib" || true
