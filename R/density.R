@@ -135,24 +135,27 @@
 #'     first variable, column `c` for rank `c` of the second (on a coarse
 #'     grid, for the `r`-th and `c`-th bins of ranks; for the other methods,
 #'     the cell centres);}
-#'   \item{method, evaluation}{the method, and how [predict.kelno_density()]
+#'   \item{method, reading}{the method, and how [predict.kelno_density()]
 #'     reads the grid (`"cell"` or `"bilinear"`);}
-#'   \item{bw, edge, mix, ties, n, grid}{the settings (`bw` the bandwidth
-#'     used, `NA` for `"auto"`);}
+#'   \item{bw, bw_units}{the bandwidth used (`NA` for `"auto"`, whose
+#'     families each have their own) and its units: `"rank units"` for
+#'     `"rank"`, `"principal axes of the normal scores"` for the probit
+#'     families;}
+#'   \item{edge, mix, ties, n, grid}{the settings;}
 #'   \item{criterion}{the leave-one-out criterion of the estimate (for
 #'     `"rank"`, that of its [select_bw()] search, `NA` when `bw` was a
 #'     number);}
 #'   \item{names}{the names of the two variables.}
 #'   For `"rank"` also `bw_marginal`, `product_weight` and `selection` (the
 #'   `kelno_bw` object the bandwidth came from, or `NULL`); for the other
-#'   methods `families` (a data frame of each family, its bandwidth, its
-#'   criterion and its weight in the estimate), `loo` (the leave-one-out log
-#'   density at each observation, in the caller's order; they sum to
-#'   `criterion`) and `fits` (each family's bandwidth search). For every
-#'   method `pseudo` (the pseudo-observations `rank / (n + 1)`, in the
-#'   caller's order) and `margins` (the sorted values of each variable, which
-#'   take new data to the copula scale: [pseudo_obs()]). [as.matrix()] gives
-#'   the matrix.
+#'   methods `families` (a data frame of each family, its bandwidth and its
+#'   units, its criterion and its weight in the estimate), `loo` (the
+#'   leave-one-out log density at each observation, in the caller's order;
+#'   they sum to `criterion`) and `fits` (each family's bandwidth search).
+#'   For every method `ranks` (the ranks of the sample, in the caller's
+#'   order; [pseudo_obs()] gives the pseudo-observations `rank / (n + 1)`)
+#'   and `empirical_margins` (the sorted values of each variable, which take
+#'   new data to the copula scale). [as.matrix()] gives the matrix.
 #' @seealso [plot.kelno_density()]; [select_bw()] for the bandwidth.
 #' @examples
 #' dens <- rank_density(faithful)
@@ -185,7 +188,8 @@ rank_density <- function(x, y = NULL, bw = NULL, method = "auto", edge = edge_co
   row <- method_row(method)
   side <- if (is.null(grid)) row$side(n) else check_grid_side(grid, "grid", n)
   settings <- list(mix = mix, edge = edge, ties = ties, side = side, options = options)
-  settings[c("bw", "selection", "options")] <- check_method_bandwidth(method, bw, n, settings)[c("bw", "selection", "options")]
+  checked <- check_method_bandwidth(method, bw, n, settings)
+  settings[c("bw", "selection", "options")] <- checked[c("bw", "selection", "options")]
   arranged <- arrange_sample(x, ties)
   check_ties(arranged, labels)
   fit <- fit_method(method, arranged, settings, execution_plan(), call)

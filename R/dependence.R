@@ -238,7 +238,7 @@ gauss_legendre <- function(q) {
 #'   `mutual_information`, `mass` (the mean of the grid, 1 when no mass is
 #'   lost at the edges), `m` (the side of the grid), `reading`, `method`,
 #'   `n`, `names`, and `loglik`, `loo`, `df`, `aic`, `caic` and `bic` (`NULL`
-#'   for an object without its sample's pseudo-observations). `print()`
+#'   for an object that does not hold its sample). `print()`
 #'   returns its argument invisibly.
 #' @examples
 #' dens <- rank_density(faithful)

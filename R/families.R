@@ -30,14 +30,16 @@
 # 1999); a mixture of copula densities is one. Nothing outside this file and
 # the families' own knows a family by name.
 
-density_families <- function() list(
-  rank = list(fit = fit_rank_member, check = check_rank_bandwidth, units = "rank units", bw_text = rank_bw_text,
-              reading = "cell", label = "rank density", title = rank_title,
-              alone = fit_rank_alone, options = c("bw_marginal", "product_weight"), side = rank_grid_side,
-              describe = describe_rank_fit, loo_total = rank_loo_total),
-  probit = c(probit_family(degree = 0L), label = "copula density, method \"probit\""),
-  loglinear = c(probit_family(degree = 1L), label = "copula density, method \"loglinear\""),
-  logquadratic = c(probit_family(degree = 2L), label = "copula density, method \"logquadratic\""))
+density_families <- function() {
+  list(
+    rank = list(fit = fit_rank_member, check = check_rank_bandwidth, units = "rank units", bw_text = rank_bw_text,
+                reading = "cell", label = "rank density", title = rank_title,
+                alone = fit_rank_alone, options = c("bw_marginal", "product_weight"), side = rank_grid_side,
+                describe = describe_rank_fit, loo_total = rank_loo_total),
+    probit = c(probit_family(degree = 0L), label = "copula density, method \"probit\""),
+    loglinear = c(probit_family(degree = 1L), label = "copula density, method \"loglinear\""),
+    logquadratic = c(probit_family(degree = 2L), label = "copula density, method \"logquadratic\""))
+}
 
 # The families "auto" combines. The transformation estimator without a local
 # fit ("probit") is left out: in the stack it lowered the held-out score on

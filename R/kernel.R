@@ -39,7 +39,7 @@ kernel_mass <- function(bw, n) {
   below[high + w + 2L] - below[low + w + 1L]
 }
 
-# The table of the coarse lattice (R/coarse.R) at bandwidth h, for the
+# The table of the coarse lattice (R/rank-grid.R) at bandwidth h, for the
 # differences 0..max_difference (the table is symmetric): the weights of the
 # exact table, cut at the same half-width, but normalised by 1 plus twice the
 # sum of one side, taken in pieces so that a very wide table never sits in

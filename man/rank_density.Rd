@@ -62,24 +62,27 @@ An object of class \code{kelno_density}, a list with
 first variable, column \code{c} for rank \code{c} of the second (on a coarse
 grid, for the \code{r}-th and \code{c}-th bins of ranks; for the other methods,
 the cell centres);}
-\item{method, evaluation}{the method, and how \code{\link[=predict.kelno_density]{predict.kelno_density()}}
+\item{method, reading}{the method, and how \code{\link[=predict.kelno_density]{predict.kelno_density()}}
 reads the grid (\code{"cell"} or \code{"bilinear"});}
-\item{bw, edge, mix, ties, n, grid}{the settings (\code{bw} the bandwidth
-used, \code{NA} for \code{"auto"});}
+\item{bw, bw_units}{the bandwidth used (\code{NA} for \code{"auto"}, whose
+families each have their own) and its units: \code{"rank units"} for
+\code{"rank"}, \code{"principal axes of the normal scores"} for the probit
+families;}
+\item{edge, mix, ties, n, grid}{the settings;}
 \item{criterion}{the leave-one-out criterion of the estimate (for
 \code{"rank"}, that of its \code{\link[=select_bw]{select_bw()}} search, \code{NA} when \code{bw} was a
 number);}
 \item{names}{the names of the two variables.}
 For \code{"rank"} also \code{bw_marginal}, \code{product_weight} and \code{selection} (the
 \code{kelno_bw} object the bandwidth came from, or \code{NULL}); for the other
-methods \code{families} (a data frame of each family, its bandwidth, its
-criterion and its weight in the estimate), \code{loo} (the leave-one-out log
-density at each observation, in the caller's order; they sum to
-\code{criterion}) and \code{fits} (each family's bandwidth search). For every
-method \code{pseudo} (the pseudo-observations \code{rank / (n + 1)}, in the
-caller's order) and \code{margins} (the sorted values of each variable, which
-take new data to the copula scale: \code{\link[=pseudo_obs]{pseudo_obs()}}). \code{\link[=as.matrix]{as.matrix()}} gives
-the matrix.
+methods \code{families} (a data frame of each family, its bandwidth and its
+units, its criterion and its weight in the estimate), \code{loo} (the
+leave-one-out log density at each observation, in the caller's order;
+they sum to \code{criterion}) and \code{fits} (each family's bandwidth search).
+For every method \code{ranks} (the ranks of the sample, in the caller's
+order; \code{\link[=pseudo_obs]{pseudo_obs()}} gives the pseudo-observations \code{rank / (n + 1)})
+and \code{empirical_margins} (the sorted values of each variable, which take
+new data to the copula scale). \code{\link[=as.matrix]{as.matrix()}} gives the matrix.
 }
 \description{
 Estimates the copula density of two variables from their ranks. By

@@ -24,7 +24,7 @@ list with \code{spearman}, \code{kendall}, \code{blomqvist}, \code{van_der_waerd
 \code{mutual_information}, \code{mass} (the mean of the grid, 1 when no mass is
 lost at the edges), \code{m} (the side of the grid), \code{reading}, \code{method},
 \code{n}, \code{names}, and \code{loglik}, \code{loo}, \code{df}, \code{aic}, \code{caic} and \code{bic} (\code{NULL}
-for an object without its sample's pseudo-observations). \code{print()}
+for an object that does not hold its sample). \code{print()}
 returns its argument invisibly.
 }
 \description{

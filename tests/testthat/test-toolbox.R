@@ -514,11 +514,15 @@ test_that("every type follows the reading of the grid", {
     margin <- (predict(dens, cbind(points[, 1] + step, 1), type = "cdf") -
                  predict(dens, cbind(points[, 1] - step, 1), type = "cdf")) / (2 * step)
     expect_equal(predict(dens, points, type = "h1"), du / margin, tolerance = 1e-6, label = paste(reading, "h1"))
-    # "method" overrides the fit's reading for every type
+    # "reading" overrides the fit's reading for every type
     other <- setdiff(c("cell", "bilinear"), reading)
     for (type in c("density", "cdf", "h1", "h2", "hinv1", "hinv2"))
       expect_identical(predict(dens, points, type = type, reading = other),
                        predict(as_density(g, reading = other), points, type = type), label = paste(reading, type))
+    # its former name still works, with a deprecation warning
+    expect_warning(former <- predict(dens, points, type = "cdf", method = other),
+                   "'method' of predict\\(\\) is deprecated")
+    expect_identical(former, predict(dens, points, type = "cdf", reading = other))
   }
   # on a grid with uniform margins the bilinear reading has C(u, 1) = u everywhere
   dens <- as_density(fgm_grid(9, 0.7), reading = "bilinear")
