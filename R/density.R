@@ -228,7 +228,9 @@ density_object <- function(fit, method, row, settings, arranged, x, names) {
     values[arranged$order] <- fit$loo
     list(loo = values)
   }
-  stack <- if (!is.null(fit$families)) list(families = fit$families, fits = fit$fits)
+  stack <- if (!is.null(fit$families)) {
+    c(list(families = fit$families, fits = fit$fits), if (!is.null(fit$screening)) list(screening = fit$screening))
+  }
   structure(c(list(density = fit$grid, bw = fit$bw, bw_units = row$units, edge = settings$edge, mix = settings$mix,
                    ties = settings$ties, n = n, grid = nrow(fit$grid), names = names, method = method,
                    reading = fit$reading, criterion = fit$criterion),

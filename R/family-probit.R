@@ -22,8 +22,11 @@
 # A row of the family table (R/families.R) for the local fit of `degree`,
 # but for its label.
 probit_family <- function(degree) {
-  list(fit = function(arranged, settings, plan) fit_probit(degree, arranged, settings$mix, settings$side, settings$bw),
-       check = check_probit_bandwidth, units = probit_units, bw_text = function(bw, n, digits) "probit scale",
+  list(fit = function(arranged, settings, plan) {
+         fit_probit(degree, arranged, settings$mix, settings$side, settings$bw, plan$threads, settings$start)
+       },
+       start_at = probit_start_at, check = check_probit_bandwidth, units = probit_units,
+       bw_text = function(bw, n, digits) "probit scale",
        reading = "bilinear")
 }
 
@@ -50,20 +53,29 @@ normal_scores <- function(ranks) {
 # evaluated at) to four beyond the largest (nor beyond the highest), nodes a
 # third of a bandwidth apart and at most a quarter of the scores' standard
 # deviation (a node spacing s spreads each score by s^2 / 6 in variance,
-# which the log-quadratic fit takes out; see local_likelihood.cpp), at most
+# which the log-quadratic fit takes out; see local_fit.h), at most
 # 1,024 a side, where they move further apart. The kernel is cut four
 # bandwidths out. With nodes a fixed fraction of the bandwidth apart, the
-# binned estimate and its criterion move smoothly with h.
-probit_lattice <- function(w, h, points, reach = 4, nodes_per_bw = 3, widest = 0.25, most = 1024L) {
-  lower <- pmax(c(min(w[, 1L]), min(w[, 2L])) - reach * h,
-                c(min(w[, 1L], points[, 1L]), min(w[, 2L], points[, 2L])))
-  upper <- pmin(c(max(w[, 1L]), max(w[, 2L])) + reach * h,
-                c(max(w[, 1L], points[, 1L]), max(w[, 2L], points[, 2L])))
+# binned estimate and its criterion move smoothly with h. The ranges of the
+# scores and of the points (`ranges`) do not depend on h: a fit takes them
+# once.
+probit_lattice <- function(w, h, points, reach = 4, nodes_per_bw = 3, widest = 0.25, most = 1024L,
+                           ranges = lattice_ranges(w, points)) {
+  lower <- pmax(ranges$sample_lower - reach * h, ranges$lower)
+  upper <- pmin(ranges$sample_upper + reach * h, ranges$upper)
   span <- upper - lower
   spacing <- pmax(min(h / nodes_per_bw, widest), span / (most - 1))
   cells <- pmin(pmax(ceiling(span / spacing - 1e-9) + 1, 2), most)
   list(lower = lower, spacing = spacing, cells = as.integer(cells),
        half_width = as.integer(pmin(floor(reach * h / spacing + 1e-9), cells - 1)))
+}
+
+# The smallest and largest score on each axis, and the same over the scores
+# and the points the fit is evaluated at.
+lattice_ranges <- function(w, points) {
+  list(sample_lower = c(min(w[, 1L]), min(w[, 2L])), sample_upper = c(max(w[, 1L]), max(w[, 2L])),
+       lower = c(min(w[, 1L], points[, 1L]), min(w[, 2L], points[, 2L])),
+       upper = c(max(w[, 1L], points[, 1L]), max(w[, 2L], points[, 2L])))
 }
 
 # The fitted density of w at the rows of `points` (w coordinates); at row j
@@ -72,38 +84,64 @@ probit_local_density <- function(scores, h, degree, points, left_out) {
   native_local_density(scores$w, h, degree, points, left_out, probit_lattice(scores$w, h, points))
 }
 
-# Where the fit is evaluated for a grid of side m: the m^2 cell centres
-# (column-major, first coordinate fastest) and, for every observation, the
-# four centres around it with its bilinear weights; `to_copula` takes the
-# density of w there to the copula scale.
+# What a fit on a grid of side m evaluates, taken once for all its
+# bandwidths: the probit scale of the m cell centres (`centres`) and the
+# normal density there; for every observation the four centres around it
+# (`corners`: the lower and upper centre on each axis) and the fractions of
+# the way between them, its bilinear weights; and the ranges of the lattice.
+# The m^2 cell centres on the principal axes are w = R z for z =
+# (centres[a], centres[b]) (src/copula/probit_criterion.cpp): their range
+# on each axis is the sum of the ranges of the two products, since rounding
+# a sum is monotone in each term.
 probit_points <- function(scores, m) {
-  centre_z <- stats::qnorm((seq_len(m) - 0.5) / m)
-  grid_z <- cbind(rep(centre_z, m), rep(centre_z, each = m))
+  centres <- stats::qnorm((seq_len(m) - 0.5) / m)
   first <- centre_position(scores$u[, 1L], m)
   second <- centre_position(scores$u[, 2L], m)
-  rows <- c(first$lower, first$upper, first$lower, first$upper)
-  cols <- c(second$lower, second$lower, second$upper, second$upper)
-  around_z <- cbind(centre_z[rows], centre_z[cols])
-  z <- rbind(grid_z, around_z)
-  list(m = m, w = z %*% t(scores$rotation),
-       to_copula = scores$jacobian / (stats::dnorm(z[, 1L]) * stats::dnorm(z[, 2L])),
-       left_out = c(integer(m * m), rep(seq_len(scores$n), 4L)), rows = rows, cols = cols,
-       weights = as.vector(bilinear_weights(first$weight, second$weight)))
+  rotation <- scores$rotation
+  w <- scores$w
+  axis_range <- function(j) {
+    on_first <- centres * rotation[j, 1L]
+    on_second <- centres * rotation[j, 2L]
+    c(min(on_first) + min(on_second), max(on_first) + max(on_second))
+  }
+  ranges <- list(sample_lower = c(min(w[, 1L]), min(w[, 2L])), sample_upper = c(max(w[, 1L]), max(w[, 2L])))
+  ranges$lower <- pmin(ranges$sample_lower, c(axis_range(1L)[1L], axis_range(2L)[1L]))
+  ranges$upper <- pmax(ranges$sample_upper, c(axis_range(1L)[2L], axis_range(2L)[2L]))
+  list(m = m, n = scores$n, w = w, centres = centres, centre_density = stats::dnorm(centres),
+       rotation = rotation, jacobian = scores$jacobian,
+       corners = as.integer(c(first$lower, first$upper, second$lower, second$upper)),
+       fractions = c(first$weight, second$weight), ranges = ranges)
 }
 
-# One bandwidth: the grid mixed with independence and scaled to uniform
-# margins, the same estimate built without each observation read at it
-# (with the margin factors of the whole sample), and their criterion.
-probit_fit <- function(scores, h, degree, points, mix) {
+# The margin scaling's tolerance while the bandwidth is searched: every
+# criterion within about 1e-6 of that at the delivered tolerance, in half
+# the sweeps (bench/README.md, "The default fit against n").
+probit_search_tol <- 1e-6
+
+# Some bandwidths, each on its own: the grid mixed with independence and
+# scaled to uniform margins (to the relative tolerance `tol`, from the
+# column factors in the columns of `start` or from 1), the same estimate
+# built without each observation read at it (with the margin factors of the
+# whole sample), and their criterion; with `grid` FALSE, without the grid.
+# The work is shared out over `threads` threads, with the same bits. A list
+# with a fit for each bandwidth.
+probit_fits <- function(scores, h, degree, points, mix, tol = 1e-10, threads = 1L, grid = TRUE, start = NULL) {
+  lattices <- lapply(h, function(bw) probit_lattice(h = bw, ranges = points$ranges))
+  fitted <- native_probit_criterion(points, h, degree, lattices, mix, tol, 10000L, threads, grid, start)
+  n <- points$n
   m <- points$m
-  density <- probit_local_density(scores, h, degree, points$w, points$left_out)
-  mixed <- (1 - mix) * (density * points$to_copula) + mix
-  on_grid <- seq_len(m * m)
-  scaled <- uniform_margins(matrix(mixed[on_grid], m, m))
-  around <- mixed[-on_grid] * scaled$row_factor[points$rows] * scaled$col_factor[points$cols]
-  contributions <- rowSums(matrix(around * points$weights, scores$n, 4L))
-  list(bw = h, grid = scaled$grid, contributions = contributions,
-       criterion = log_likelihood_total(log(contributions)))
+  lapply(seq_along(h), function(e) {
+    contributions <- fitted$contributions[(e - 1L) * n + seq_len(n)]
+    cells <- (e - 1L) * m * m + seq_len(m * m)
+    list(bw = h[e], grid = if (grid) matrix(fitted$grid[cells], m, m), contributions = contributions,
+         criterion = log_likelihood_total(log(contributions)), col_factor = fitted$cols[(e - 1L) * m + seq_len(m)],
+         steps = fitted$steps[e])
+  })
+}
+
+# One bandwidth (probit_fits()).
+probit_fit <- function(scores, h, degree, points, mix, tol = 1e-10, threads = 1L, grid = TRUE, start = NULL) {
+  probit_fits(scores, h, degree, points, mix, tol, threads, grid, start)[[1L]]
 }
 
 # A start for the search: about the normal reference rate n^(-1/6), wider
@@ -113,28 +151,53 @@ probit_start <- function(degree, n) c(0.9, 1.8, 3.5)[degree + 1L] * n^(-1 / 6)
 
 probit_search_range <- c(0.02, 10)
 
+# Where the search starts on `to` rows from the bandwidth found on `from`:
+# the normal reference rate n^(-1/6), within the range.
+probit_start_at <- function(bw, from, to) {
+  min(max(bw * (to / from)^(-1 / 6), probit_search_range[1L]), probit_search_range[2L])
+}
+
 # The local fit of `degree` on an arranged sample at bandwidth `bw`, or at
 # the bandwidth (in units of the scores' principal axes) that maximises the
-# criterion, searched on the log scale.
-fit_probit <- function(degree, arranged, mix, side, bw = NULL) {
+# criterion, searched on the log scale from `start` (NULL for
+# probit_start()) by search_peak(), with the margins scaled to
+# probit_search_tol, each evaluation's scaling starting from the factors of
+# the one before; then the grid and criterion at the full tolerance at the
+# vertex that the search gives, or at its best point where that is better by
+# more than `vertex_slack` (the criterion is a little rough on the scale of
+# the lattice's nodes, by a few thousandths). `threads` threads share each
+# evaluation.
+fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, start = NULL) {
   scores <- normal_scores(arranged$ranks)
   points <- probit_points(scores, side)
+  exact <- function(h) probit_fit(scores, h, degree, points, mix, threads = threads)
   if (!is.null(bw)) {
-    fit <- probit_fit(scores, bw, degree, points, mix)
+    fit <- exact(bw)
     return(c(fit, list(curve = data.frame(bw = bw, criterion = fit$criterion, refined = FALSE))))
   }
-  fits <- list()
+  factors <- NULL
   evaluate <- function(h) {
-    fit <- probit_fit(scores, h, degree, points, mix)
-    fits[[length(fits) + 1L]] <<- fit
-    fit$criterion
+    fits <- probit_fits(scores, h, degree, points, mix, tol = probit_search_tol, threads = threads, grid = FALSE,
+                        start = if (!is.null(factors)) rep(factors, length(h)))
+    factors <<- fits[[length(fits)]]$col_factor
+    vapply(fits, `[[`, double(1), "criterion")
   }
-  found <- refine_near(evaluate, probit_start(degree, scores$n), probit_search_range[1L],
-                       probit_search_range[2L], ratio = 1.3, tol = 0.05)
-  stop_unless_finite(found)
-  best <- fits[[which.max(vapply(fits, `[[`, double(1), "criterion"))]]
-  c(best, list(curve = search_curve(found)))
+  if (is.null(start)) start <- probit_start(degree, scores$n)
+  search <- search_peak(evaluate, start, probit_search_range[1L], probit_search_range[2L], ratio = 1.3)
+  found <- search$found
+  fit <- exact(search$bw)
+  found <- add_evaluation(found, search$bw, fit$criterion)
+  if (search$vertex && fit$criterion < max(found$criterion) - vertex_slack) {
+    other <- exact(found$bw[which.max(found$criterion)])
+    found <- add_evaluation(found, other$bw, other$criterion)
+    if (other$criterion > fit$criterion) fit <- other
+  }
+  c(fit, list(curve = search_curve(found)))
 }
+
+# A hundredth of a unit of log-likelihood, about a ten-thousandth of an
+# observation's.
+vertex_slack <- 0.01
 
 # A bandwidth of the probit families, in units of the scores' principal axes
 # (NULL: chosen by the fit).

@@ -46,3 +46,29 @@ native_margin_factors <- function(g, tol, max_steps) {
                rows = double(m), cols = double(m), steps = integer(1))
   fitted[c("rows", "cols", "steps")]
 }
+
+# The grid of a probit family at each bandwidth of `h`, scaled to uniform
+# margins (from the column factors in the columns of `start`, or from 1 when
+# it is NULL), and every observation's leave-one-out contribution read
+# through it (src/copula/probit_criterion.cpp), for the prepared `points` of
+# probit_points() and the lattices of probit_lattice(), one for each
+# bandwidth; the grids only when `grid` is TRUE. Results have a column (the
+# grids m^2 elements) for each bandwidth. The routine checks every buffer's
+# length against `sizes`.
+native_probit_criterion <- function(points, h, degree, lattices, mix, tol, max_steps, threads, grid, start = NULL) {
+  n <- points$n
+  m <- points$m
+  k <- length(h)
+  field <- function(name) unlist(lapply(lattices, `[[`, name), use.names = FALSE)
+  args <- list(as.integer(n), as.double(points$w), as.integer(m), as.double(points$centres),
+               as.double(points$centre_density), as.double(points$rotation), as.double(points$jacobian),
+               as.integer(points$corners), as.double(points$fractions), as.integer(k), as.double(field("lower")),
+               as.double(field("spacing")), as.integer(field("cells")), as.double(rep(h, each = 2L)),
+               as.integer(field("half_width")), as.integer(degree), as.double(mix), as.double(tol),
+               as.integer(max_steps), as.integer(threads), as.double(start), contributions = double(n * k),
+               rows = double(m * k), cols = double(m * k), steps = integer(k),
+               grid = double(if (grid) as.double(m) * m * k else 0))
+  sizes <- c(length(args) + 1L, lengths(args, use.names = FALSE))
+  fitted <- do.call(.C, c(list(C_probitCriterion$address, as.integer(sizes)), args))
+  fitted[c("contributions", "rows", "cols", "steps", "grid")]
+}

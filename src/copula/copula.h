@@ -1,10 +1,11 @@
 /* kelnocopula: the routines of the copula estimates beyond the rank grid,
  * the second shared object of the package (the first, kelno, holds the
  * rank-grid routines): the local likelihood density of a binned sample in
- * the plane (local_likelihood.cpp) and the scaling of a grid to uniform
- * margins (margins.cpp). Every value is a fixed sequence of double
- * operations in a stated order, under the same rules as kelno
- * (../arithmetic.h).
+ * the plane (local_likelihood.cpp, local_fit.h), the scaling of a grid to
+ * uniform margins (margins.cpp) and the two together, the leave-one-out
+ * criterion of the probit families (probit_criterion.cpp). Every value is
+ * a fixed sequence of double operations in a stated order, under the same
+ * rules as kelno (../arithmetic.h).
  */
 #ifndef KELNO_COPULA_H
 #define KELNO_COPULA_H
@@ -31,6 +32,30 @@ void localLikelihoodDensity(const int *n, const double *sample, const int *k, co
 void uniformMargins(const int *m, const double *grid, const double *tol, const int *maxSteps,
                     double *rows, double *cols, int *steps);
 
+/* The m x m grid of a probit family at some bandwidths, mixed and scaled
+ * to uniform margins, and the leave-one-out contribution of every
+ * observation read through it; see probit_criterion.cpp. */
+void probitCriterion(const int *sizes, const int *n, const double *sample, const int *m,
+                     const double *centres, const double *centreDensity, const double *rotation,
+                     const double *jacobian, const int *corners, const double *fractions, const int *count,
+                     const double *lower, const double *spacing, const int *cells, const double *bw,
+                     const int *halfWidth, const int *degree, const double *mix, const double *tol,
+                     const int *maxSteps, const int *threads, const double *start, double *contributions,
+                     double *rowFactors, double *colFactors, int *steps, double *grid);
+
 } /* extern "C" */
+
+namespace margins {
+
+/* Cells below this count as this much (margins.cpp says why). */
+constexpr double leastCell = 1e-6;
+
+/* The row and column factors of uniformMargins() for m x m `cells`, each
+ * at least leastCell, from the column factors `start` (NULL: all 1);
+ * `sums` is scratch of m doubles. */
+void fitFactors(const double *cells, int m, double tol, int maxSteps, const double *start, double *sums,
+                double *rows, double *cols, int *steps);
+
+} // namespace margins
 
 #endif
