@@ -1,12 +1,14 @@
 # Every call into compiled code, side by side, each with its arguments
-# coerced at the call. Two conventions:
+# coerced at the call. Three conventions:
 # - kelno's entry points (loglikelihoodVec, ufploglikelihoodVec,
 #   getDistribution) are found by name in its own shared object, which
 #   registers nothing: the library keeps the .C contract of plain exported
 #   routines, and the R functions that call these guard it;
 # - the routines of kelnocopula are registered, and called through their
 #   addresses (C_<routine>): R CMD check takes the first shared object of a
-#   namespace, kelno, for the package's own, where a name alone is looked up.
+#   namespace, kelno, for the package's own, where a name alone is looked up;
+# - of those, the readers of a grid are .Call routines that take the points
+#   without a copy and give their values; the others .C routines.
 
 # The routine of each form of the leave-one-out sums.
 loglik_routines <- c(window = "loglikelihoodVec", pairs = "ufploglikelihoodVec")
@@ -71,4 +73,46 @@ native_probit_criterion <- function(points, h, degree, lattices, mix, tol, max_s
   sizes <- c(length(args) + 1L, lengths(args, use.names = FALSE))
   fitted <- do.call(.C, c(list(C_probitCriterion$address, as.integer(sizes)), args))
   fitted[c("contributions", "rows", "cols", "steps", "grid")]
+}
+
+# The routines that read a grid at points (src/copula/reading.cpp),
+# through .Call: at 10^6 points the copies that .C makes cost more than the
+# reading. `reading` "cell" or "bilinear"; the points go as they are (a
+# double matrix of two columns is not copied); many points are shared out
+# over `threads` threads, with the same bits.
+
+# Values as doubles, copied only when they are not.
+double_values <- function(x) if (is.double(x)) x else as.double(x)
+
+# `points`: the values of u, then those of v (an n x 2 matrix, or c(u, v)).
+native_read_density <- function(g, points, reading, threads = 1L) {
+  .Call(C_readDensity, as.integer(nrow(g)), double_values(g), double_values(points),
+        as.integer(reading == "bilinear"), as.integer(threads))
+}
+
+# From the (m + 1) x (m + 1) corners of corner_cdf().
+native_read_cdf <- function(corners, points, reading, threads = 1L) {
+  .Call(C_readCdf, as.integer(nrow(corners) - 1L), double_values(corners), double_values(points),
+        as.integer(reading == "bilinear"), as.integer(threads))
+}
+
+# What `profile` (conditional_profile()) gives at x: "cdf" and "quantile"
+# of the profile itself, "conditional cdf" and "conditional quantile" over
+# its total. x is column `x_column` of `points` (an n x 2 matrix), the other
+# column the profile's `given`; with `points` NULL, x itself and the
+# profile's `given` (one for all, or one for each).
+native_read_profile <- function(profile, x, what, points = NULL, x_column = 1L, threads = 1L) {
+  mode <- match(what, c("cdf", "quantile", "conditional cdf", "conditional quantile")) - 1L
+  k <- if (is.null(points)) length(x) else nrow(points)
+  if (is.null(points)) points <- c(as.double(x), as.double(profile$given))
+  .Call(C_readProfile, as.integer(profile$m), as.integer(ncol(profile$density)), double_values(profile$cum),
+        double_values(profile$density), as.integer(k), double_values(points), as.integer(x_column),
+        as.integer(profile$reading == "bilinear"), as.integer(mode), as.integer(threads))
+}
+
+# Points drawn in the cells `cells` (1..m^2) of an m x m grid from the
+# uniforms (2 per point), as simulate() draws them: an n x 2 matrix.
+native_read_draws <- function(m, cells, uniforms, reading, threads = 1L) {
+  .Call(C_readDraws, as.integer(m), as.integer(cells), double_values(uniforms), as.integer(reading == "bilinear"),
+        as.integer(threads))
 }

@@ -205,20 +205,35 @@ refine_near <- function(evaluate, start, lower, upper, ratio = 1.1, tol = 0.01, 
 # The peak of the criterion `evaluate` (a function of a vector of
 # bandwidths, giving their criteria) near `start`, for the families of the
 # stack, whose every evaluation costs a grid: three points a factor `ratio`
-# apart (evaluated together), the bracket widened while the
-# best point is at an end (one point at a time, each step twice as long on
-# the log scale as the last), within [lower, upper]; then the vertex of the
-# parabola on log(bw) through the best point and its neighbours, which the
-# caller evaluates (`bw`). Where the best point is at an end of the range or
-# the three do not bend down, `bw` is the best point itself and `vertex`
-# FALSE. Every evaluation is in `found`.
-search_peak <- function(evaluate, start, lower, upper, ratio) {
+# apart (evaluated together), the bracket widened while the best point is at
+# an end (one point at a time, each step twice as long on the log scale as
+# the last), within [lower, upper]; where that left a neighbour of the best
+# point more than a factor `ratio` away, the point midway (on the log scale)
+# to the farther neighbour, marked refined, until neither is; then the vertex of
+# the parabola on log(bw) through the best point and its neighbours, which
+# the caller evaluates (`bw`). Where the best point is at an end of the
+# range or the three do not bend down, `bw` is the best point itself and
+# `vertex` FALSE. Every evaluation is in `found`.
+search_peak <- function(evaluate, start, lower, upper, ratio, max_refine = 8L) {
   start <- min(max(start, lower), upper)
   grid <- sort(unique(pmin(pmax(start * ratio^(-1:1), lower), upper)))
   found <- bracket_maximum(list(bw = grid, criterion = evaluate(grid)), evaluate, lower, upper, ratio,
                            steps = 1L, widen = TRUE)
   found$refined <- logical(length(found$bw))
   stop_unless_finite(found)
+  gap <- log(ratio) * (1 + 1e-9)
+  for (step in seq_len(max_refine)) {
+    best <- which.max(found$criterion)
+    if (best == 1L || best == length(found$bw)) break
+    x <- log(found$bw[best + (-1:1)])
+    gaps <- diff(x)
+    if (max(gaps) <= gap) break
+    wider <- which.max(gaps)
+    bw <- exp((x[wider] + x[wider + 1L]) / 2)
+    at <- findInterval(bw, found$bw)
+    found <- list(bw = append(found$bw, bw, after = at), criterion = append(found$criterion, evaluate(bw), after = at),
+                  refined = append(found$refined, TRUE, after = at))
+  }
   best <- which.max(found$criterion)
   vertex <- NA
   if (best > 1L && best < length(found$bw)) {

@@ -3,7 +3,8 @@
  * rank-grid routines): the local likelihood density of a binned sample in
  * the plane (local_likelihood.cpp, local_fit.h), the scaling of a grid to
  * uniform margins (margins.cpp) and the two together, the leave-one-out
- * criterion of the probit families (probit_criterion.cpp). Every value is
+ * criterion of the probit families (probit_criterion.cpp); and the
+ * readers of a fitted grid (reading.cpp). Every value is
  * a fixed sequence of double operations in a stated order, under the same
  * rules as kelno (../arithmetic.h).
  */
@@ -13,6 +14,7 @@
 #include "../arithmetic.h"
 
 #include <R_ext/Visibility.h>
+#include <Rinternals.h>
 
 /* The .C routines, registered with R in init.cpp; no other symbol is
  * exported. */
@@ -43,7 +45,41 @@ void probitCriterion(const int *sizes, const int *n, const double *sample, const
                      const int *maxSteps, const int *threads, const double *start, double *contributions,
                      double *rowFactors, double *colFactors, int *steps, double *grid);
 
+/* A fitted grid read at points, .Call routines: its density, its copula
+ * and its conditional distributions, as R/reading.R defines them; see
+ * reading.cpp. */
+SEXP readDensity(SEXP m, SEXP g, SEXP points, SEXP reading, SEXP threads);
+SEXP readCdf(SEXP m, SEXP corners, SEXP points, SEXP reading, SEXP threads);
+SEXP readProfile(SEXP m, SEXP columns, SEXP cum, SEXP density, SEXP k, SEXP points, SEXP xColumn,
+                 SEXP reading, SEXP mode, SEXP threads);
+SEXP readDraws(SEXP m, SEXP cells, SEXP uniforms, SEXP reading, SEXP threads);
+
 } /* extern "C" */
+
+/* The weights of the corners (a0, b0), (a1, b0), (a0, b1), (a1, b1) of
+ * bilinear interpolation with fractions s towards a1 and t towards b1. */
+inline void bilinearWeights(double s, double t, double w[4])
+{
+    w[0] = (1.0 - s) * (1.0 - t);
+    w[1] = s * (1.0 - t);
+    w[2] = (1.0 - s) * t;
+    w[3] = s * t;
+}
+
+/* The readers' work on plain pointers (reading.cpp): each checks the points
+ * and its controls before it writes to `out`, and gives NULL, or why it
+ * refused. u and v hold k values each; `given` givenCount (k or 1); many
+ * points are shared out over `threads` threads. */
+namespace reading {
+const char *densityAt(long m, const double *g, long k, const double *u, const double *v, int reading, int threads,
+                      double *out);
+const char *cdfAt(long m, const double *corners, long k, const double *u, const double *v, int reading, int threads,
+                  double *out);
+const char *profileAt(long m, long columns, const double *cum, const double *density, long k, const double *x,
+                      const double *given, long givenCount, int reading, int mode, int threads, double *out);
+const char *drawPoints(long m, long k, const int *cells, const double *uniforms, int reading, int threads,
+                       double *out);
+} // namespace reading
 
 namespace margins {
 

@@ -302,7 +302,8 @@ void probitCriterion(const int *sizes, const int *nPtr, const double *sample, co
             double t = fractions[rows + (size_t) i];
             int cornerRows[4] = {lower1[i] - 1, upper1[i] - 1, lower1[i] - 1, upper1[i] - 1};
             int cornerCols[4] = {lower2[i] - 1, lower2[i] - 1, upper2[i] - 1, upper2[i] - 1};
-            double v[4] = {(1.0 - s) * (1.0 - t), s * (1.0 - t), (1.0 - s) * t, s * t};
+            double v[4];
+            bilinearWeights(s, t, v);
             double total = 0.0;
             for (int c = 0; c < 4; c++) {
                 int a = cornerRows[c];
