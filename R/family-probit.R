@@ -175,15 +175,23 @@ fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, sta
     fit <- exact(bw)
     return(c(fit, list(curve = data.frame(bw = bw, criterion = fit$criterion, refined = FALSE))))
   }
-  factors <- NULL
-  evaluate <- function(h) {
-    fits <- probit_fits(scores, h, degree, points, mix, tol = probit_search_tol, threads = threads, grid = FALSE,
-                        start = if (!is.null(factors)) rep(factors, length(h)))
-    factors <<- fits[[length(fits)]]$col_factor
-    vapply(fits, `[[`, double(1), "criterion")
+  searched <- function(points) {
+    factors <- NULL
+    function(h) {
+      fits <- probit_fits(scores, h, degree, points, mix, tol = probit_search_tol, threads = threads, grid = FALSE,
+                          start = if (!is.null(factors)) rep(factors, length(h)))
+      factors <<- fits[[length(fits)]]$col_factor
+      vapply(fits, `[[`, double(1), "criterion")
+    }
   }
   if (is.null(start)) start <- probit_start(degree, scores$n)
-  search <- search_peak(evaluate, start, probit_search_range[1L], probit_search_range[2L], ratio = 1.3)
+  range <- probit_search_range
+  coarse_pays <- side > 2L * coarse_side && scores$n <= side^2 / 16
+  if (coarse_pays) {
+    coarse <- search_peak(searched(probit_points(scores, coarse_side)), start, range[1L], range[2L], ratio = 1.3)
+    start <- min(max(coarse$bw * coarse_shift, range[1L]), range[2L])
+  }
+  search <- search_peak(searched(points), start, range[1L], range[2L], ratio = if (coarse_pays) 1.15 else 1.3)
   found <- search$found
   fit <- exact(search$bw)
   found <- add_evaluation(found, search$bw, fit$criterion)
@@ -194,6 +202,14 @@ fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, sta
   }
   c(fit, list(curve = search_curve(found)))
 }
+
+# Where the grid costs more than the observations (n up to a sixteenth of
+# the grid's cells), the search starts on a grid of `coarse_side` a side,
+# whose criterion peaks a little below the delivered grid's (by 7 % at the
+# median of the quality bench's rows): so it starts the search on the
+# delivered grid, with points 15 % apart rather than 30 %.
+coarse_side <- 64L
+coarse_shift <- 1.07
 
 # A hundredth of a unit of log-likelihood, about a ten-thousandth of an
 # observation's.

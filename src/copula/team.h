@@ -32,11 +32,22 @@ public:
     /* At most `wanted` threads, the calling one included. */
     explicit Team(int wanted)
         : wanted_(wanted < 1 ? 1 : wanted > mostMembers ? mostMembers : wanted), ticket_(0),
-          done_(0), stop_(false), task_(nullptr), context_(nullptr), count_(0), chunk_(1)
+          done_(0), stop_(false), sleepers_(0), task_(nullptr), context_(nullptr), count_(0), chunk_(1)
     {
         if (wanted_ < 2)
             return;
         if (pthread_attr_init(&attributes_) != 0) {
+            wanted_ = 1;
+            return;
+        }
+        if (pthread_mutex_init(&sleep_, nullptr) != 0) {
+            pthread_attr_destroy(&attributes_);
+            wanted_ = 1;
+            return;
+        }
+        if (pthread_cond_init(&wake_, nullptr) != 0) {
+            pthread_mutex_destroy(&sleep_);
+            pthread_attr_destroy(&attributes_);
             wanted_ = 1;
             return;
         }
@@ -49,12 +60,17 @@ public:
     {
         if (wanted_ < 2)
             return;
-        stop_.store(true, std::memory_order_release);
-        ticket_.fetch_add(generationStep, std::memory_order_acq_rel);
+        pthread_mutex_lock(&sleep_);
+        stop_.store(true, std::memory_order_seq_cst);
+        ticket_.fetch_add(generationStep, std::memory_order_seq_cst);
+        pthread_cond_broadcast(&wake_);
+        pthread_mutex_unlock(&sleep_);
         /* a thread is joined by the one that started it (start()), the
          * first by this one */
         if (launched_[1])
             pthread_join(threads_[1], nullptr);
+        pthread_cond_destroy(&wake_);
+        pthread_mutex_destroy(&sleep_);
         pthread_attr_destroy(&attributes_);
     }
 
@@ -79,7 +95,12 @@ public:
         chunk_.store(chunk, std::memory_order_relaxed);
         done_.store(0, std::memory_order_relaxed);
         uint64_t generation = (ticket_.load(std::memory_order_relaxed) >> 32) + 1;
-        ticket_.store(generation << 32, std::memory_order_release);
+        ticket_.store(generation << 32, std::memory_order_seq_cst);
+        if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+            pthread_mutex_lock(&sleep_);
+            pthread_cond_broadcast(&wake_);
+            pthread_mutex_unlock(&sleep_);
+        }
         while (claim())
             ;
         for (unsigned spins = 0; done_.load(std::memory_order_acquire) != count; spins++)
@@ -99,12 +120,10 @@ private:
         (*static_cast<Body *>(context))(from, to);
     }
 
-    /* Spin for some tens of microseconds, then give the processor away:
-     * the waits between the loops of a call are microseconds, but the
-     * machine may be shared. */
+    /* Spin for some microseconds, then give the processor away. */
     static void pause(unsigned spins)
     {
-        if (spins >= 4096) {
+        if (spins >= spinsBeforeYield) {
             sched_yield();
             return;
         }
@@ -112,6 +131,8 @@ private:
         __builtin_ia32_pause();
 #endif
     }
+    static const unsigned spinsBeforeYield = 1024;
+    static const unsigned spinsBeforeSleep = 2048;
 
     /* Starts member k (1 .. wanted - 1), which starts 2k and 2k + 1. */
     void launch(int k)
@@ -171,8 +192,18 @@ private:
             if ((ticket >> 32) != seen && claim())
                 continue;
             seen = ticket >> 32;
-            for (unsigned spins = 0; (ticket_.load(std::memory_order_acquire) >> 32) == seen; spins++)
-                pause(spins);
+            unsigned spins = 0;
+            while ((ticket_.load(std::memory_order_acquire) >> 32) == seen && spins < spinsBeforeSleep)
+                pause(spins++);
+            if ((ticket_.load(std::memory_order_acquire) >> 32) != seen)
+                continue;
+            /* no loop for a while: sleep until the next (or the end) */
+            pthread_mutex_lock(&sleep_);
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            while ((ticket_.load(std::memory_order_seq_cst) >> 32) == seen && !stop_.load(std::memory_order_seq_cst))
+                pthread_cond_wait(&wake_, &sleep_);
+            sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+            pthread_mutex_unlock(&sleep_);
         }
     }
 
@@ -184,6 +215,9 @@ private:
     std::atomic<uint64_t> ticket_; /* the loop's generation, then its next unit */
     std::atomic<long> done_;       /* units of the loop done */
     std::atomic<bool> stop_;
+    std::atomic<int> sleepers_; /* threads asleep in work() */
+    pthread_mutex_t sleep_;
+    pthread_cond_t wake_;
     /* the current loop, published by the ticket */
     std::atomic<void (*)(void *, long, long)> task_;
     std::atomic<void *> context_;
