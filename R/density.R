@@ -172,7 +172,8 @@
 #' dim(as.matrix(coarse))
 #' @export
 rank_density <- function(x, y = NULL, bw = NULL, method = "auto", edge = edge_corrections,
-                         mix = NULL, ties = "average", grid = NULL, bw_marginal = NULL, product_weight = 0) {
+                         mix = NULL, ties = "average", grid = NULL, bw_marginal = NULL, product_weight = 0,
+                         margins = density_margins) {
   call <- match.call()
   pair <- check_pair(x, y, c(deparse1(substitute(x)), deparse1(substitute(y))))
   x <- pair$x
@@ -182,18 +183,35 @@ rank_density <- function(x, y = NULL, bw = NULL, method = "auto", edge = edge_co
   edge <- check_choice(edge, edge_corrections, "edge")
   mix <- check_mix(mix, default_mix(n))
   ties <- check_choice(ties, rank_ties, "ties")
+  margins <- check_choice(margins, density_margins, "margins")
   labels <- if (is.null(y)) column_labels("x", x) else c("'x'", "'y'")
-  options <- list(bw_marginal = bw_marginal, product_weight = product_weight)
+  options <- list(bw_marginal = bw_marginal, product_weight = product_weight,
+                  margins = if (margins != "uniform") margins)
   check_family_options(method, options)
   row <- method_row(method)
   side <- if (is.null(grid)) row$side(n) else check_grid_side(grid, "grid", n)
   settings <- list(mix = mix, edge = edge, ties = ties, side = side, options = options)
   checked <- check_method_bandwidth(method, bw, n, settings)
   settings[c("bw", "selection", "options")] <- checked[c("bw", "selection", "options")]
+  if (is.null(settings$selection)) warn_bandwidth_units(method, settings$bw, n)
   arranged <- arrange_sample(x, ties)
   check_ties(arranged, labels)
   fit <- fit_method(method, arranged, settings, execution_plan(), call)
-  density_object(fit, method, row, settings, arranged, x, pair$names)
+  density_object(fit, method, row, settings, arranged, x, pair$names, call)
+}
+
+# A bandwidth in rank units below one rank is narrower than the lattice it
+# smooths, and is most likely a bandwidth on another scale (kdecopula's and
+# rvinecopulib's are on the copula or the normal scores' scale): a warning
+# gives the conversions.
+warn_bandwidth_units <- function(method, bw, n) {
+  units <- method_row(method)$units
+  if (is.null(bw) || !identical(units, "rank units") || bw >= 1) return(invisible(NULL))
+  warning(sprintf(paste("'bw' = %s is in rank units for method = \"%s\", narrower than one of the %d",
+                        "ranks: a bandwidth of %s on the copula scale is bw = %s rank units (bw * n); one",
+                        "on the normal scores' scale (kdecopula's, rvinecopulib's) is a bandwidth of",
+                        "method = \"logquadratic\", \"loglinear\" or \"probit\""),
+                  describe_value(bw), method, n, describe_value(bw), format(bw * n, digits = 4)), call. = FALSE)
 }
 
 # The two variables of rank_density() as one matrix of two columns, and
@@ -219,7 +237,7 @@ check_pair <- function(x, y, names) {
 # the caller's order, and its sorted columns, the empirical margins that
 # take new data to the copula scale. Leave-one-out values come back in the
 # caller's order.
-density_object <- function(fit, method, row, settings, arranged, x, names) {
+density_object <- function(fit, method, row, settings, arranged, x, names, call) {
   n <- nrow(x)
   ranks <- matrix(0, n, 2L, dimnames = list(rownames(x), names))
   ranks[arranged$order, ] <- arranged$ranks
@@ -228,12 +246,13 @@ density_object <- function(fit, method, row, settings, arranged, x, names) {
     values[arranged$order] <- fit$loo
     list(loo = values)
   }
-  stack <- if (!is.null(fit$families)) list(families = fit$families, fits = fit$fits)
+  stack <- if (!is.null(fit$families)) list(families = fit$families, fits = fit$fits, edf = fit$edf)
   structure(c(list(density = fit$grid, bw = fit$bw, bw_units = row$units, edge = settings$edge, mix = settings$mix,
                    ties = settings$ties, n = n, grid = nrow(fit$grid), names = names, method = method,
                    reading = fit$reading, criterion = fit$criterion),
               fit$fields, stack, loo,
               list(ranks = ranks,
-                   empirical_margins = matrix(c(sort(x[, 1L]), sort(x[, 2L])), n, 2L, dimnames = list(NULL, names)))),
+                   empirical_margins = matrix(c(sort(x[, 1L]), sort(x[, 2L])), n, 2L, dimnames = list(NULL, names)),
+                   call = call)),
             class = "kelno_density")
 }

@@ -14,7 +14,8 @@ rank_density(
   ties = "average",
   grid = NULL,
   bw_marginal = NULL,
-  product_weight = 0
+  product_weight = 0,
+  margins = density_margins
 )
 }
 \arguments{
