@@ -54,11 +54,13 @@ dependence_measures <- function(g, reading) {
 
 # Gini's gamma of the copula of the grid, on the diagonal and the
 # antidiagonal: 3 Gauss-Legendre points on each of the 2m pieces between
-# the multiples of 1 / (2m), which hold the knots of both readings.
+# the multiples of 1 / (2m), which hold the knots of both readings; margins
+# that are not uniform move the knots, and get 8m pieces.
 gini_gamma <- function(g, row_mass, col_mass, reading, points = 3L) {
   m <- nrow(g)
   rule <- gauss_legendre(points)
-  pieces <- 2L * m
+  uniform <- max(abs(row_mass * m - 1), abs(col_mass * m - 1)) < 1e-9
+  pieces <- if (uniform) 2L * m else 8L * m
   t <- rep(seq_len(pieces) - 1, each = points) / pieces + rep((rule$nodes + 1) / 2, pieces) / pieces
   weight <- rep(rule$weights / 2, pieces) / pieces
   first <- margin_quantile(row_mass, t, reading)

@@ -129,8 +129,8 @@ sample_pseudo <- function(object) pseudo_observations(object$ranks, object$n)
 #' are the exact integrals of that density (bilinear between cell corners on
 #' the cell reading, quadratic between centres on the bilinear one), and the
 #' inverses invert them exactly. Both readings give the grid the same mass,
-#' and a grid whose rows and columns have mean 1 (every family but
-#' `"rank"`, whose margins are left as they are) uniform margins under both.
+#' and a grid whose rows and columns have mean 1 (every method's, unless
+#' `"rank"` was fitted with `margins = "kernel"`) uniform margins under both.
 #' [simulate.kelno_density()] and [summary.kelno_density()] use the same
 #' reading.
 #'

@@ -75,8 +75,8 @@ type follows the reading: the copula and the conditional distributions
 are the exact integrals of that density (bilinear between cell corners on
 the cell reading, quadratic between centres on the bilinear one), and the
 inverses invert them exactly. Both readings give the grid the same mass,
-and a grid whose rows and columns have mean 1 (every family but
-\code{"rank"}, whose margins are left as they are) uniform margins under both.
+and a grid whose rows and columns have mean 1 (every method's, unless
+\code{"rank"} was fitted with \code{margins = "kernel"}) uniform margins under both.
 \code{\link[=simulate.kelno_density]{simulate.kelno_density()}} and \code{\link[=summary.kelno_density]{summary.kelno_density()}} use the same
 reading.
 }
