@@ -123,19 +123,26 @@ probit_search_tol <- 1e-6
 # column factors in the columns of `start` or from 1), the same estimate
 # built without each observation read at it (with the margin factors of the
 # whole sample), and their criterion; with `grid` FALSE, without the grid.
-# The work is shared out over `threads` threads, with the same bits. A list
-# with a fit for each bandwidth.
+# With the grid, the estimate with every observation read at each
+# (`inside`) and the part of it that the observation gives (`own`): what is
+# left of it when the estimate without the observation, weighted (n - 1) /
+# n, and the observation's share of the independence part are taken away.
+# For a kernel estimate that is its own kernel, K(0) / n; for a local fit,
+# the difference its deletion makes. The work is shared out over `threads`
+# threads, with the same bits. A list with a fit for each bandwidth.
 probit_fits <- function(scores, h, degree, points, mix, tol = 1e-10, threads = 1L, grid = TRUE, start = NULL) {
   lattices <- lapply(h, function(bw) probit_lattice(h = bw, ranges = points$ranges))
   fitted <- native_probit_criterion(points, h, degree, lattices, mix, tol, 10000L, threads, grid, start)
   n <- points$n
   m <- points$m
   lapply(seq_along(h), function(e) {
-    contributions <- fitted$contributions[(e - 1L) * n + seq_len(n)]
+    rows <- (e - 1L) * n + seq_len(n)
+    contributions <- fitted$contributions[rows]
     cells <- (e - 1L) * m * m + seq_len(m * m)
-    list(bw = h[e], grid = if (grid) matrix(fitted$grid[cells], m, m), contributions = contributions,
-         criterion = log_likelihood_total(log(contributions)), col_factor = fitted$cols[(e - 1L) * m + seq_len(m)],
-         steps = fitted$steps[e])
+    c(list(bw = h[e], grid = if (grid) matrix(fitted$grid[cells], m, m), contributions = contributions,
+           criterion = log_likelihood_total(log(contributions)), col_factor = fitted$cols[(e - 1L) * m + seq_len(m)],
+           steps = fitted$steps[e]),
+      if (grid) list(inside = fitted$inside[rows], own = fitted$own[rows]))
   })
 }
 

@@ -17,8 +17,9 @@ loglik_routines <- c(window = "loglikelihoodVec", pairs = "ufploglikelihoodVec")
 # double matrix; rows sorted on the first column for "window"), exactly as
 # the routine writes `out`.
 native_loglik <- function(form, ranks, bw, n_offset) {
-  .C(loglik_routines[[form]], as.integer(nrow(ranks)), as.integer(ncol(ranks)), ranks, as.double(bw),
-     as.double(n_offset), out = double(nrow(ranks)), PACKAGE = "kelno")$out
+  routine <- loglik_routines[[form]]
+  .C(routine, as.integer(nrow(ranks)), as.integer(ncol(ranks)), ranks, as.double(bw), as.double(n_offset),
+     out = double(nrow(ranks)), PACKAGE = "kelno")$out
 }
 
 # The n x n smoothed rank distribution of the rank cells `cells` (an n x 2
@@ -41,12 +42,31 @@ native_local_density <- function(w, h, degree, points, left_out, lattice) {
 }
 
 # The row and column factors that give the m x m grid g row and column means
-# of 1 (src/copula/margins.cpp), and the number of sweeps taken.
+# of 1 (src/copula/margins.cpp), and the number of sweeps taken. g goes as
+# it is when it is a double matrix (.C copies it once; as.double() would copy
+# an n x n rank grid a second time).
 native_margin_factors <- function(g, tol, max_steps) {
   m <- nrow(g)
-  fitted <- .C(C_uniformMargins$address, as.integer(m), as.double(g), as.double(tol), as.integer(max_steps),
-               rows = double(m), cols = double(m), steps = integer(1))
+  fitted <- .C(C_uniformMargins$address, as.integer(m), if (is.double(g)) g else as.double(g), as.double(tol),
+               as.integer(max_steps), rows = double(m), cols = double(m), steps = integer(1))
   fitted[c("rows", "cols", "steps")]
+}
+
+# A routine of kelnocopula under its calling convention (src/copula/copula.h):
+# `args` in the routine's order, each coerced at the call, then the length
+# of each and the status. NaN and infinite values go through (NAOK), for the
+# routine to refuse where they do not belong. A refusal is the package's own
+# fault (every argument is validated before), reported as such, naming the
+# argument.
+call_copula <- function(routine, args) {
+  result <- do.call(.C, c(list(routine$address), args, list(lengths = unname(lengths(args)), status = 0L,
+                                                             NAOK = TRUE)))
+  if (result$status != 0L) {
+    refused <- names(args)[result$status]
+    stop(sprintf("internal error: kelnocopula's %s refused its argument '%s' (%s); please report it",
+                 routine$name, refused, describe_value(args[[refused]])), call. = FALSE)
+  }
+  result
 }
 
 # The grid of a probit family at each bandwidth of `h`, scaled to uniform
@@ -54,25 +74,26 @@ native_margin_factors <- function(g, tol, max_steps) {
 # it is NULL), and every observation's leave-one-out contribution read
 # through it (src/copula/probit_criterion.cpp), for the prepared `points` of
 # probit_points() and the lattices of probit_lattice(), one for each
-# bandwidth; the grids only when `grid` is TRUE. Results have a column (the
-# grids m^2 elements) for each bandwidth. The routine checks every buffer's
-# length against `sizes`.
+# bandwidth; the grids, and each observation's in-sample value and own
+# part of it, only when `grid` is TRUE. Results have a column (the grids
+# m^2 elements) for each bandwidth.
 native_probit_criterion <- function(points, h, degree, lattices, mix, tol, max_steps, threads, grid, start = NULL) {
   n <- points$n
   m <- points$m
   k <- length(h)
   field <- function(name) unlist(lapply(lattices, `[[`, name), use.names = FALSE)
-  args <- list(as.integer(n), as.double(points$w), as.integer(m), as.double(points$centres),
-               as.double(points$centre_density), as.double(points$rotation), as.double(points$jacobian),
-               as.integer(points$corners), as.double(points$fractions), as.integer(k), as.double(field("lower")),
-               as.double(field("spacing")), as.integer(field("cells")), as.double(rep(h, each = 2L)),
-               as.integer(field("half_width")), as.integer(degree), as.double(mix), as.double(tol),
-               as.integer(max_steps), as.integer(threads), as.double(start), contributions = double(n * k),
-               rows = double(m * k), cols = double(m * k), steps = integer(k),
-               grid = double(if (grid) as.double(m) * m * k else 0))
-  sizes <- c(length(args) + 1L, lengths(args, use.names = FALSE))
-  fitted <- do.call(.C, c(list(C_probitCriterion$address, as.integer(sizes)), args))
-  fitted[c("contributions", "rows", "cols", "steps", "grid")]
+  fitted <- call_copula(C_probitCriterion, list(
+    n = as.integer(n), sample = as.double(points$w), m = as.integer(m), centres = as.double(points$centres),
+    centre_density = as.double(points$centre_density), rotation = as.double(points$rotation),
+    jacobian = as.double(points$jacobian), corners = as.integer(points$corners),
+    fractions = as.double(points$fractions), count = as.integer(k), lower = as.double(field("lower")),
+    spacing = as.double(field("spacing")), cells = as.integer(field("cells")), bw = as.double(rep(h, each = 2L)),
+    half_width = as.integer(field("half_width")), degree = as.integer(degree), mix = as.double(mix),
+    tol = as.double(tol), max_steps = as.integer(max_steps), threads = as.integer(threads),
+    start = as.double(start), contributions = double(n * k), rows = double(m * k), cols = double(m * k),
+    steps = integer(k), grid = double(if (grid) as.double(m) * m * k else 0),
+    inside = double(if (grid) n * k else 0), own = double(if (grid) n * k else 0)))
+  fitted[c("contributions", "rows", "cols", "steps", "grid", "inside", "own")]
 }
 
 # The routines that read a grid at points (src/copula/reading.cpp),

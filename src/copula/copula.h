@@ -30,20 +30,31 @@ void localLikelihoodDensity(const int *n, const double *sample, const int *k, co
                         const int *degree, double *density);
 
 /* Row and column factors that scale an m x m grid to row and column means
- * of 1 (iterative proportional fitting); see margins.cpp. */
-void uniformMargins(const int *m, const double *grid, const double *tol, const int *maxSteps,
+ * of 1 (iterative proportional fitting); see margins.cpp. The grid, .C's
+ * copy, is overwritten with its cells floored at 1e-6. */
+void uniformMargins(const int *m, double *grid, const double *tol, const int *maxSteps,
                     double *rows, double *cols, int *steps);
 
 /* The m x m grid of a probit family at some bandwidths, mixed and scaled
  * to uniform margins, and the leave-one-out contribution of every
- * observation read through it; see probit_criterion.cpp. */
-void probitCriterion(const int *sizes, const int *n, const double *sample, const int *m,
-                     const double *centres, const double *centreDensity, const double *rotation,
-                     const double *jacobian, const int *corners, const double *fractions, const int *count,
-                     const double *lower, const double *spacing, const int *cells, const double *bw,
-                     const int *halfWidth, const int *degree, const double *mix, const double *tol,
-                     const int *maxSteps, const int *threads, const double *start, double *contributions,
-                     double *rowFactors, double *colFactors, int *steps, double *grid);
+ * observation read through it; see probit_criterion.cpp. Arguments, in
+ * order: n (2 or more), sample (2n), m (1 to 46,340), centres (m),
+ * centreDensity (m), rotation (4), jacobian (finite, above 0), corners (4n,
+ * each in 1..m), fractions (2n), count (k, 1 to 64), lower (2k, finite),
+ * spacing (2k, finite and above 0), cells (2k, each from 2 to 65,536), bw
+ * (2k, finite, above 0, with a square above 0), halfWidth (2k, 0 or more),
+ * degree (0, 1 or 2), mix (in [0, 1)), tol (finite, 0 or more), maxSteps (1
+ * to 10^6), threads (1 to 64), start (0 or mk, each finite and above 0),
+ * contributions (nk), rowFactors (mk), colFactors (mk), steps (k), grid (0
+ * or m^2 k), inside and own (nk with grids, 0 without), lengths (28),
+ * status. */
+void probitCriterion(const int *n, const double *sample, const int *m, const double *centres,
+                     const double *centreDensity, const double *rotation, const double *jacobian, const int *corners,
+                     const double *fractions, const int *count, const double *lower, const double *spacing,
+                     const int *cells, const double *bw, const int *halfWidth, const int *degree, const double *mix,
+                     const double *tol, const int *maxSteps, const int *threads, const double *start,
+                     double *contributions, double *rowFactors, double *colFactors, int *steps, double *grid,
+                     double *inside, double *own, const int *lengths, int *status);
 
 /* A fitted grid read at points, .Call routines: its density, its copula
  * and its conditional distributions, as R/reading.R defines them; see
@@ -80,6 +91,19 @@ const char *profileAt(long m, long columns, const double *cum, const double *den
 const char *drawPoints(long m, long k, const int *cells, const double *uniforms, int reading, int threads,
                        double *out);
 } // namespace reading
+
+/* The first step of a routine under the calling convention (the length of
+ * every argument in `lengths`, and a `status` that names the first one
+ * refused): lengths[0..count-1] against expected[], a negative entry
+ * meaning "not known yet" and skipped. Returns the 1-based position of the
+ * first mismatch, or 0. */
+inline int checkLengths(const int *lengths, const long long *expected, int count)
+{
+    for (int k = 0; k < count; k++)
+        if (expected[k] >= 0 && (long long) lengths[k] != expected[k])
+            return k + 1;
+    return 0;
+}
 
 namespace margins {
 

@@ -99,7 +99,7 @@ void fitFactors(const double *cells, int m, double tol, int maxSteps, const doub
 
 } // namespace margins
 
-void uniformMargins(const int *mPtr, const double *grid, const double *tol, const int *maxSteps,
+void uniformMargins(const int *mPtr, double *grid, const double *tol, const int *maxSteps,
                     double *rows, double *cols, int *steps)
 {
     int m = *mPtr;
@@ -107,9 +107,10 @@ void uniformMargins(const int *mPtr, const double *grid, const double *tol, cons
     if (m < 1)
         return;
     size_t side = (size_t) m;
-    double *cells = (double *) R_alloc(side * side, sizeof(double));
+    // The floor is taken in the grid itself: .C hands the routine its own
+    // copy, and a second copy of an n x n rank grid would be a third grid.
     double *sums = (double *) R_alloc(side, sizeof(double));
     for (size_t at = 0; at < side * side; at++)
-        cells[at] = grid[at] >= margins::leastCell ? grid[at] : margins::leastCell;
-    margins::fitFactors(cells, m, *tol, *maxSteps, NULL, sums, rows, cols, steps);
+        grid[at] = grid[at] >= margins::leastCell ? grid[at] : margins::leastCell;
+    margins::fitFactors(grid, m, *tol, *maxSteps, NULL, sums, rows, cols, steps);
 }

@@ -30,8 +30,13 @@
  * bilinear weights v of the fractions s, t (`fractions`, n x 2):
  * (1 - s)(1 - t), s (1 - t), (1 - s) t, s t. The four terms are added in
  * that order from the first; each corner value is (mixed * rows) * cols.
- * With a grid buffer of m^2 it receives the scaled grid, each cell
- * (max(mixed, 1e-6) * rows[a]) * cols[b].
+ * With buffers for the grids (m^2 for each bandwidth, or none), the scaled
+ * grid, each cell (max(mixed, 1e-6) * rows[a]) * cols[b]; with them the
+ * in-sample value at each observation, read as the contributions are from
+ * the estimate with every observation (`inside`), and the part of it that
+ * the observation gives itself (`own`): inside less (n - 1) / n times the
+ * contribution less the observation's share of the independence part, the
+ * same reading of mix * rows * cols over n.
  *
  * Every cell, every corner and every observation is computed on its own,
  * so the work is shared out over `threads` threads (team.h) without
@@ -42,80 +47,99 @@
  * factors (when given) in column e of `start`, its results in column e of
  * contributions, rowFactors, colFactors and grid and in steps[e].
  *
- * `sizes` holds the length of every buffer, in the order of the arguments
- * after it, itself first; a call whose buffers or controls do not fit is
- * refused with an error before anything is written.
+ * The calling convention of kelnocopula (copula.h): `lengths` holds the
+ * length of every argument before it, and a call whose buffers or controls
+ * do not fit sets `status` to the position of the first one refused and
+ * writes nothing else.
  */
 
 namespace {
 
 using namespace localfit;
 
-enum Buffer {
-    bSizes, bN, bSample, bM, bCentres, bCentreDensity, bRotation, bJacobian, bCorners, bFractions, bCount,
-    bLower, bSpacing, bCells, bBw, bHalfWidth, bDegree, bMix, bTol, bMaxSteps, bThreads, bStart,
-    bContributions, bRowFactors, bColFactors, bSteps, bGrid, bufferCount
+/* The arguments in order, 1-based as `status` names them. */
+enum Argument {
+    aN = 1, aSample, aM, aCentres, aCentreDensity, aRotation, aJacobian, aCorners, aFractions, aCount, aLower,
+    aSpacing, aCells, aBw, aHalfWidth, aDegree, aMix, aTol, aMaxSteps, aThreads, aStart, aContributions,
+    aRowFactors, aColFactors, aSteps, aGrid, aInside, aOwn, argumentCount = aOwn
 };
 
-/* The lattice's nodes a side, at most; well within size_t products. */
-const int mostLatticeCells = 1 << 20;
+/* The lattice's nodes a side, at most (R uses at most 1024). */
+const int mostLatticeCells = 65536;
 /* Bandwidths of one call, at most. */
 const int mostBandwidths = 64;
-/* Threads of one call, at most. */
-const int mostThreads = 64;
+/* Sweeps of the margin scaling, at most (R asks for 10,000). */
+const int mostMarginSteps = 1000000;
 
 bool positiveFinite(double x)
 {
     return x > 0.0 && std::isfinite(x);
 }
 
-/* The first buffer or control that does not fit, or NULL. */
-const char *misfit(const int *sizes, int n, int m, const int *corners, int count, const double *lower,
-                   const double *spacing, const int *cells, const double *bw, const int *halfWidth, int degree,
-                   double mix, double tol, int maxSteps, int threads, const double *start)
+/* The 1-based position of the first argument that does not fit, or 0: the
+ * scalars' lengths, then every buffer's against the lengths they imply,
+ * then the controls' ranges (copula.h). */
+int misfit(const int *lengths, int n, int m, const int *corners, int count, const double *lower,
+           const double *spacing, const int *cells, const double *bw, const int *halfWidth, int degree,
+           double mix, double jacobian, double tol, int maxSteps, int threads, const double *start)
 {
-    if (sizes[bSizes] != bufferCount)
-        return "the buffer sizes";
+    const int scalarArguments[] = {aN, aM, aJacobian, aCount, aDegree, aMix, aTol, aMaxSteps, aThreads};
+    long long scalars[argumentCount];
+    for (int k = 0; k < argumentCount; k++)
+        scalars[k] = -1;
+    for (int k = 0; k < (int) (sizeof scalarArguments / sizeof scalarArguments[0]); k++)
+        scalars[scalarArguments[k] - 1] = 1;
+    int refused = checkLengths(lengths, scalars, argumentCount);
+    if (refused)
+        return refused;
     if (n < 2)
-        return "n (at least 2 observations)";
+        return aN;
     if (m < 1 || m > 46340)
-        return "m (the grid's side)";
+        return aM;
     if (count < 1 || count > mostBandwidths)
-        return "the number of bandwidths";
-    long rows = n;
-    long side = m;
-    long k = count;
-    const long expected[bufferCount] = {
-        bufferCount, 1, 2 * rows, 1, side, side, 4, 1, 4 * rows, 2 * rows, 1, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k,
-        1, 1, 1, 1, 1, -1, rows * k, side * k, side * k, k, -1};
-    for (int b = 0; b < bufferCount; b++)
-        if (expected[b] >= 0 && (long) sizes[b] != expected[b])
-            return "the length of a buffer";
-    if (sizes[bGrid] != 0 && (size_t) sizes[bGrid] != (size_t) side * (size_t) side * (size_t) k)
-        return "the length of the grids (0 or m^2 for each bandwidth)";
-    if (sizes[bStart] != 0 && (long) sizes[bStart] != side * k)
-        return "the length of the starting factors (0 or m for each bandwidth)";
-    for (int j = 0; j < sizes[bStart]; j++)
-        if (!positiveFinite(start[j]))
-            return "a starting factor";
+        return aCount;
+    long long rows = n;
+    long long side = m;
+    long long k = count;
+    bool grids = lengths[aGrid - 1] != 0;
+    const long long buffers[argumentCount] = {
+        1, 2 * rows, 1, side, side, 4, 1, 4 * rows, 2 * rows, 1, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k, 1, 1, 1, 1, 1,
+        lengths[aStart - 1] == 0 ? 0 : side * k, rows * k, side * k, side * k, k, grids ? side * side * k : 0,
+        grids ? rows * k : 0, grids ? rows * k : 0};
+    refused = checkLengths(lengths, buffers, argumentCount);
+    if (refused)
+        return refused;
+    for (long long j = 0; j < 4 * rows; j++)
+        if (corners[j] < 1 || corners[j] > m)
+            return aCorners;
     for (int j = 0; j < 2 * count; j++) {
-        if (!std::isfinite(lower[j]) || !positiveFinite(spacing[j]) || !positiveFinite(bw[j]))
-            return "the lattice or the bandwidth";
-        if (cells[j] < 2 || cells[j] > mostLatticeCells || halfWidth[j] < 0)
-            return "the lattice's nodes or the kernel's half width";
+        if (!std::isfinite(lower[j]))
+            return aLower;
+        if (!positiveFinite(spacing[j]))
+            return aSpacing;
+        if (cells[j] < 2 || cells[j] > mostLatticeCells)
+            return aCells;
+        if (!positiveFinite(bw[j]) || !(bw[j] * bw[j] > 0.0))
+            return aBw;
+        if (halfWidth[j] < 0)
+            return aHalfWidth;
     }
     if (degree < 0 || degree > 2)
-        return "degree (0, 1 or 2)";
+        return aDegree;
     if (!(mix >= 0.0 && mix < 1.0))
-        return "mix (in [0, 1))";
-    if (!(tol >= 0.0) || maxSteps < 0)
-        return "the tolerance or the number of sweeps";
-    if (threads < 1 || threads > mostThreads)
-        return "threads";
-    for (long j = 0; j < 4 * rows; j++)
-        if (corners[j] < 1 || corners[j] > m)
-            return "a corner (a centre 1..m)";
-    return NULL;
+        return aMix;
+    if (!positiveFinite(jacobian))
+        return aJacobian;
+    if (!(tol >= 0.0 && std::isfinite(tol)))
+        return aTol;
+    if (maxSteps < 1 || maxSteps > mostMarginSteps)
+        return aMaxSteps;
+    if (threads < 1 || threads > team::mostMembers)
+        return aThreads;
+    for (long long j = 0; j < (long long) lengths[aStart - 1]; j++)
+        if (!positiveFinite(start[j]))
+            return aStart;
+    return 0;
 }
 
 /* One bandwidth's lattice, its kernel and its moments. */
@@ -164,23 +188,23 @@ inline double fitAt(const Lattice &L, const double *sample, size_t n, double x, 
 
 } // namespace
 
-void probitCriterion(const int *sizes, const int *nPtr, const double *sample, const int *mPtr,
-                     const double *centres, const double *centreDensity, const double *rotation,
-                     const double *jacobian, const int *corners, const double *fractions, const int *countPtr,
-                     const double *lower, const double *spacing, const int *cellsPtr, const double *bw,
-                     const int *halfWidthPtr, const int *degreePtr, const double *mixPtr, const double *tolPtr,
-                     const int *maxStepsPtr, const int *threadsPtr, const double *start, double *contributions,
-                     double *rowFactors, double *colFactors, int *steps, double *grid)
+void probitCriterion(const int *nPtr, const double *sample, const int *mPtr, const double *centres,
+                     const double *centreDensity, const double *rotation, const double *jacobian, const int *corners,
+                     const double *fractions, const int *countPtr, const double *lower, const double *spacing,
+                     const int *cellsPtr, const double *bw, const int *halfWidthPtr, const int *degreePtr,
+                     const double *mixPtr, const double *tolPtr, const int *maxStepsPtr, const int *threadsPtr,
+                     const double *start, double *contributions, double *rowFactors, double *colFactors, int *steps,
+                     double *grid, double *inside, double *own, const int *lengths, int *status)
 {
     int n = *nPtr;
     int m = *mPtr;
     int count = *countPtr;
     int degree = *degreePtr;
     double mix = *mixPtr;
-    const char *bad = misfit(sizes, n, m, corners, count, lower, spacing, cellsPtr, bw, halfWidthPtr, degree, mix,
-                             *tolPtr, *maxStepsPtr, *threadsPtr, start);
-    if (bad != NULL)
-        Rf_error("probitCriterion: %s does not fit", bad);
+    *status = misfit(lengths, n, m, corners, count, lower, spacing, cellsPtr, bw, halfWidthPtr, degree, mix,
+                     *jacobian, *tolPtr, *maxStepsPtr, *threadsPtr, start);
+    if (*status)
+        return;
 
     size_t rows = (size_t) n;
     size_t side = (size_t) m;
@@ -258,19 +282,25 @@ void probitCriterion(const int *sizes, const int *nPtr, const double *sample, co
 
     double keep = 1.0 - mix;
     double jac = *jacobian;
-    /* unit e m + b: column b of bandwidth e's grid */
+    /* unit e m + b: column b of bandwidth e's grid; with grids asked for,
+     * the values before the floor of the scaling go to `grid` first, where
+     * the in-sample values read them */
+    bool grids = lengths[aGrid - 1] != 0;
     auto gridStep = [&](long from, long to) {
         for (long u = from; u < to; u++) {
             size_t e = (size_t) u / side;
             size_t b = (size_t) u % side;
             const Lattice &L = lattices[e];
             double *column = cells + side * side * e + side * b;
+            double *raw = grids ? grid + side * side * e + side * b : NULL;
             for (int a = 0; a < m; a++) {
                 double x, y;
                 centrePoint(centres, rotation, a, (int) b, &x, &y);
                 double toCopula = jac / (centreDensity[a] * centreDensity[b]);
                 double mixed = keep * (fitAt(L, sample, rows, x, y, -1, degree) * toCopula) + mix;
                 column[a] = mixed >= margins::leastCell ? mixed : margins::leastCell;
+                if (grids)
+                    raw[a] = mixed;
             }
         }
     };
@@ -278,7 +308,7 @@ void probitCriterion(const int *sizes, const int *nPtr, const double *sample, co
 
     auto marginStep = [&](long from, long to) {
         for (long e = from; e < to; e++) {
-            const double *given = sizes[bStart] != 0 ? start + side * (size_t) e : NULL;
+            const double *given = lengths[aStart - 1] != 0 ? start + side * (size_t) e : NULL;
             margins::fitFactors(cells + side * side * (size_t) e, m, *tolPtr, *maxStepsPtr, given,
                                 sums + side * (size_t) e, rowFactors + side * (size_t) e,
                                 colFactors + side * (size_t) e, steps + e);
@@ -304,7 +334,8 @@ void probitCriterion(const int *sizes, const int *nPtr, const double *sample, co
             int cornerCols[4] = {lower2[i] - 1, lower2[i] - 1, upper2[i] - 1, upper2[i] - 1};
             double v[4];
             bilinearWeights(s, t, v);
-            double total = 0.0;
+            double total = 0.0, within = 0.0, independent = 0.0;
+            const double *raw = grids ? grid + side * side * e : NULL;
             for (int c = 0; c < 4; c++) {
                 int a = cornerRows[c];
                 int b = cornerCols[c];
@@ -314,13 +345,24 @@ void probitCriterion(const int *sizes, const int *nPtr, const double *sample, co
                 double mixed = keep * (fitAt(L, sample, rows, x, y, i, degree) * toCopula) + mix;
                 double term = mixed * rowFactor[a] * colFactor[b] * v[c];
                 total = c == 0 ? term : total + term;
+                if (grids) {
+                    double full = raw[(size_t) a + side * (size_t) b] * rowFactor[a] * colFactor[b] * v[c];
+                    double share = mix * rowFactor[a] * colFactor[b] * v[c];
+                    within = c == 0 ? full : within + full;
+                    independent = c == 0 ? share : independent + share;
+                }
             }
-            contributions[rows * e + (size_t) i] = total;
+            size_t at = rows * e + (size_t) i;
+            contributions[at] = total;
+            if (grids) {
+                inside[at] = within;
+                own[at] = (within - ((double) n - 1.0) / (double) n * total) - independent / (double) n;
+            }
         }
     };
     crew.run((long) (k * rows), 256, looStep);
 
-    if (sizes[bGrid] != 0) {
+    if (grids) {
         auto scaleStep = [&](long from, long to) {
             for (long u = from; u < to; u++) {
                 size_t e = (size_t) u / side;

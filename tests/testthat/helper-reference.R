@@ -459,7 +459,8 @@ ref_profile_cdf <- function(profile, x) {
   first <- p < 1
   value[first] <- (p[first] - 0.5) * low[first]
   last <- p >= m
-  value[last] <- ref_centre_cum(profile, m + 0 * x)[last] + (p[last] - m) * ref_profile_density(profile, m + 0 * x)[last]
+  value[last] <- ref_centre_cum(profile, m + 0 * x)[last] +
+    (p[last] - m) * ref_profile_density(profile, m + 0 * x)[last]
   value
 }
 

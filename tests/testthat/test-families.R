@@ -49,42 +49,47 @@ test_that("bandwidths evaluated together give each the bits it has alone, whatev
   for (method in c("auto", "loglinear", "logquadratic")) {
     one <- withr_threads(1, rank_density(x, method = method))
     three <- withr_threads(3, rank_density(x, method = method))
-    expect_identical(three[c("density", "criterion", "loo", "families")], one[c("density", "criterion", "loo", "families")],
-                     label = method)
+    fields <- c("density", "criterion", "loo", "families")
+    expect_identical(three[fields], one[fields], label = method)
   }
 })
 
-test_that("the probit criterion in compiled code refuses buffers and controls that do not fit, before writing", {
+test_that("the probit criterion in compiled code refuses buffers and controls that do not fit, naming them", {
   x <- families_sample(30)
   scores <- kelno:::normal_scores(kelno:::arrange_sample(x, "average")$ranks)
   points <- kelno:::probit_points(scores, 8L)
   lattice <- kelno:::probit_lattice(h = 0.7, ranges = points$ranges)
   n <- points$n
   m <- points$m
-  args <- list(n, as.double(points$w), m, points$centres, points$centre_density, as.double(points$rotation),
-               points$jacobian, points$corners, points$fractions, 1L, lattice$lower, lattice$spacing, lattice$cells,
-               c(0.7, 0.7), lattice$half_width, 2L, 1 / 30, 1e-10, 10000L, 2L, double(0), contributions = double(n),
-               rows = double(m), cols = double(m), steps = integer(1), grid = double(m * m))
-  # NAOK: past R's own refusal of NaN, to the routine's
-  call <- function(args, sizes = c(length(args) + 1L, lengths(args, use.names = FALSE))) {
-    do.call(.C, c(list(kelno:::C_probitCriterion, as.integer(sizes)), args, NAOK = TRUE))
+  args <- list(n = n, sample = as.double(points$w), m = m, centres = points$centres,
+               centre_density = points$centre_density, rotation = as.double(points$rotation),
+               jacobian = points$jacobian, corners = points$corners, fractions = points$fractions, count = 1L,
+               lower = lattice$lower, spacing = lattice$spacing, cells = lattice$cells, bw = c(0.7, 0.7),
+               half_width = lattice$half_width, degree = 2L, mix = 1 / 30, tol = 1e-10, max_steps = 10000L,
+               threads = 2L, start = double(0), contributions = double(n), rows = double(m), cols = double(m),
+               steps = integer(1), grid = double(m * m), inside = double(n), own = double(n))
+  # the convention of kelnocopula: the lengths, then a status; NaN passes R to the routine
+  call <- function(args, sizes = unname(lengths(args))) {
+    do.call(.C, c(list(kelno:::C_probitCriterion), args, list(lengths = sizes, status = 0L, NAOK = TRUE)))
   }
   fine <- call(args)
+  expect_identical(fine$status, 0L)
   expect_equal(fine$contributions, kelno:::probit_fit(scores, 0.7, 2L, points, 1 / 30)$contributions)
-  changes <- list(n = list(1L, 1L), lattice = list(11L, c(NaN, 0)), spacing = list(12L, c(0, 0.1)),
-                  cells = list(13L, c(1L, 40L)), bandwidth = list(14L, c(0.7, -1)), degree = list(16L, 3L),
-                  mix = list(17L, 1), `mix NaN` = list(17L, NaN), tol = list(18L, NaN), steps = list(19L, -1L),
-                  threads = list(20L, 0L), start = list(21L, rep(NaN, m)), `start length` = list(21L, 1),
-                  corner = list(8L, replace(points$corners, 3L, 0L)), `corner beyond` = list(8L, replace(points$corners, 3L, 9L)),
-                  count = list(10L, 2L), grid = list(26L, double(5)))
+  changes <- list(n = 1L, lower = c(NaN, 0), spacing = c(0, 0.1), cells = c(1L, 40L), bw = c(0.7, -1),
+                  degree = 3L, mix = 1, jacobian = Inf, tol = NaN, max_steps = 0L, threads = 0L, start = rep(NaN, m),
+                  corners = replace(points$corners, 3L, 0L), count = 2L, grid = double(5), inside = double(0))
   for (name in names(changes)) {
     bad <- args
-    bad[[changes[[name]][[1L]]]] <- changes[[name]][[2L]]
-    expect_error(call(bad), "probitCriterion: .* does not fit", label = name)
+    bad[[name]] <- changes[[name]]
+    refused <- call(bad)
+    expect_identical(names(args)[refused$status], switch(name, count = "lower", inside = "inside", name), label = name)
+    expect_identical(refused$contributions, double(n), label = name)
   }
+  # a mix of NaN and a start of the wrong length
+  expect_identical(names(args)[call(replace(args, "mix", NaN))$status], "mix")
+  expect_identical(names(args)[call(replace(args, "start", list(1)))$status], "start")
   # a length that does not match the buffer given
-  expect_error(call(args, sizes = replace(c(length(args) + 1L, lengths(args, use.names = FALSE)), 3L, 2L)),
-               "probitCriterion: the length of a buffer does not fit")
+  expect_identical(names(args)[call(args, sizes = replace(unname(lengths(args)), 2L, 2L))$status], "sample")
 })
 
 test_that("the stack's search finds the peak of a smooth criterion from afar, and stops at a bound", {
@@ -110,7 +115,7 @@ test_that("the stack's search finds the peak of a smooth criterion from afar, an
   expect_identical(rising$bw, 10)
 })
 
-test_that("families that weigh nothing are left out: the rank family unfinished, and above 20,000 rows on a subsample", {
+test_that("families that weigh nothing are left out: the rank family unfinished; above 20,000 rows on a subsample", {
   # Gaussian data: the log-quadratic fit carries the stack, the rank family's
   # provisional weight stays below 0.01 and its grid is never made
   dens <- rank_density(families_sample(400, rho = 0.7))
