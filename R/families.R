@@ -294,20 +294,28 @@ implied_tail_dependence <- function(object) {
 }
 
 # print() of a stack: the mixture, each family's bandwidth, criterion and
-# weight, and the criterion of the result.
+# weight (a family left out at screening marked, with the bandwidth and
+# criterion it was screened at, if any), and the criterion of the result.
 describe_stack <- function(x, digits) {
   cat(sprintf("  mix = %s, ties \"%s\"; margins scaled to uniform\n", format(x$mix, digits = digits), x$ties))
   families <- x$families
+  screened <- if (is.null(families$screened)) logical(nrow(families)) else families$screened
   text <- vapply(seq_len(nrow(families)), function(k) {
-    density_families()[[families$family[k]]]$bw_text(families$bw[k], x$n, digits)
+    if (is.na(families$bw[k])) return("")
+    sprintf("%s (%s)", format(families$bw[k], digits = digits),
+            density_families()[[families$family[k]]]$bw_text(families$bw[k], x$n, digits))
   }, "")
-  table <- data.frame(family = families$family,
-                      bw = sprintf("%s (%s)", format(families$bw, digits = digits), text),
-                      criterion = format(families$criterion, digits = max(digits, 7L)),
-                      weight = format(round(families$weight, 3L), nsmall = 3L))
+  criterion <- ifelse(is.na(families$criterion), "", format(families$criterion, digits = max(digits, 7L)))
+  weight <- format(round(families$weight, 3L), nsmall = 3L)
+  table <- data.frame(family = families$family, bw = text, criterion = criterion,
+                      weight = ifelse(screened, paste(weight, "(left out)"), weight))
   cat("  families (leave-one-out criterion; the weight of each in the estimate):\n")
   lines <- utils::capture.output(print(table, row.names = FALSE, right = FALSE))
   cat(paste0("    ", lines, collapse = "\n"), "\n", sep = "")
+  if (any(screened))
+    cat(sprintf("  left out: weighing below %s %s; their grids not made\n", format(screen_min_weight),
+                if (is.null(x$screening)) "before the margin scaling"
+                else sprintf("in the stack of %s rows", format(screen_rows, big.mark = ","))))
   cat(sprintf("  criterion: %s (total leave-one-out log-likelihood, copula scale)\n",
               format(x$criterion, digits = max(digits, 7L))))
 }

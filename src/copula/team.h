@@ -89,12 +89,17 @@ public:
             body(0L, count);
             return;
         }
+        /* Close the last loop's ticket first: a thread that read it before
+         * could otherwise pair it with this loop's count and take a chunk
+         * under it, which the new ticket would hand out again and count
+         * twice. */
+        uint64_t generation = (ticket_.load(std::memory_order_relaxed) >> 32) + 1;
+        ticket_.store(((generation - 1) << 32) | closed, std::memory_order_seq_cst);
         task_.store(&call<Body>, std::memory_order_relaxed);
         context_.store(&body, std::memory_order_relaxed);
         count_.store(count, std::memory_order_relaxed);
         chunk_.store(chunk, std::memory_order_relaxed);
         done_.store(0, std::memory_order_relaxed);
-        uint64_t generation = (ticket_.load(std::memory_order_relaxed) >> 32) + 1;
         ticket_.store(generation << 32, std::memory_order_seq_cst);
         if (sleepers_.load(std::memory_order_seq_cst) > 0) {
             pthread_mutex_lock(&sleep_);
@@ -103,12 +108,14 @@ public:
         }
         while (claim())
             ;
-        for (unsigned spins = 0; done_.load(std::memory_order_acquire) != count; spins++)
+        for (unsigned spins = 0; done_.load(std::memory_order_acquire) < count; spins++)
             pause(spins);
     }
 
 private:
     static const uint64_t generationStep = (uint64_t) 1 << 32;
+    /* the next unit of a closed loop: beyond every count */
+    static const uint64_t closed = 0xffffffffu;
 
     struct Start {
         Team *team;
