@@ -33,8 +33,8 @@ probit_family <- function(degree) {
 probit_units <- "principal axes of the normal scores"
 
 # The pseudo-observations u of an arranged sample of two columns on the
-# probit scale: z, their normal scores, and w = z R' on unit principal axes
-# (R = `rotation`), with the Jacobian |R| of that map.
+# probit scale: w = z R' on unit principal axes (z their normal scores, R
+# = `rotation`), with the Jacobian |R| of that map.
 normal_scores <- function(ranks) {
   n <- nrow(ranks)
   u <- pseudo_observations(ranks)
@@ -45,7 +45,7 @@ normal_scores <- function(ranks) {
     stop_arg("x", "has two variables whose ranks are (almost) the same or reversed: ",
              "their copula has no density to estimate")
   rotation <- t(axes$vectors) / sqrt(axes$values)
-  list(n = n, u = u, z = z, w = z %*% t(rotation), rotation = rotation, jacobian = 1 / sqrt(prod(axes$values)))
+  list(n = n, u = u, w = z %*% t(rotation), rotation = rotation, jacobian = 1 / sqrt(prod(axes$values)))
 }
 
 # The lattice the scores are binned on for bandwidth h: from four
@@ -86,17 +86,15 @@ probit_local_density <- function(scores, h, degree, points, left_out) {
 
 # What a fit on a grid of side m evaluates, taken once for all its
 # bandwidths: the probit scale of the m cell centres (`centres`) and the
-# normal density there; for every observation the four centres around it
-# (`corners`: the lower and upper centre on each axis) and the fractions of
-# the way between them, its bilinear weights; and the ranges of the lattice.
+# normal density there; the pseudo-observations, which the routine places
+# among the centres as centre_position() does; and the ranges of the
+# lattice.
 # The m^2 cell centres on the principal axes are w = R z for z =
 # (centres[a], centres[b]) (src/copula/probit_criterion.cpp): their range
 # on each axis is the sum of the ranges of the two products, since rounding
 # a sum is monotone in each term.
 probit_points <- function(scores, m) {
   centres <- stats::qnorm((seq_len(m) - 0.5) / m)
-  first <- centre_position(scores$u[, 1L], m)
-  second <- centre_position(scores$u[, 2L], m)
   rotation <- scores$rotation
   w <- scores$w
   axis_range <- function(j) {
@@ -108,9 +106,7 @@ probit_points <- function(scores, m) {
   ranges$lower <- pmin(ranges$sample_lower, c(axis_range(1L)[1L], axis_range(2L)[1L]))
   ranges$upper <- pmax(ranges$sample_upper, c(axis_range(1L)[2L], axis_range(2L)[2L]))
   list(m = m, n = scores$n, w = w, centres = centres, centre_density = stats::dnorm(centres),
-       rotation = rotation, jacobian = scores$jacobian,
-       corners = as.integer(c(first$lower, first$upper, second$lower, second$upper)),
-       fractions = c(first$weight, second$weight), ranges = ranges)
+       rotation = rotation, jacobian = scores$jacobian, u = scores$u, ranges = ranges)
 }
 
 # The margin scaling's tolerance while the bandwidth is searched: every

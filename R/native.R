@@ -85,8 +85,8 @@ native_probit_criterion <- function(points, h, degree, lattices, mix, tol, max_s
   fitted <- call_copula(C_probitCriterion, list(
     n = as.integer(n), sample = as.double(points$w), m = as.integer(m), centres = as.double(points$centres),
     centre_density = as.double(points$centre_density), rotation = as.double(points$rotation),
-    jacobian = as.double(points$jacobian), corners = as.integer(points$corners),
-    fractions = as.double(points$fractions), count = as.integer(k), lower = as.double(field("lower")),
+    jacobian = as.double(points$jacobian), u = as.double(points$u), count = as.integer(k),
+    lower = as.double(field("lower")),
     spacing = as.double(field("spacing")), cells = as.integer(field("cells")), bw = as.double(rep(h, each = 2L)),
     half_width = as.integer(field("half_width")), degree = as.integer(degree), mix = as.double(mix),
     tol = as.double(tol), max_steps = as.integer(max_steps), threads = as.integer(threads),

@@ -132,17 +132,9 @@ void fuzzCriterion(Reader *r)
     double rotation[4] = {pickValue(r, -2.0, 2.0), pickValue(r, -2.0, 2.0), pickValue(r, -2.0, 2.0),
                           pickValue(r, -2.0, 2.0)};
     double jacobian = pickValue(r, 0.1, 3.0);
-    int *corners = (int *) buffer(4 * (size_t) rows, sizeof(int));
-    for (int i = 0; i < rows; i++) {
-        int low = 1 + nextByte(r) % (side > 1 ? side - 1 : 1);
-        corners[i] = corners[2 * rows + i] = low;
-        corners[rows + i] = corners[3 * rows + i] = low + 1 <= side ? low + 1 : side;
-        if (nextByte(r) > 250)
-            corners[i] = pickCount(r, side);
-    }
-    double *fractions = (double *) buffer(2 * (size_t) rows, sizeof(double));
+    double *u = (double *) buffer(2 * (size_t) rows, sizeof(double));
     for (int i = 0; i < 2 * rows; i++)
-        fractions[i] = pickValue(r, 0.0, 1.0);
+        u[i] = nextByte(r) < 30 ? (double) (nextByte(r) % 5) / 4.0 : pickValue(r, 0.0, 1.0);
     double *lower = (double *) buffer(2 * (size_t) k, sizeof(double));
     double *spacing = (double *) buffer(2 * (size_t) k, sizeof(double));
     int *cells = (int *) buffer(2 * (size_t) k, sizeof(int));
@@ -171,11 +163,11 @@ void fuzzCriterion(Reader *r)
     for (int run = 0; run < 2; run++)
         for (int o = 0; o < 7; o++)
             out[run][o] = buffer(outBytes[o], 1);
-    int lengths[28] = {1, 2 * rows, 1, side, side, 4, 1, 4 * rows, 2 * rows, 1, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k,
+    int lengths[27] = {1, 2 * rows, 1, side, side, 4, 1, 2 * rows, 1, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k,
                        1, 1, 1, 1, 1, (int) startCount, (int) contributionCount, (int) factorCount,
                        (int) factorCount, k, (int) gridCount, (int) insideCount, (int) insideCount};
     if (nextByte(r) > 240)
-        lengths[nextByte(r) % 28] += 1;
+        lengths[nextByte(r) % 27] += 1;
     const size_t inputBytes = 2 * (size_t) rows * sizeof(double);
     void *sampleBefore = buffer(inputBytes, 1);
     memcpy(sampleBefore, sample, inputBytes);
@@ -188,7 +180,7 @@ void fuzzCriterion(Reader *r)
         status[run] = -1;
         standinBeginCall(fill);
         if (setjmp(standinErrorJump) == 0) {
-            probitCriterion(&n, sample, &m, centres, density, rotation, &jacobian, corners, fractions, &count,
+            probitCriterion(&n, sample, &m, centres, density, rotation, &jacobian, u, &count,
                             lower, spacing, cells, bw, halfWidth, &degree, &mix, &tol, &maxSteps, &useThreads,
                             start, (double *) out[run][0], (double *) out[run][1], (double *) out[run][2],
                             (int *) out[run][3], (double *) out[run][4], (double *) out[run][5],
@@ -213,7 +205,7 @@ void fuzzCriterion(Reader *r)
     for (int run = 0; run < 2; run++)
         for (int o = 0; o < 7; o++)
             free(out[run][o]);
-    void *owned[] = {sample, centres, density, corners, fractions, lower, spacing, cells, bw, halfWidth, start,
+    void *owned[] = {sample, centres, density, u, lower, spacing, cells, bw, halfWidth, start,
                      sampleBefore};
     for (void *p : owned)
         free(p);

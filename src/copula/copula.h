@@ -13,6 +13,8 @@
 
 #include "../arithmetic.h"
 
+#include <cmath>
+
 #include <R_ext/Visibility.h>
 #include <Rinternals.h>
 
@@ -39,18 +41,18 @@ void uniformMargins(const int *m, double *grid, const double *tol, const int *ma
  * to uniform margins, and the leave-one-out contribution of every
  * observation read through it; see probit_criterion.cpp. Arguments, in
  * order: n (2 or more), sample (2n), m (1 to 46,340), centres (m),
- * centreDensity (m), rotation (4), jacobian (finite, above 0), corners (4n,
- * each in 1..m), fractions (2n), count (k, 1 to 64), lower (2k, finite),
+ * centreDensity (m), rotation (4), jacobian (finite, above 0), u (2n, the
+ * pseudo-observations, each in [0, 1]), count (k, 1 to 64), lower (2k, finite),
  * spacing (2k, finite and above 0), cells (2k, each from 2 to 65,536), bw
  * (2k, finite, above 0, with a square above 0), halfWidth (2k, 0 or more),
  * degree (0, 1 or 2), mix (in [0, 1)), tol (finite, 0 or more), maxSteps (1
  * to 10^6), threads (1 to 64), start (0 or mk, each finite and above 0),
  * contributions (nk), rowFactors (mk), colFactors (mk), steps (k), grid (0
- * or m^2 k), inside and own (nk with grids, 0 without), lengths (28),
+ * or m^2 k), inside and own (nk with grids, 0 without), lengths (27),
  * status. */
 void probitCriterion(const int *n, const double *sample, const int *m, const double *centres,
-                     const double *centreDensity, const double *rotation, const double *jacobian, const int *corners,
-                     const double *fractions, const int *count, const double *lower, const double *spacing,
+                     const double *centreDensity, const double *rotation, const double *jacobian, const double *u,
+                     const int *count, const double *lower, const double *spacing,
                      const int *cells, const double *bw, const int *halfWidth, const int *degree, const double *mix,
                      const double *tol, const int *maxSteps, const int *threads, const double *start,
                      double *contributions, double *rowFactors, double *colFactors, int *steps, double *grid,
@@ -66,6 +68,29 @@ SEXP readProfile(SEXP m, SEXP columns, SEXP cum, SEXP density, SEXP k, SEXP poin
 SEXP readDraws(SEXP m, SEXP cells, SEXP uniforms, SEXP reading, SEXP threads);
 
 } /* extern "C" */
+
+/* pmax(x, y) and pmin(x, y) of R: x unless y is beyond it (so a NaN x stays). */
+inline double pmaxR(double x, double y)
+{
+    return y > x ? y : x;
+}
+
+inline double pminR(double x, double y)
+{
+    return y < x ? y : x;
+}
+
+/* centre_position() of R/reading.R: the centres below and above x of m
+ * (1-based) and the weight of the one above. */
+inline void centrePosition(double x, long m, long *lower, long *upper, double *weight)
+{
+    double p = pminR(pmaxR(x * (double) m + 0.5, 1.0), (double) m);
+    double top = (double) (m - 1 > 1 ? m - 1 : 1);
+    double low = pminR(std::floor(p), top);
+    *lower = (long) low;
+    *upper = *lower + 1 < m ? *lower + 1 : m;
+    *weight = p - low;
+}
 
 /* The weights of the corners (a0, b0), (a1, b0), (a0, b1), (a1, b1) of
  * bilinear interpolation with fractions s towards a1 and t towards b1. */

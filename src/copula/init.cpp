@@ -12,7 +12,7 @@ extern "C" attribute_visible void R_init_kelnocopula(DllInfo *dll)
     R_CMethodDef routines[] = {
         {"localLikelihoodDensity", (DL_FUNC) &localLikelihoodDensity, 12},
         {"uniformMargins", (DL_FUNC) &uniformMargins, 7},
-        {"probitCriterion", (DL_FUNC) &probitCriterion, 30},
+        {"probitCriterion", (DL_FUNC) &probitCriterion, 29},
         {NULL, NULL, 0}
     };
     R_CallMethodDef calls[] = {

@@ -19,16 +19,16 @@
  * independence, (1 - mix) f + mix; the factors that scale the grid to
  * uniform margins (margins.cpp, to the relative tolerance `tol`, from the
  * column factors `start` when they are given, from 1 otherwise); and for
- * every observation i the same estimate without it at the four centres
- * around it, scaled by the same factors and read bilinearly:
+ * every observation i, at its pseudo-observation u_i, the same estimate
+ * without it at the four centres around it (centrePosition(), copula.h),
+ * scaled by the same factors and read bilinearly:
  *
  *   contribution_i = sum over its corners k of v_k (1 - mix) f_-i(k)
  *                    (rows[a_k] cols[b_k]),
  *
  * the corners (lower1, lower2), (upper1, lower2), (lower1, upper2),
- * (upper1, upper2) (1-based, `corners` n x 4 in that column order) with the
- * bilinear weights v of the fractions s, t (`fractions`, n x 2):
- * (1 - s)(1 - t), s (1 - t), (1 - s) t, s t. The four terms are added in
+ * (upper1, upper2) with the bilinear weights v of the fractions s, t of the
+ * way to the upper ones: (1 - s)(1 - t), s (1 - t), (1 - s) t, s t. The four terms are added in
  * that order from the first; each corner value is (mixed * rows) * cols.
  * With buffers for the grids (m^2 for each bandwidth, or none), the scaled
  * grid, each cell (max(mixed, 1e-6) * rows[a]) * cols[b]; with them the
@@ -59,7 +59,7 @@ using namespace localfit;
 
 /* The arguments in order, 1-based as `status` names them. */
 enum Argument {
-    aN = 1, aSample, aM, aCentres, aCentreDensity, aRotation, aJacobian, aCorners, aFractions, aCount, aLower,
+    aN = 1, aSample, aM, aCentres, aCentreDensity, aRotation, aJacobian, aU, aCount, aLower,
     aSpacing, aCells, aBw, aHalfWidth, aDegree, aMix, aTol, aMaxSteps, aThreads, aStart, aContributions,
     aRowFactors, aColFactors, aSteps, aGrid, aInside, aOwn, argumentCount = aOwn
 };
@@ -79,7 +79,7 @@ bool positiveFinite(double x)
 /* The 1-based position of the first argument that does not fit, or 0: the
  * scalars' lengths, then every buffer's against the lengths they imply,
  * then the controls' ranges (copula.h). */
-int misfit(const int *lengths, int n, int m, const int *corners, int count, const double *lower,
+int misfit(const int *lengths, int n, int m, const double *u, int count, const double *lower,
            const double *spacing, const int *cells, const double *bw, const int *halfWidth, int degree,
            double mix, double jacobian, double tol, int maxSteps, int threads, const double *start)
 {
@@ -103,15 +103,15 @@ int misfit(const int *lengths, int n, int m, const int *corners, int count, cons
     long long k = count;
     bool grids = lengths[aGrid - 1] != 0;
     const long long buffers[argumentCount] = {
-        1, 2 * rows, 1, side, side, 4, 1, 4 * rows, 2 * rows, 1, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k, 1, 1, 1, 1, 1,
+        1, 2 * rows, 1, side, side, 4, 1, 2 * rows, 1, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k, 1, 1, 1, 1, 1,
         lengths[aStart - 1] == 0 ? 0 : side * k, rows * k, side * k, side * k, k, grids ? side * side * k : 0,
         grids ? rows * k : 0, grids ? rows * k : 0};
     refused = checkLengths(lengths, buffers, argumentCount);
     if (refused)
         return refused;
-    for (long long j = 0; j < 4 * rows; j++)
-        if (corners[j] < 1 || corners[j] > m)
-            return aCorners;
+    for (long long j = 0; j < 2 * rows; j++)
+        if (!(u[j] >= 0.0 && u[j] <= 1.0))
+            return aU;
     for (int j = 0; j < 2 * count; j++) {
         if (!std::isfinite(lower[j]))
             return aLower;
@@ -189,8 +189,8 @@ inline double fitAt(const Lattice &L, const double *sample, size_t n, double x, 
 } // namespace
 
 void probitCriterion(const int *nPtr, const double *sample, const int *mPtr, const double *centres,
-                     const double *centreDensity, const double *rotation, const double *jacobian, const int *corners,
-                     const double *fractions, const int *countPtr, const double *lower, const double *spacing,
+                     const double *centreDensity, const double *rotation, const double *jacobian, const double *u,
+                     const int *countPtr, const double *lower, const double *spacing,
                      const int *cellsPtr, const double *bw, const int *halfWidthPtr, const int *degreePtr,
                      const double *mixPtr, const double *tolPtr, const int *maxStepsPtr, const int *threadsPtr,
                      const double *start, double *contributions, double *rowFactors, double *colFactors, int *steps,
@@ -201,7 +201,7 @@ void probitCriterion(const int *nPtr, const double *sample, const int *mPtr, con
     int count = *countPtr;
     int degree = *degreePtr;
     double mix = *mixPtr;
-    *status = misfit(lengths, n, m, corners, count, lower, spacing, cellsPtr, bw, halfWidthPtr, degree, mix,
+    *status = misfit(lengths, n, m, u, count, lower, spacing, cellsPtr, bw, halfWidthPtr, degree, mix,
                      *jacobian, *tolPtr, *maxStepsPtr, *threadsPtr, start);
     if (*status)
         return;
@@ -316,22 +316,20 @@ void probitCriterion(const int *nPtr, const double *sample, const int *mPtr, con
     };
     crew.run((long) k, 1, marginStep);
 
-    const int *lower1 = corners;
-    const int *upper1 = corners + rows;
-    const int *lower2 = corners + 2 * rows;
-    const int *upper2 = corners + 3 * rows;
     /* unit e n + i: observation i at bandwidth e */
     auto looStep = [&](long from, long to) {
-        for (long u = from; u < to; u++) {
-            size_t e = (size_t) u / rows;
-            long i = (long) ((size_t) u % rows);
+        for (long unit = from; unit < to; unit++) {
+            size_t e = (size_t) unit / rows;
+            long i = (long) ((size_t) unit % rows);
             const Lattice &L = lattices[e];
             const double *rowFactor = rowFactors + side * e;
             const double *colFactor = colFactors + side * e;
-            double s = fractions[i];
-            double t = fractions[rows + (size_t) i];
-            int cornerRows[4] = {lower1[i] - 1, upper1[i] - 1, lower1[i] - 1, upper1[i] - 1};
-            int cornerCols[4] = {lower2[i] - 1, lower2[i] - 1, upper2[i] - 1, upper2[i] - 1};
+            long lower1, upper1, lower2, upper2;
+            double s, t;
+            centrePosition(u[i], m, &lower1, &upper1, &s);
+            centrePosition(u[rows + (size_t) i], m, &lower2, &upper2, &t);
+            int cornerRows[4] = {(int) lower1 - 1, (int) upper1 - 1, (int) lower1 - 1, (int) upper1 - 1};
+            int cornerCols[4] = {(int) lower2 - 1, (int) lower2 - 1, (int) upper2 - 1, (int) upper2 - 1};
             double v[4];
             bilinearWeights(s, t, v);
             double total = 0.0, within = 0.0, independent = 0.0;

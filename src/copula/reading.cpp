@@ -24,17 +24,6 @@
 
 namespace {
 
-/* pmax(x, y) and pmin(x, y) of R: x unless y is beyond it (so a NaN x stays). */
-inline double pmaxR(double x, double y)
-{
-    return y > x ? y : x;
-}
-
-inline double pminR(double x, double y)
-{
-    return y < x ? y : x;
-}
-
 /* pmin(pmax(x, 0), 1) */
 inline double unitClamp(double x)
 {
@@ -48,18 +37,6 @@ inline long gridCell(double u, long m)
     if (!(c >= 1.0))
         return 1;
     return c > (double) m ? m : (long) c;
-}
-
-/* centre_position(): the centres below and above x (1-based) and the
- * weight of the one above. */
-inline void centrePosition(double x, long m, long *lower, long *upper, double *weight)
-{
-    double p = pminR(pmaxR(x * (double) m + 0.5, 1.0), (double) m);
-    double top = (double) (m - 1 > 1 ? m - 1 : 1);
-    double low = pminR(std::floor(p), top);
-    *lower = (long) low;
-    *upper = *lower + 1 < m ? *lower + 1 : m;
-    *weight = p - low;
 }
 
 /* axis_basis(): the two basis functions of a reading that are not 0 at x. */

@@ -63,7 +63,7 @@ test_that("the probit criterion in compiled code refuses buffers and controls th
   m <- points$m
   args <- list(n = n, sample = as.double(points$w), m = m, centres = points$centres,
                centre_density = points$centre_density, rotation = as.double(points$rotation),
-               jacobian = points$jacobian, corners = points$corners, fractions = points$fractions, count = 1L,
+               jacobian = points$jacobian, u = as.double(points$u), count = 1L,
                lower = lattice$lower, spacing = lattice$spacing, cells = lattice$cells, bw = c(0.7, 0.7),
                half_width = lattice$half_width, degree = 2L, mix = 1 / 30, tol = 1e-10, max_steps = 10000L,
                threads = 2L, start = double(0), contributions = double(n), rows = double(m), cols = double(m),
@@ -77,7 +77,7 @@ test_that("the probit criterion in compiled code refuses buffers and controls th
   expect_equal(fine$contributions, kelno:::probit_fit(scores, 0.7, 2L, points, 1 / 30)$contributions)
   changes <- list(n = 1L, lower = c(NaN, 0), spacing = c(0, 0.1), cells = c(1L, 40L), bw = c(0.7, -1),
                   degree = 3L, mix = 1, jacobian = Inf, tol = NaN, max_steps = 0L, threads = 0L, start = rep(NaN, m),
-                  corners = replace(points$corners, 3L, 0L), count = 2L, grid = double(5), inside = double(0))
+                  u = replace(as.double(points$u), 3L, 1.5), count = 2L, grid = double(5), inside = double(0))
   for (name in names(changes)) {
     bad <- args
     bad[[name]] <- changes[[name]]
