@@ -80,7 +80,8 @@ $(FUZZ_BIN): $(wildcard src/*.cpp src/*.h fuzz/*.cpp fuzz/*.h bench/*-direct.cpp
 FUZZ_PROBIT_BIN := fuzz/build/probit-fuzz
 PROBIT_FUZZED   := src/copula/probit_criterion.cpp src/copula/margins.cpp src/copula/reading.cpp
 
-$(FUZZ_PROBIT_BIN): $(PROBIT_FUZZED) $(wildcard src/copula/*.h) src/arithmetic.h fuzz/fuzz_probit.cpp fuzz/r_standin.cpp fuzz/r_standin.h
+$(FUZZ_PROBIT_BIN): $(PROBIT_FUZZED) $(wildcard src/copula/*.h) src/arithmetic.h fuzz/fuzz_probit.cpp fuzz/fuzz_bytes.h \
+                    fuzz/r_standin.cpp fuzz/r_standin.h
 	rm -rf fuzz/build/probit-obj && mkdir -p fuzz/build/probit-obj
 	for f in $(PROBIT_FUZZED); do \
 	  $(FUZZ_CXX) -fsanitize=fuzzer-no-link -fno-sanitize-coverage=trace-cmp -c $$f \

@@ -107,13 +107,13 @@ double_values <- function(x) if (is.double(x)) x else as.double(x)
 
 # `points`: the values of u, then those of v (an n x 2 matrix, or c(u, v)).
 native_read_density <- function(g, points, reading, threads = 1L) {
-  .Call(C_readDensity, as.integer(nrow(g)), double_values(g), double_values(points),
+  .Call(C_readDensity$address, as.integer(nrow(g)), double_values(g), double_values(points),
         as.integer(reading == "bilinear"), as.integer(threads))
 }
 
 # From the (m + 1) x (m + 1) corners of corner_cdf().
 native_read_cdf <- function(corners, points, reading, threads = 1L) {
-  .Call(C_readCdf, as.integer(nrow(corners) - 1L), double_values(corners), double_values(points),
+  .Call(C_readCdf$address, as.integer(nrow(corners) - 1L), double_values(corners), double_values(points),
         as.integer(reading == "bilinear"), as.integer(threads))
 }
 
@@ -126,7 +126,7 @@ native_read_profile <- function(profile, x, what, points = NULL, x_column = 1L, 
   mode <- match(what, c("cdf", "quantile", "conditional cdf", "conditional quantile")) - 1L
   k <- if (is.null(points)) length(x) else nrow(points)
   if (is.null(points)) points <- c(as.double(x), as.double(profile$given))
-  .Call(C_readProfile, as.integer(profile$m), as.integer(ncol(profile$density)), double_values(profile$cum),
+  .Call(C_readProfile$address, as.integer(profile$m), as.integer(ncol(profile$density)), double_values(profile$cum),
         double_values(profile$density), as.integer(k), double_values(points), as.integer(x_column),
         as.integer(profile$reading == "bilinear"), as.integer(mode), as.integer(threads))
 }
@@ -134,6 +134,6 @@ native_read_profile <- function(profile, x, what, points = NULL, x_column = 1L, 
 # Points drawn in the cells `cells` (1..m^2) of an m x m grid from the
 # uniforms (2 per point), as simulate() draws them: an n x 2 matrix.
 native_read_draws <- function(m, cells, uniforms, reading, threads = 1L) {
-  .Call(C_readDraws, as.integer(m), as.integer(cells), double_values(uniforms), as.integer(reading == "bilinear"),
+  .Call(C_readDraws$address, as.integer(m), as.integer(cells), double_values(uniforms), as.integer(reading == "bilinear"),
         as.integer(threads))
 }

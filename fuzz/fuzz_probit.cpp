@@ -14,6 +14,7 @@
  * bilinear density between the grid's least and largest cell, the copula
  * and the conditional distributions in [0, 1], the draws in (0, 1). */
 #include "copula/copula.h"
+#include "fuzz_bytes.h"
 #include "r_standin.h"
 
 #include <math.h>
@@ -24,26 +25,10 @@
 
 namespace {
 
-struct Reader {
-    const uint8_t *data;
-    size_t size;
-    size_t at;
-};
-
-uint8_t nextByte(Reader *r)
-{
-    return r->at < r->size ? r->data[r->at++] : 0;
-}
-
-double rawDouble(Reader *r)
-{
-    uint64_t bits = 0;
-    for (int k = 0; k < 8; k++)
-        bits = bits << 8 | nextByte(r);
-    double x;
-    memcpy(&x, &bits, sizeof x);
-    return x;
-}
+using fuzzbytes::Reader;
+using fuzzbytes::fail;
+using fuzzbytes::nextByte;
+using fuzzbytes::rawDouble;
 
 /* A value: mostly in [low, high], else the doubles that break a range. */
 double pickValue(Reader *r, double low, double high)
@@ -77,20 +62,9 @@ int pickCount(Reader *r, int top)
     }
 }
 
-[[noreturn]] void fail(const char *routine, const char *what)
-{
-    fprintf(stderr, "%s: %s\n", routine, what);
-    abort();
-}
-
 bool sameBits(const void *a, const void *b, size_t count)
 {
-    const double *x = (const double *) a;
-    const double *y = (const double *) b;
-    for (size_t k = 0; k < count; k++)
-        if (memcmp(x + k, y + k, sizeof(double)) != 0 && !(x[k] != x[k] && y[k] != y[k]))
-            return false;
-    return true;
+    return fuzzbytes::sameBits((const double *) a, (const double *) b, count);
 }
 
 bool filled(const void *p, size_t bytes, unsigned char fill)

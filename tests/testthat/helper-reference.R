@@ -349,7 +349,8 @@ ref_coarse <- function(ranks, bw, m, edge = "renormalise", mix = 0) {
 
 # The readers of a grid (R/reading.R, src/copula/reading.cpp) written out in
 # vectorised R, operation by operation as the package states them: the
-# compiled readers must give these bits.
+# compiled readers must give these bits. The cumulative sums they read are
+# the package's own (corner_cdf(), column_cumsums()), formed in R.
 ref_grid_cell <- function(u, m) pmax(ceiling(u * m), 1)
 
 ref_centre_position <- function(x, m) {
@@ -407,18 +408,9 @@ ref_reading_density <- function(g, u, v, reading) {
   g[cbind(ref_grid_cell(u, m), ref_grid_cell(v, m))]
 }
 
-ref_corner_cdf <- function(g) {
-  m <- nrow(g)
-  cum <- ref_column_cumsums(g)
-  if (m > 1L) for (j in 2:m) cum[, j] <- cum[, j - 1L] + cum[, j]
-  corners <- matrix(0, m + 1L, m + 1L)
-  corners[-1L, -1L] <- cum / cum[m, m]
-  corners
-}
 
-ref_column_cumsums <- function(g) matrix(apply(g, 2L, cumsum), nrow(g), ncol(g))
 
-ref_reading_cdf <- function(g, u, v, reading, corners = ref_corner_cdf(g)) {
+ref_reading_cdf <- function(g, u, v, reading, corners = kelno:::corner_cdf(g)) {
   m <- nrow(g)
   a <- ref_axis_integral(u, m, reading)
   b <- ref_axis_integral(v, m, reading)
@@ -430,7 +422,7 @@ ref_reading_cdf <- function(g, u, v, reading, corners = ref_corner_cdf(g)) {
 
 ref_conditional_profile <- function(g, given, reading) {
   basis <- ref_axis_basis(given, ncol(g), reading)
-  list(cum = rbind(0, ref_column_cumsums(g)), density = g, lower = basis$lower, upper = basis$upper,
+  list(cum = rbind(0, kelno:::column_cumsums(g)), density = g, lower = basis$lower, upper = basis$upper,
        weight = basis$weight, m = nrow(g), reading = reading)
 }
 

@@ -585,19 +585,19 @@ test_that("the readers in compiled code refuse what does not fit, before writing
     # thread, corners that are not (m + 1)^2, a conditioning column of one
     # value that is not the second, a mode beyond 3, a cell beyond m^2, a
     # uniform at 0
-    quote(.Call(kelno:::C_readDensity, 4L, as.double(g), c(0.5, 0.5), 1L, 1L)),
-    quote(.Call(kelno:::C_readDensity, 4L, as.double(g), 1:2, 1L, 1L)),
-    quote(.Call(kelno:::C_readDensity, 4L, as.double(g), c(0.5, 0.5, 0.5), 1L, 1L)),
-    quote(.Call(kelno:::C_readDensity, 4L, as.double(g), c(0.5, 1.5), 1L, 1L)),
-    quote(.Call(kelno:::C_readDensity, 4L, as.double(g), c(0.5, NaN), 1L, 1L)),
-    quote(.Call(kelno:::C_readDensity, 5L, as.double(g), c(0.5, 0.5), 1L, 1L)),
-    quote(.Call(kelno:::C_readDensity, 4L, as.double(g), c(0.5, 0.5), 2L, 1L)),
-    quote(.Call(kelno:::C_readDensity, 4L, as.double(g), c(0.5, 0.5), 1L, 0L)),
-    quote(.Call(kelno:::C_readCdf, 4L, as.double(g), c(0.5, 0.5), 1L, 1L)),
-    quote(.Call(kelno:::C_readProfile, 4L, 4L, double(20), as.double(g), 2L, c(0.5, 0.5, 0.2), 2L, 1L, 3L, 1L)),
-    quote(.Call(kelno:::C_readProfile, 4L, 4L, double(20), as.double(g), 1L, c(0.5, 0.2), 1L, 1L, 4L, 1L)),
-    quote(.Call(kelno:::C_readDraws, 4L, c(1L, 17L), c(0.5, 0.5, 0.5, 0.5), 1L, 1L)),
-    quote(.Call(kelno:::C_readDraws, 4L, c(1L, 2L), c(0.5, 0, 0.5, 0.5), 1L, 1L)))
+    quote(.Call(kelno:::C_readDensity$address, 4L, as.double(g), c(0.5, 0.5), 1L, 1L)),
+    quote(.Call(kelno:::C_readDensity$address, 4L, as.double(g), 1:2, 1L, 1L)),
+    quote(.Call(kelno:::C_readDensity$address, 4L, as.double(g), c(0.5, 0.5, 0.5), 1L, 1L)),
+    quote(.Call(kelno:::C_readDensity$address, 4L, as.double(g), c(0.5, 1.5), 1L, 1L)),
+    quote(.Call(kelno:::C_readDensity$address, 4L, as.double(g), c(0.5, NaN), 1L, 1L)),
+    quote(.Call(kelno:::C_readDensity$address, 5L, as.double(g), c(0.5, 0.5), 1L, 1L)),
+    quote(.Call(kelno:::C_readDensity$address, 4L, as.double(g), c(0.5, 0.5), 2L, 1L)),
+    quote(.Call(kelno:::C_readDensity$address, 4L, as.double(g), c(0.5, 0.5), 1L, 0L)),
+    quote(.Call(kelno:::C_readCdf$address, 4L, as.double(g), c(0.5, 0.5), 1L, 1L)),
+    quote(.Call(kelno:::C_readProfile$address, 4L, 4L, double(20), as.double(g), 2L, c(0.5, 0.5, 0.2), 2L, 1L, 3L, 1L)),
+    quote(.Call(kelno:::C_readProfile$address, 4L, 4L, double(20), as.double(g), 1L, c(0.5, 0.2), 1L, 1L, 4L, 1L)),
+    quote(.Call(kelno:::C_readDraws$address, 4L, c(1L, 17L), c(0.5, 0.5, 0.5, 0.5), 1L, 1L)),
+    quote(.Call(kelno:::C_readDraws$address, 4L, c(1L, 2L), c(0.5, 0, 0.5, 0.5), 1L, 1L)))
   expect_identical(eval(bad[[1L]]), 1)
   for (call in bad[-1L]) expect_error(eval(call), "read[A-Za-z]+: ", label = deparse1(call))
 })
