@@ -134,6 +134,6 @@ native_read_profile <- function(profile, x, what, points = NULL, x_column = 1L, 
 # Points drawn in the cells `cells` (1..m^2) of an m x m grid from the
 # uniforms (2 per point), as simulate() draws them: an n x 2 matrix.
 native_read_draws <- function(m, cells, uniforms, reading, threads = 1L) {
-  .Call(C_readDraws$address, as.integer(m), as.integer(cells), double_values(uniforms), as.integer(reading == "bilinear"),
-        as.integer(threads))
+  .Call(C_readDraws$address, as.integer(m), as.integer(cells), double_values(uniforms),
+        as.integer(reading == "bilinear"), as.integer(threads))
 }
