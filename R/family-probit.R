@@ -7,17 +7,18 @@
 # Geenens, Charpentier and Paindaveine 2017), and the copula density is
 # f(z1, z2) / (phi(z1) phi(z2)). The scores are turned to their principal
 # axes and scaled to unit variance (`w`), where the kernel is h^2 times the
-# identity: the native routine (src/copula/local_likelihood.cpp, in the
-# shared object kelnocopula) bins them on a grid and evaluates the fit at
-# any points. Tail peaks of the copula become bumps of bounded height on
-# the z scale, which is where these estimators beat the rank-scale one.
+# identity: the native routines (src/copula/, in the shared object
+# kelnocopula) bin them on a lattice and evaluate the fit. Tail peaks of the
+# copula become bumps of bounded height on the z scale, which is where
+# these estimators beat the rank-scale one.
 #
 # The estimate is delivered on the m x m grid of cell centres of the unit
-# square, mixed with independence, scaled to uniform margins
-# (R/margins.R) and read between the centres bilinearly. The bandwidth
-# maximises the leave-one-out likelihood of exactly that: at every observation, the grid built without it at the
-# four centres around it, with the margin factors of the whole sample,
-# interpolated.
+# square, mixed with independence, scaled to uniform margins and read
+# between the centres bilinearly. The bandwidth maximises the leave-one-out
+# likelihood of exactly that: at every observation, the grid built without
+# it at the four centres around it, with the margin factors of the whole
+# sample, interpolated. One call of the routine (probitCriterion,
+# src/copula/probit_criterion.cpp) makes all of it for some bandwidths.
 
 # A row of the family table (R/families.R) for the local fit of `degree`,
 # but for its label.
@@ -76,12 +77,6 @@ lattice_ranges <- function(w, points) {
   list(sample_lower = c(min(w[, 1L]), min(w[, 2L])), sample_upper = c(max(w[, 1L]), max(w[, 2L])),
        lower = c(min(w[, 1L], points[, 1L]), min(w[, 2L], points[, 2L])),
        upper = c(max(w[, 1L], points[, 1L]), max(w[, 2L], points[, 2L])))
-}
-
-# The fitted density of w at the rows of `points` (w coordinates); at row j
-# without observation left_out[j] (0 for none).
-probit_local_density <- function(scores, h, degree, points, left_out) {
-  native_local_density(scores$w, h, degree, points, left_out, probit_lattice(scores$w, h, points))
 }
 
 # What a fit on a grid of side m evaluates, taken once for all its

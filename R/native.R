@@ -33,7 +33,9 @@ native_distribution <- function(cells, bw, bw_marginal, product_weight) {
 # The local likelihood density (src/copula/local_likelihood.cpp) of the
 # sample `w` (n x 2), binned on `lattice`, with a kernel of bandwidth h on
 # both axes and a local fit of `degree`, at the rows of `points`; at row j
-# without observation left_out[j] (0 for none).
+# without observation left_out[j] (0 for none). The fit evaluates the probit
+# families through native_probit_criterion(); this reads their density at
+# any points.
 native_local_density <- function(w, h, degree, points, left_out, lattice) {
   .C(C_localLikelihoodDensity$address, as.integer(nrow(w)), as.double(w), as.integer(nrow(points)),
      as.double(points), as.integer(left_out), as.double(lattice$lower), as.double(lattice$spacing),
