@@ -32,7 +32,7 @@ bb7_spec <- list(
   # 1 + 4 int phi / phi', s = 1 - t on the nodes
   tau = function(theta, delta) {
     rule <- tanh_sinh_rule()
-    ls <- log(rule$x)
+    ls <- rule$log_x
     l1s <- log1mexp(theta * ls)
     integrand <- exp(l1s + (1 - theta) * ls) * -expm1(delta * l1s)
     1 - 4 / (delta * theta) * sum(rule$weight * integrand)

@@ -41,7 +41,7 @@ bb8_spec <- list(
   # 1 + 4 int phi / phi', phi / phi' = log(p / eta) p / (theta delta (1 - delta t)^(theta - 1))
   tau = function(theta, delta) {
     rule <- tanh_sinh_rule()
-    l1t <- log1p(-delta * rule$x)
+    l1t <- ifelse(rule$x < 0.5, log1p(-delta * rule$x), log((1 - delta) + delta * rule$complement))
     lp <- log1mexp(theta * l1t)
     leta <- log1mexp(theta * log1p(-delta))
     integrand <- (lp - leta) * exp(lp - (theta - 1) * l1t) / (theta * delta)

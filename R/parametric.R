@@ -89,7 +89,8 @@ tanh_sinh_rule <- function(step = 1 / 32, reach = 3.2) {
   z <- pi * sinh(t)
   x <- stats::plogis(z)
   complement <- stats::plogis(-z)
-  list(x = x, complement = complement, weight = step * pi * cosh(t) * x * complement)
+  list(x = x, complement = complement, log_x = ifelse(x < 0.5, log(x), log1p(-complement)),
+       weight = step * pi * cosh(t) * x * complement)
 }
 
 # The copula of a bivariate normal (nu = Inf) or t distribution with
@@ -375,10 +376,11 @@ free_parameters <- function(theta, lower, upper) {
 }
 
 # The maximum-likelihood estimate of the unrotated family on points (u, v)
-# (already reflected for a rotation), from the best of the starting values
-# that invert Kendall's tau: Brent's method for one parameter, L-BFGS-B for
-# two; then Newton steps with the observed information while they gain.
-parametric_mle <- function(spec, u, v, tau) {
+# (already reflected for a rotation): Brent's method for one parameter; for
+# two, L-BFGS-B from the best of the starting values that invert Kendall's
+# tau (or of the rows of `starts`); then Newton steps with the observed
+# information while they gain.
+parametric_mle <- function(spec, u, v, tau, starts = NULL) {
   lower <- spec$lower
   upper <- spec$upper
   p <- length(spec$parameters)
@@ -388,7 +390,7 @@ parametric_mle <- function(spec, u, v, tau) {
     theta <- stats::optim(mean(c(lower, upper)), function(theta) -loglik(theta), method = "Brent",
                           lower = lower, upper = upper, control = list(reltol = 1e-12))$par
   } else {
-    starts <- spec$starts(tau)
+    if (is.null(starts)) starts <- spec$starts(tau)
     starts <- pmin(pmax(starts, rep(lower, each = nrow(starts))), rep(upper, each = nrow(starts)))
     start <- starts[which.max(apply(starts, 1L, loglik)), ]
     step <- 1e-6 * pmax(1, abs(start))
@@ -424,34 +426,99 @@ parametric_mle <- function(spec, u, v, tau) {
   theta
 }
 
-# The leave-one-out log densities of the unrotated family at its fit theta:
-# for each observation i one Newton step from theta towards the estimate
-# without it, theta_i = theta - (H - H_i)^{-1} (S - s_i), S and H the score
-# and Hessian of the whole sample, s_i and H_i observation i's (free
-# parameters only; kept inside the box), and the log density of i at
-# theta_i. Its difference from the exact refit is of order n^-2 in theta_i.
+# Solves, for every row i, the small systems a_i x = b_i (a: n x p x p,
+# b: n x p, p of 1 or 2) by Cramer's rule.
+solve_rows <- function(a, b) {
+  if (ncol(b) == 1L) return(b / a[, 1L, 1L])
+  det <- a[, 1L, 1L] * a[, 2L, 2L] - a[, 1L, 2L] * a[, 2L, 1L]
+  cbind((a[, 2L, 2L] * b[, 1L] - a[, 1L, 2L] * b[, 2L]) / det,
+        (a[, 1L, 1L] * b[, 2L] - a[, 2L, 1L] * b[, 1L]) / det)
+}
+
+# The third derivatives of the total log-likelihood at theta (p x p x p,
+# the last index the direction), as differences of the Hessians at theta
+# moved a little along each parameter, inside the box.
+total_third_derivatives <- function(spec, u, v, theta) {
+  p <- length(theta)
+  third <- array(0, c(p, p, p))
+  for (k in seq_len(p)) {
+    step <- 1e-3 * max(1, abs(theta[k]))
+    up <- theta
+    down <- theta
+    up[k] <- min(theta[k] + step, spec$upper[k])
+    down[k] <- max(theta[k] - step, spec$lower[k])
+    hessian_at <- function(at) apply(observation_derivatives(spec, u, v, at, spec$lower, spec$upper)$hessian, c(2L, 3L), sum)
+    third[, , k] <- (hessian_at(up) - hessian_at(down)) / (up[k] - down[k])
+  }
+  third
+}
+
+# Newton steps d for the rows of the systems r + A d + T[d, d] / 2 = 0 in
+# the parameters `cols` (the others held at d = 0): r (n x p) and A
+# (n x p x p) per row, T (p x p x p) shared.
+expansion_root <- function(r, a, third, cols) {
+  r <- r[, cols, drop = FALSE]
+  a <- a[, cols, cols, drop = FALSE]
+  third <- third[cols, cols, cols, drop = FALSE]
+  q <- length(cols)
+  d <- matrix(0, nrow(r), q)
+  for (iteration in 1:4) {
+    residual <- r
+    jacobian <- a
+    for (i in seq_len(q)) for (j in seq_len(q)) {
+      residual[, i] <- residual[, i] + a[, i, j] * d[, j]
+      for (k in seq_len(q)) {
+        residual[, i] <- residual[, i] + third[i, j, k] * d[, j] * d[, k] / 2
+        jacobian[, i, j] <- jacobian[, i, j] + third[i, j, k] * d[, k]
+      }
+    }
+    d <- d - solve_rows(jacobian, residual)
+  }
+  d
+}
+
+# The leave-one-out log densities of the unrotated family fitted at theta
+# on points (u, v). For every observation i the estimate without it solves
+# S(theta_i) - s_i(theta_i) = 0 (S the score of the sample, s_i that of i):
+# with the expansion S(theta + d) = S + H d + T[d, d] / 2 about the fit and
+# s_i(theta + d) = s_i + H_i d, Newton steps from d = 0 solve it to an
+# error of order |d|^3 in theta_i, which is of order n^-3 (one step alone,
+# the usual approximate leave-one-out, leaves n^-2). A parameter on a bound
+# stays there when the first step would take it outside. Where an
+# observation moves a parameter by more than a fifth of its conditional
+# standard error, or off its bound, or out of the box, the expansion is not
+# trusted and the fit is repeated without it, from the approximation.
 parametric_loo <- function(spec, u, v, theta, derivatives) {
   n <- length(u)
   p <- length(theta)
   if (p == 0L) return(double(n))
-  free <- free_parameters(theta, spec$lower, spec$upper)
-  par <- matrix(theta, n, p, byrow = TRUE)
-  if (any(free)) {
-    s <- derivatives$score[, free, drop = FALSE]
-    h <- derivatives$hessian[, free, free, drop = FALSE]
-    rest_score <- -sweep(s, 2L, colSums(s))                       # S - s_i, negated
-    rest_h <- sweep(-h, c(2L, 3L), apply(h, c(2L, 3L), sum), `+`)  # H - H_i
-    step <- if (sum(free) == 1L) rest_score[, 1L] / rest_h[, 1L, 1L]
-            else {
-              det <- rest_h[, 1L, 1L] * rest_h[, 2L, 2L] - rest_h[, 1L, 2L] * rest_h[, 2L, 1L]
-              cbind((rest_h[, 2L, 2L] * rest_score[, 1L] - rest_h[, 1L, 2L] * rest_score[, 2L]) / det,
-                    (rest_h[, 1L, 1L] * rest_score[, 2L] - rest_h[, 2L, 1L] * rest_score[, 1L]) / det)
-            }
-    moved <- par[, free, drop = FALSE] + step
-    moved[!is.finite(moved)] <- par[, free, drop = FALSE][!is.finite(moved)]
-    par[, free] <- pmin(pmax(moved, rep(spec$lower[free], each = n)), rep(spec$upper[free], each = n))
+  lower <- matrix(spec$lower, n, p, byrow = TRUE)
+  upper <- matrix(spec$upper, n, p, byrow = TRUE)
+  at <- matrix(theta, n, p, byrow = TRUE)
+  total_h <- apply(derivatives$hessian, c(2L, 3L), sum)
+  third <- total_third_derivatives(spec, u, v, theta)
+  rest_s <- -sweep(derivatives$score, 2L, colSums(derivatives$score))      # S - s_i
+  rest_h <- sweep(-derivatives$hessian, c(2L, 3L), total_h, `+`)           # H - H_i
+  on_bound <- matrix(!free_parameters(theta, spec$lower, spec$upper), n, p, byrow = TRUE)
+  first <- at - solve_rows(rest_h, rest_s)
+  held <- on_bound & (first < lower | first > upper)
+  moved <- at
+  patterns <- unique(held)
+  for (k in seq_len(nrow(patterns))) {
+    cols <- which(!patterns[k, ])
+    rows <- which(colSums(t(held) == patterns[k, ]) == p)
+    if (length(cols)) moved[rows, cols] <- at[rows, cols] + expansion_root(rest_s[rows, , drop = FALSE],
+                                                                           rest_h[rows, , , drop = FALSE], third, cols)
   }
-  log_densities(spec, u, v, par)
+  spread <- 1 / sqrt(pmax(-diag(total_h), 0))
+  unsure <- !is.finite(rowSums(moved)) | rowSums(moved < lower | moved > upper) > 0 |
+    rowSums(on_bound & !held) > 0 | rowSums(abs(moved - at) > rep(spread / 5, each = n)) > 0
+  moved[!is.finite(moved)] <- at[!is.finite(moved)]
+  moved <- pmin(pmax(moved, lower), upper)
+  for (i in which(unsure)) {
+    moved[i, ] <- parametric_mle(spec, u[-i], v[-i], 0, starts = rbind(moved[i, ], theta))
+  }
+  log_densities(spec, u, v, moved)
 }
 
 # The same by refitting without each observation in turn: n fits, for
@@ -461,6 +528,22 @@ parametric_loo_exact <- function(spec, u, v, tau) {
     theta <- parametric_mle(spec, u[-i], v[-i], tau)
     log_densities(spec, u[i], v[i], matrix(theta, 1L))
   }, double(1))
+}
+
+# The family in the coordinates its leave-one-out expansion works in:
+# `working` (when the family gives one) maps the rows of a parameter matrix
+# there (`to`) and back (`from`), where the log-likelihood is nearer a
+# quadratic (the t family's 1 / nu for nu); the box follows.
+working_spec <- function(spec) {
+  if (is.null(spec$working)) return(c(spec, list(to = identity)))
+  map <- spec$working
+  ends <- map$to(rbind(spec$lower, spec$upper))
+  log_density <- function(u, v, ...) {
+    par <- map$from(do.call(cbind, list(...)))
+    do.call(spec$log_density, c(list(u, v), lapply(seq_len(ncol(par)), function(k) par[, k])))
+  }
+  c(list(log_density = log_density, lower = apply(ends, 2L, min), upper = apply(ends, 2L, max), to = map$to),
+    spec[setdiff(names(spec), c("log_density", "lower", "upper"))])
 }
 
 # A rotated family fitted on pseudo-observations `u` (n x 2): parameters,
@@ -483,7 +566,9 @@ fit_parametric <- function(spec, rotation, u) {
     information <- -apply(derivatives$hessian, c(2L, 3L), sum)[free, free, drop = FALSE]
     covariance <- tryCatch(solve(information), error = function(e) NULL)
     if (any(free) && !is.null(covariance) && all(diag(covariance) > 0)) se[free] <- sqrt(diag(covariance))
-    loo <- parametric_loo(spec, a, b, theta, derivatives)
+    working <- working_spec(spec)
+    at <- working$to(matrix(theta, 1L))[1L, ]
+    loo <- parametric_loo(working, a, b, at, observation_derivatives(working, a, b, at, working$lower, working$upper))
   } else {
     loo <- double(length(a))
   }
