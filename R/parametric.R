@@ -485,9 +485,13 @@ expansion_root <- function(r, a, third, cols) {
 # error of order |d|^3 in theta_i, which is of order n^-3 (one step alone,
 # the usual approximate leave-one-out, leaves n^-2). A parameter on a bound
 # stays there when the first step would take it outside. Where an
-# observation moves a parameter by more than a fifth of its conditional
-# standard error, or off its bound, or out of the box, the expansion is not
-# trusted and the fit is repeated without it, from the approximation.
+# observation moves the estimate by more than a quarter in the metric of the
+# observed information (a loss of 1/32 in the log-likelihood of the
+# sample), or the second-order term is a quarter of the step or more, or a
+# parameter leaves its bound or the box, or the next term of the series
+# would change the log density at the observation by 1e-5 or more, the
+# expansion is not trusted and the fit is repeated without the
+# observation, from the approximation.
 parametric_loo <- function(spec, u, v, theta, derivatives) {
   n <- length(u)
   p <- length(theta)
@@ -503,16 +507,27 @@ parametric_loo <- function(spec, u, v, theta, derivatives) {
   first <- at - solve_rows(rest_h, rest_s)
   held <- on_bound & (first < lower | first > upper)
   moved <- at
+  linear <- at
   patterns <- unique(held)
   for (k in seq_len(nrow(patterns))) {
     cols <- which(!patterns[k, ])
     rows <- which(colSums(t(held) == patterns[k, ]) == p)
-    if (length(cols)) moved[rows, cols] <- at[rows, cols] + expansion_root(rest_s[rows, , drop = FALSE],
-                                                                           rest_h[rows, , , drop = FALSE], third, cols)
+    if (!length(cols)) next
+    r <- rest_s[rows, , drop = FALSE]
+    a <- rest_h[rows, , , drop = FALSE]
+    moved[rows, cols] <- at[rows, cols] + expansion_root(r, a, third, cols)
+    linear[rows, cols] <- at[rows, cols] - solve_rows(a[, cols, cols, drop = FALSE], r[, cols, drop = FALSE])
   }
-  spread <- 1 / sqrt(pmax(-diag(total_h), 0))
-  unsure <- !is.finite(rowSums(moved)) | rowSums(moved < lower | moved > upper) > 0 |
-    rowSums(on_bound & !held) > 0 | rowSums(abs(moved - at) > rep(spread / 5, each = n)) > 0
+  # lengths in the metric of the observed information, which a ridge of the
+  # likelihood does not stretch
+  information_norm <- function(d) sqrt(pmax(rowSums((d %*% -total_h) * d), 0))
+  size <- information_norm(moved - at)
+  bend <- information_norm(moved - linear)
+  # the next term of the series, about (bend / size) times the last one,
+  # changes observation i's log density by its score times that term
+  next_term <- abs(rowSums(derivatives$score * (moved - linear))) * bend / size
+  unsure <- !is.finite(size + bend + next_term) | rowSums(moved < lower | moved > upper) > 0 |
+    rowSums(on_bound & !held) > 0 | size > 0.25 | bend > 0.25 * size | next_term > 1e-5
   moved[!is.finite(moved)] <- at[!is.finite(moved)]
   moved <- pmin(pmax(moved, lower), upper)
   for (i in which(unsure)) {
