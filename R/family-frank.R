@@ -25,7 +25,10 @@ frank_spec <- list(
     ratio <- expm1(-theta * u) * expm1(-theta * v) / expm1(-theta)
     near <- !is.na(ratio) & ratio < -0.5
     out <- log1p(ratio)
-    out[near] <- (log(frank_quantity(u, v, theta)) - log(-expm1(-theta)))[near]
+    if (any(near)) {
+      t <- rep_len(theta, length(out))[near]
+      out[near] <- log(frank_quantity(u[near], v[near], t)) - log(-expm1(-t))
+    }
     frank_at_zero(-out / theta, theta, u * v)
   },
   log_h1 = function(u, v, theta) {
@@ -39,7 +42,7 @@ frank_spec <- list(
     gap <- w * -expm1(-theta) / below
     lq <- log1p(-gap)
     far <- !is.na(gap) & abs(gap) >= 0.5
-    lq[far] <- (log(p * (1 - w) + w * exp(-theta)) - log(below))[far]
+    lq[far] <- (log(p * (1 - w) + w * exp(-theta)) - log(below))[far]   # both positive
     frank_at_zero(-lq / theta, theta, w)
   },
   tau = function(theta) {

@@ -6,12 +6,13 @@
 
 # log S, from log(1 - u) and log(1 - v).
 joe_log_s <- function(lu1, lv1, theta) {
-  a <- exp(theta * lu1)
-  b <- exp(theta * lv1)
-  both <- expm1(theta * lu1) * expm1(theta * lv1)
+  la <- theta * lu1
+  lb <- theta * lv1
+  both <- expm1(la) * expm1(lb)
   out <- log1p(-both)
+  # near (1, 1), a + b (1 - a) from its logs: a and b may underflow
   near <- !is.na(both) & both > 0.5
-  out[near] <- log(a + b * (1 - a))[near]
+  out[near] <- log_add_exp(la, lb + log1mexp(la))[near]
   out
 }
 

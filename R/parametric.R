@@ -218,14 +218,16 @@ base_cdf <- function(spec, u, v, par) {
 # The inverse of h1 in v: the family's closed form, or the root in
 # t = logit(v) of log h1(u, v) = log w (w <= 1/2) or of
 # log(1 - h1(u, v)) = log(1 - w) (w > 1/2), which each family's log h1 gives
-# to full relative accuracy in either tail.
-base_hinv1 <- function(spec, u, w, par) {
+# to full relative accuracy in either tail. With `flip` (a rotation that
+# reflects v) it solves h1(u, v) = 1 - w and gives 1 - v, each complement
+# taken without rounding (by the root finder, closed form or not).
+base_hinv1 <- function(spec, u, w, par, flip = FALSE) {
   n <- length(u)
   par <- lapply(par, rep_len, n)
   inside <- w > 0 & w < 1
   out <- as.double(w >= 1)
   if (!any(inside)) return(out)
-  if (!is.null(spec$hinv1)) {
+  if (!is.null(spec$hinv1) && !flip) {
     out[inside] <- family_call(spec$hinv1, interior(u[inside]), w[inside], lapply(par, `[`, inside))
     return(pmin(pmax(out, 0), 1))
   }
@@ -233,8 +235,9 @@ base_hinv1 <- function(spec, u, w, par) {
   uu <- interior(u[rows])
   ww <- w[rows]
   pp <- lapply(par, `[`, rows)
-  upper_tail <- ww > 0.5
-  target <- ifelse(upper_tail, log1p(-ww), log(ww))
+  # the h-function sought, 1 - w with flip, is above 1/2: solve for its complement
+  upper_tail <- if (flip) ww < 0.5 else ww > 0.5
+  target <- if (flip) ifelse(upper_tail, log(ww), log1p(-ww)) else ifelse(upper_tail, log1p(-ww), log(ww))
   residual <- function(t, which) {
     v <- interior(stats::plogis(t))
     a <- uu[which]
@@ -248,8 +251,9 @@ base_hinv1 <- function(spec, u, w, par) {
     slope <- ifelse(upper, exp(ld - lc), exp(ld - lh)) * dv
     list(value = value, slope = slope)
   }
-  t <- solve_increasing(residual, stats::qlogis(ww), rep(-745, length(rows)), rep(37, length(rows)))
-  out[rows] <- stats::plogis(t)
+  start <- stats::qlogis(ww)
+  t <- solve_increasing(residual, if (flip) -start else start, rep(-745, length(rows)), rep(37, length(rows)))
+  out[rows] <- stats::plogis(if (flip) -t else t)
   out
 }
 
@@ -277,12 +281,13 @@ parametric_value <- function(spec, rotation, points, type, par) {
     },
     cdf = {
       base <- base_cdf(spec, reflect(a, fu), reflect(b, fv), par)
-      if (fu && fv) a + b - 1 + base else if (fu) b - base else if (fv) a - base else base
+      out <- if (fu && fv) a + b - 1 + base else if (fu) b - base else if (fv) a - base else base
+      pmin(pmax(out, a + b - 1, 0), a, b)   # within the Frechet bounds, which rounding may cross
     },
     h1 = complement_if(base_log_h1(spec, reflect(a, fu), reflect(b, fv), par), fv),
     h2 = complement_if(base_log_h1(spec, reflect(b, fv), reflect(a, fu), par), fu),
-    hinv1 = reflect(base_hinv1(spec, reflect(a, fu), reflect(b, fv), par), fv),
-    hinv2 = reflect(base_hinv1(spec, reflect(b, fv), reflect(a, fu), par), fu))
+    hinv1 = base_hinv1(spec, reflect(a, fu), b, par, flip = fv),
+    hinv2 = base_hinv1(spec, reflect(b, fv), a, par, flip = fu))
 }
 
 # Kendall's tau and the tail-dependence coefficients of a rotation: 90 and
