@@ -16,7 +16,8 @@ clayton_spec <- list(
     lu <- log(u)
     -(theta + 1) * lu - (1 + 1 / theta) * log_sum_minus_one(-theta * lu, -theta * log(v))
   },
-  # v^-theta = 1 + u^-theta (w^(-theta / (1 + theta)) - 1)
+  # the inverse: v to the power -theta is 1 + u to the power -theta times
+  # (w to the power -theta / (1 + theta), less 1)
   hinv1 = function(u, w, theta) {
     grow <- expm1(-theta / (1 + theta) * log(w))
     exp(-softplus(-theta * log(u) + log(grow)) / theta)

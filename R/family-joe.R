@@ -31,7 +31,7 @@ joe_spec <- list(
     (1 / theta - 1) * joe_log_s(lu1, lv1, theta) + (theta - 1) * lu1 + log(-expm1(theta * lv1))
   },
   hinv1 = NULL,
-  # 1 + 2 / (2 - theta) (digamma(2) - digamma(1 + 2 / theta))
+  # tau is 1 + 2 (digamma of 2 less digamma of 1 + 2 / theta) / (2 - theta)
   tau = function(theta) 1 - 2 / theta * digamma_slope(2 / theta),
   tail = function(theta) c(0, 2 - 2^(1 / theta)),
   starts = NULL)

@@ -31,7 +31,8 @@ student_spec <- list(
   tail = function(rho, nu) rep(2 * stats::pt(-sqrt((nu + 1) * (1 - rho) / (1 + rho)), nu + 1), 2L),
   starts = function(tau) cbind(sin(pi * tau / 2), c(3, 6, 12, 30)),
   # the likelihood is nearer a quadratic in 1 / nu, flat in nu towards 50
-  working = list(to = function(par) cbind(par[, 1L], 1 / par[, 2L]), from = function(par) cbind(par[, 1L], 1 / par[, 2L])))
+  working = list(to = function(par) cbind(par[, 1L], 1 / par[, 2L]),
+                 from = function(par) cbind(par[, 1L], 1 / par[, 2L])))
 
 # The row of the family table (R/parametric.R).
 student_family <- function(rotation = 0) parametric_family(student_spec, rotation)

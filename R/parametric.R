@@ -452,7 +452,9 @@ total_third_derivatives <- function(spec, u, v, theta) {
     down <- theta
     up[k] <- min(theta[k] + step, spec$upper[k])
     down[k] <- max(theta[k] - step, spec$lower[k])
-    hessian_at <- function(at) apply(observation_derivatives(spec, u, v, at, spec$lower, spec$upper)$hessian, c(2L, 3L), sum)
+    hessian_at <- function(at) {
+      apply(observation_derivatives(spec, u, v, at, spec$lower, spec$upper)$hessian, c(2L, 3L), sum)
+    }
     third[, , k] <- (hessian_at(up) - hessian_at(down)) / (up[k] - down[k])
   }
   third

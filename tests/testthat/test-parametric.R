@@ -9,18 +9,20 @@ parametric_spec <- function(name) get(paste0(name, "_spec"), asNamespace("kelno"
 
 # Parameters of each family: the middle, and the edges (tau near 0 and
 # near the largest the box allows, t with nu from 2 to 50).
-parametric_cases <- function() list(
-  list("gaussian", c(0.5)), list("gaussian", c(1e-3)), list("gaussian", c(-0.9969)), list("gaussian", c(0.9999)),
-  list("student", c(0.5, 4)), list("student", c(0.3, 2)), list("student", c(-0.9969, 4.5)),
-  list("student", c(0.9969, 50)), list("student", c(1e-3, 12)),
-  list("clayton", 2), list("clayton", 1e-4), list("clayton", 28),
-  list("gumbel", 2), list("gumbel", 1.0001), list("gumbel", 20),
-  list("frank", 5), list("frank", 1e-6), list("frank", -35), list("frank", 35),
-  list("joe", 2), list("joe", 1.0001), list("joe", 30),
-  list("bb1", c(0.5, 1.5)), list("bb1", c(1e-4, 1.0001)), list("bb1", c(7, 7)),
-  list("bb6", c(2, 2)), list("bb6", c(1.0001, 1.0001)), list("bb6", c(6, 8)),
-  list("bb7", c(2, 2)), list("bb7", c(1.0001, 0.01)), list("bb7", c(6, 25)),
-  list("bb8", c(3, 0.7)), list("bb8", c(1.0001, 1e-4)), list("bb8", c(8, 1)))
+parametric_cases <- function() {
+  list(
+    list("gaussian", c(0.5)), list("gaussian", c(1e-3)), list("gaussian", c(-0.9969)), list("gaussian", c(0.9999)),
+    list("student", c(0.5, 4)), list("student", c(0.3, 2)), list("student", c(-0.9969, 4.5)),
+    list("student", c(0.9969, 50)), list("student", c(1e-3, 12)),
+    list("clayton", 2), list("clayton", 1e-4), list("clayton", 28),
+    list("gumbel", 2), list("gumbel", 1.0001), list("gumbel", 20),
+    list("frank", 5), list("frank", 1e-6), list("frank", -35), list("frank", 35),
+    list("joe", 2), list("joe", 1.0001), list("joe", 30),
+    list("bb1", c(0.5, 1.5)), list("bb1", c(1e-4, 1.0001)), list("bb1", c(7, 7)),
+    list("bb6", c(2, 2)), list("bb6", c(1.0001, 1.0001)), list("bb6", c(6, 8)),
+    list("bb7", c(2, 2)), list("bb7", c(1.0001, 0.01)), list("bb7", c(6, 25)),
+    list("bb8", c(3, 0.7)), list("bb8", c(1.0001, 1e-4)), list("bb8", c(8, 1)))
+}
 
 case_rotations <- function(name) parametric_spec(name)$rotations
 
@@ -255,8 +257,8 @@ test_that("fits recover the parameters and tau of simulated samples", {
     expect_length(fit$contributions, 1500L)
     expect_identical(fit$criterion, kelno:::log_likelihood_total(log(fit$contributions)))
     # the log-likelihood is the maximum: no parameter nearby does better
-    loglik <- function(par) sum(log(row$evaluate(list(parameters = par), kelno:::pseudo_observations(arranged$ranks),
-                                                 "density")))
+    points <- kelno:::pseudo_observations(arranged$ranks)
+    loglik <- function(par) sum(log(row$evaluate(list(parameters = par), points, "density")))
     expect_equal(fit$loglik, loglik(fit$parameters), tolerance = 1e-10)
     for (j in seq_along(fit$parameters)) for (sign in c(-1, 1)) {
       moved <- fit$parameters
@@ -293,7 +295,8 @@ test_that("every type stays finite and in range at the edges of the square and o
   boxes <- list(gaussian = c(0, 0.9999, -0.9999), student = list(c(-0.9999, 2), c(0.9999, 50), c(0, 2)),
                 clayton = c(1e-10, 28), gumbel = c(1, 50), frank = c(0, -35, 35, 1e-12), joe = c(1, 30),
                 bb1 = list(c(1e-10, 1), c(7, 7), c(1e-10, 7), c(7, 1)), bb6 = list(c(1, 1), c(6, 8)),
-                bb7 = list(c(1, 0.01), c(6, 25), c(1, 25), c(6, 0.01)), bb8 = list(c(1, 1e-4), c(8, 1), c(1, 1), c(8, 1e-4)),
+                bb7 = list(c(1, 0.01), c(6, 25), c(1, 25), c(6, 0.01)),
+                bb8 = list(c(1, 1e-4), c(8, 1), c(1, 1), c(8, 1e-4)),
                 independence = list(double(0)))
   for (name in names(boxes)) for (par in as.list(boxes[[name]])) for (rotation in case_rotations(name)) {
     row <- parametric_row(name, rotation)
