@@ -380,17 +380,47 @@ free_parameters <- function(theta, lower, upper) {
   theta - lower > 1e-7 * span & upper - theta > 1e-7 * span
 }
 
+# Newton steps with the observed information from theta, on the parameters
+# off the bounds, while they gain; `converged` once the gain the quadratic
+# model promises is below 1e-10.
+newton_polish <- function(spec, u, v, theta, loglik, iterations = 5L) {
+  current <- loglik(theta)
+  for (iteration in seq_len(iterations)) {
+    free <- free_parameters(theta, spec$lower, spec$upper)
+    if (!any(free)) return(list(theta = theta, converged = TRUE))
+    derivatives <- observation_derivatives(spec, u, v, theta, spec$lower, spec$upper)
+    score <- colSums(derivatives$score)[free]
+    information <- -apply(derivatives$hessian, c(2L, 3L), sum)[free, free, drop = FALSE]
+    # a maximum needs a positive definite information
+    if (!all(is.finite(information)) || min(eigen(information, symmetric = TRUE, only.values = TRUE)$values) <= 0) break
+    step <- solve(information, score)
+    if (sum(step * score) < 1e-10) return(list(theta = theta, converged = TRUE))
+    proposal <- theta
+    proposal[free] <- pmin(pmax(theta[free] + step, spec$lower[free]), spec$upper[free])
+    gained <- loglik(proposal)
+    if (!(gained > current)) break
+    theta <- proposal
+    current <- gained
+  }
+  list(theta = theta, converged = FALSE)
+}
+
 # The maximum-likelihood estimate of the unrotated family on points (u, v)
-# (already reflected for a rotation): Brent's method for one parameter; for
-# two, L-BFGS-B from the best of the starting values that invert Kendall's
-# tau (or of the rows of `starts`); then Newton steps with the observed
-# information while they gain.
-parametric_mle <- function(spec, u, v, tau, starts = NULL) {
+# (already reflected for a rotation): from `near`, Newton steps where they
+# converge to a maximum above every row of `starts`; otherwise Brent's method for one parameter, and for two
+# L-BFGS-B from the best of the starting values that invert Kendall's tau
+# (or of the rows of `starts`); then Newton steps while they gain.
+parametric_mle <- function(spec, u, v, tau, starts = NULL, near = NULL) {
   lower <- spec$lower
   upper <- spec$upper
   p <- length(spec$parameters)
   if (p == 0L) return(double(0))
   loglik <- function(theta) total_loglik(spec, u, v, theta)
+  if (!is.null(near)) {
+    polished <- newton_polish(spec, u, v, near, loglik)
+    # a local maximum at least as high as every starting value
+    if (polished$converged && all(loglik(polished$theta) >= apply(starts, 1L, loglik))) return(polished$theta)
+  }
   if (p == 1L) {
     theta <- stats::optim(mean(c(lower, upper)), function(theta) -loglik(theta), method = "Brent",
                           lower = lower, upper = upper, control = list(reltol = 1e-12))$par
@@ -412,23 +442,7 @@ parametric_mle <- function(spec, u, v, tau, starts = NULL) {
                           control = list(fnscale = -1, factr = 10, pgtol = 0, maxit = 500L,
                                          parscale = pmax(1, abs(start))))$par
   }
-  current <- loglik(theta)
-  for (iteration in 1:5) {
-    free <- free_parameters(theta, lower, upper)
-    if (!any(free)) break
-    derivatives <- observation_derivatives(spec, u, v, theta, lower, upper)
-    score <- colSums(derivatives$score)[free]
-    information <- -apply(derivatives$hessian, c(2L, 3L), sum)[free, free, drop = FALSE]
-    step <- tryCatch(solve(information, score), error = function(e) NULL)
-    if (is.null(step) || any(!is.finite(step))) break
-    proposal <- theta
-    proposal[free] <- pmin(pmax(theta[free] + step, lower[free]), upper[free])
-    gained <- loglik(proposal)
-    if (!(gained > current)) break
-    theta <- proposal
-    current <- gained
-  }
-  theta
+  newton_polish(spec, u, v, theta, loglik)$theta
 }
 
 # Solves, for every row i, the small systems a_i x = b_i (a: n x p x p,
@@ -538,7 +552,7 @@ parametric_loo <- function(spec, u, v, theta, derivatives) {
   moved[!is.finite(moved)] <- at[!is.finite(moved)]
   moved <- pmin(pmax(moved, lower), upper)
   for (i in which(unsure)) {
-    moved[i, ] <- parametric_mle(spec, u[-i], v[-i], 0, starts = rbind(moved[i, ], theta))
+    moved[i, ] <- parametric_mle(spec, u[-i], v[-i], 0, starts = rbind(moved[i, ], theta), near = moved[i, ])
   }
   log_densities(spec, u, v, moved)
 }
