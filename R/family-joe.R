@@ -28,7 +28,7 @@ joe_spec <- list(
   log_h1 = function(u, v, theta) {
     lu1 <- log1p(-u)
     lv1 <- log1p(-v)
-    (1 / theta - 1) * joe_log_s(lu1, lv1, theta) + (theta - 1) * lu1 + log(-expm1(theta * lv1))
+    (1 / theta - 1) * joe_log_s(lu1, lv1, theta) + (theta - 1) * lu1 + log1mexp(theta * lv1)
   },
   hinv1 = NULL,
   # tau is 1 + 2 (digamma of 2 less digamma of 1 + 2 / theta) / (2 - theta)

@@ -160,12 +160,15 @@ kendall_tau <- function(u, v) {
 
 # Roots of increasing functions, vectorised: Newton steps on t, each kept
 # inside the bracket [lower, upper] that the signs of the residuals shrink,
-# and bisection where a step would leave it or no slope is known.
-# `residual(t, which)` gives the residuals and slopes at t for the problems
-# `which`; the loop ends when a step moves t by less than a few units in the
-# last place.
-solve_increasing <- function(residual, start, lower, upper, iterations = 200L) {
+# and bisection where a step would leave it, no slope is known, or a step
+# is not below half the one before (Press et al., rtsafe), so that a slope
+# that the residual's rounding spoils far in a tail costs no more than
+# bisection. `residual(t, which)` gives the residuals and slopes at t for
+# the problems `which`; the loop ends when a step moves t by less than a
+# few units in the last place.
+solve_increasing <- function(residual, start, lower, upper, iterations = 400L) {
   t <- start
+  last <- upper - lower
   active <- seq_along(t)
   for (iteration in seq_len(iterations)) {
     if (!length(active)) break
@@ -178,9 +181,11 @@ solve_increasing <- function(residual, start, lower, upper, iterations = 200L) {
     step <- value / at$slope
     proposal <- t[active] - step
     mid <- (lower[active] + upper[active]) / 2
-    outside <- !is.finite(proposal) | proposal <= lower[active] | proposal >= upper[active]
+    outside <- !is.finite(proposal) | proposal <= lower[active] | proposal >= upper[active] |
+      abs(step) > last[active] / 2
     proposal[outside] <- mid[outside]
     moved <- abs(proposal - t[active])
+    last[active] <- moved
     t[active] <- proposal
     done <- (!is.na(value) & value == 0) | moved <= 4 * .Machine$double.eps * pmax(1, abs(proposal)) |
       upper[active] - lower[active] <= 4 * .Machine$double.eps * pmax(1, abs(proposal))

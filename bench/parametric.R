@@ -13,7 +13,7 @@ source(file.path(local({
 }), "common.R"))
 quick <- "quick" %in% commandArgs(trailingOnly = TRUE)
 root <- normalizePath(file.path(bench_dir, ".."))
-if (system2("make", c("-s", "-C", shQuote(root), "install"), stdout = FALSE) != 0) stop("make install failed")
+if (system2("make", c("-s", "-C", shQuote(root), "install"), stdout = FALSE, stderr = FALSE) != 0) stop("make install failed")
 .libPaths(c(file.path(root, "lib"), Sys.getenv("KELNO_PEERS_LIB", file.path(bench_dir, "peers-lib")), .libPaths()))
 if (!requireNamespace("rvinecopulib", quietly = TRUE)) stop("rvinecopulib not found: run bench/install-peers.sh")
 suppressMessages(library(kelno))
@@ -40,57 +40,89 @@ cases <- list(
   list("bb8", c(1.001, 0.05)), list("bb8", c(4, 0.8)), list("bb8", c(8, 1)))
 if (quick) cases <- cases[c(2, 7, 12, 15, 18, 22, 25, 28, 31, 34)]
 
-# Points from 1e-9 to 1 - 1e-9 (rvinecopulib moves anything nearer the
-# edges to 1e-10 and 1 - 1e-10), and the probabilities the inverses take.
-at <- c(1e-9, 1e-6, 1e-3, 0.05, 0.3, 0.5, 0.7, 0.95, 0.999, 1 - 1e-6, 1 - 1e-9)
-points <- as.matrix(expand.grid(at, at))
+# Inside: points from 0.001 to 0.999, where both sides should agree to the
+# last digits they carry. Edges: points from 1e-9 to 1 - 1e-9 (rvinecopulib
+# moves anything nearer the edges to 1e-10 and 1 - 1e-10), where the two
+# part; which one is right is judged by the h-function at each side's
+# inverse against the probability asked for.
+inside_at <- c(0.001, 0.02, 0.1, 0.3, 0.5, 0.7, 0.9, 0.98, 0.999)
+edge_at <- c(1e-9, 1e-6, 1e-3, 0.05, 0.3, 0.5, 0.7, 0.95, 0.999, 1 - 1e-6, 1 - 1e-9)
+inside <- as.matrix(expand.grid(inside_at, inside_at))
+edges <- as.matrix(expand.grid(edge_at, edge_at))
 
 # Largest relative difference where rvinecopulib's value exceeds 1e-6 (where
-# smaller, both sides carry the rounding of 1 - h or 1 - u), and the
-# largest absolute difference.
-compare <- function(ours, peer) {
+# smaller, both sides carry the rounding of 1 - h or of 1 - u).
+relative <- function(ours, peer) {
   big <- abs(peer) > 1e-6
-  c(rel = max(abs(ours - peer)[big] / abs(peer)[big]), abs = max(abs(ours - peer)))
+  max(abs(ours - peer)[big] / abs(peer)[big])
+}
+# The residual of an inverse, |h(answer) - w|, in units of what the doubles
+# allow there: the rounding of w and of the answer times the density
+# (eps (w + c v)), with eps (32 + c) more for a rotation, whose h-functions
+# are 1 - h of the unrotated family at reflected arguments; where neither side's answer is within 1e-15
+# of 0 or 1 (an answer the doubles cannot hold).
+residual <- function(row, fit, points, answer, type, keep, rotation) {
+  w <- if (type == "hinv1") points[, 2L] else points[, 1L]
+  at <- if (type == "hinv1") cbind(points[, 1L], answer) else cbind(answer, points[, 2L])
+  h <- row$evaluate(fit, at, if (type == "hinv1") "h1" else "h2")
+  density <- row$evaluate(fit, at, "density")
+  eps <- .Machine$double.eps
+  units <- eps * (w + density * answer) + if (rotation == 0) 0 else eps * (32 + density)
+  max((abs(h - w) / units)[keep])
+}
+held <- function(a, b) a > 1e-15 & a < 1 - 1e-15 & b > 1e-15 & b < 1 - 1e-15
+peer_value <- function(points, family, rotation, par, type) {
+  switch(type,
+    density = rvinecopulib::dbicop(points, family, rotation, par),
+    cdf = rvinecopulib::pbicop(points, family, rotation, par),
+    h1 = rvinecopulib::hbicop(points, 1, family, rotation, par),
+    h2 = rvinecopulib::hbicop(points, 2, family, rotation, par),
+    hinv1 = rvinecopulib::hbicop(points, 1, family, rotation, par, inverse = TRUE),
+    hinv2 = rvinecopulib::hbicop(points, 2, family, rotation, par, inverse = TRUE))
 }
 pseudo <- function(x) apply(x, 2L, rank) / (nrow(x) + 1)
-fmt <- function(x) ifelse(is.na(x), "-", sprintf("%.0e", x))
+fmt <- function(x) ifelse(is.na(x) | !is.finite(x), "-", sprintf("%.0e", x))
+types <- c("density", "cdf", "h1", "h2", "hinv1", "hinv2")
 
 cat("### Density, copula, h-functions and inverses against rvinecopulib\n\n")
-cat("Largest relative difference where rvinecopulib's value exceeds 1e-6, on the 11 x 11 points",
-    "from 1e-9 to 1 - 1e-9 (inverses: the same points as (u, w) and (w, v)); every rotation of the case.",
-    "`root`: kelno inverts by its root finder; `*`: rvinecopulib's t copula interpolates its cdf",
-    "between whole nu.\n\n")
-cat("| family | parameters | tau | density | cdf | h1 | h2 | hinv1 | hinv2 |\n")
-cat("|---|---|---:|---:|---:|---:|---:|---:|---:|\n")
-worst <- NULL
+cat("Largest relative difference on the 9 x 9 points from 0.001 to 0.999 (inverses: the same points as",
+    "(u, w) and (w, v)), over every rotation of the case. `root`: kelno inverts by its root finder;",
+    "`*`: rvinecopulib's t copula interpolates its cdf linearly between whole nu. Last two columns, on the",
+    "11 x 11 points from 1e-9 to 1 - 1e-9: the largest residual |h(hinv(w)) - w| of kelno's inverses and",
+    "of rvinecopulib's, judged by kelno's h-functions, in units of the rounding of w and of the answer",
+    "(eps (w + c v), eps (32 + c) more for a rotation), where neither answer is within 1e-15 of 0 or 1.\n\n")
+cat("| family | parameters | tau | density | cdf | h1 | h2 | hinv1 | hinv2 | edges: residual kelno | rvinecopulib |\n")
+cat("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n")
 for (case in cases) {
   name <- case[[1L]]
   par <- case[[2L]]
   spec <- spec_of(name)
   family <- peer_name[[name]]
-  errors <- list()
+  fit <- list(parameters = par)
+  errors <- setNames(double(length(types)), types)
+  edge_residual <- c(ours = 0, peer = 0)
   for (rotation in spec$rotations) {
     row <- row_of(name, rotation)
-    fit <- list(parameters = par)
-    peer <- list(density = rvinecopulib::dbicop(points, family, rotation, par),
-                 cdf = rvinecopulib::pbicop(points, family, rotation, par),
-                 h1 = rvinecopulib::hbicop(points, 1, family, rotation, par),
-                 h2 = rvinecopulib::hbicop(points, 2, family, rotation, par),
-                 hinv1 = rvinecopulib::hbicop(points, 1, family, rotation, par, inverse = TRUE),
-                 hinv2 = rvinecopulib::hbicop(points, 2, family, rotation, par, inverse = TRUE))
-    for (type in names(peer)) {
-      e <- compare(row$evaluate(fit, points, type), peer[[type]])
-      errors[[type]] <- if (is.null(errors[[type]])) e else pmax(errors[[type]], e)
+    for (type in types) {
+      errors[[type]] <- max(errors[[type]], relative(row$evaluate(fit, inside, type),
+                                                     peer_value(inside, family, rotation, par, type)))
+    }
+    for (type in c("hinv1", "hinv2")) {
+      ours <- row$evaluate(fit, edges, type)
+      peer <- peer_value(edges, family, rotation, par, type)
+      keep <- held(ours, peer)
+      edge_residual <- pmax(edge_residual, c(residual(row, fit, edges, ours, type, keep, rotation),
+                                             residual(row, fit, edges, peer, type, keep, rotation)))
     }
   }
-  tau <- row_of(name, 0)$tau(list(parameters = par))
-  text <- vapply(names(errors), function(type) {
+  tau <- row_of(name, 0)$tau(fit)
+  text <- vapply(types, function(type) {
     mark <- if (type %in% c("hinv1", "hinv2") && is.null(spec$hinv1)) " root"
             else if (type == "cdf" && family == "t" && par[2L] != round(par[2L])) " *" else ""
-    paste0(fmt(errors[[type]][["rel"]]), mark)
+    paste0(fmt(errors[[type]]), mark)
   }, "")
-  cat(sprintf("| %s | %s | %.3f | %s |\n", family, paste(format(par), collapse = ", "), tau, paste(text, collapse = " | ")))
-  worst <- rbind(worst, data.frame(family = family, t(vapply(errors, `[[`, 1, "rel"))))
+  cat(sprintf("| %s | %s | %.3f | %s | %s | %s |\n", family, paste(format(par), collapse = ", "), tau,
+              paste(text, collapse = " | "), fmt(edge_residual[["ours"]]), fmt(edge_residual[["peer"]])))
 }
 cat("\n")
 
@@ -112,10 +144,10 @@ for (n in sizes) for (k in seq_along(loo_cases)) {
   set.seed(3)
   u <- pseudo(row$simulate(list(parameters = case[[3L]]), n))
   refits <- 0L
-  trace(kelno:::parametric_mle, quote(if (!is.null(starts)) refits <<- refits + 1L), print = FALSE,
-        where = asNamespace("kelno"))
+  suppressMessages(trace(kelno:::parametric_mle, quote(if (!is.null(starts)) refits <<- refits + 1L), print = FALSE,
+                         where = asNamespace("kelno")))
   fit <- row$fit_pairs(u)
-  untrace(kelno:::parametric_mle, where = asNamespace("kelno"))
+  suppressMessages(untrace(kelno:::parametric_mle, where = asNamespace("kelno")))
   exact <- vapply(seq_len(n), function(i) log(row$evaluate(row$fit_pairs(u[-i, , drop = FALSE]), u[i, , drop = FALSE],
                                                            "density")), double(1))
   loo <- log(fit$contributions)
