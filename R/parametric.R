@@ -386,15 +386,19 @@ free_parameters <- function(theta, lower, upper) {
 }
 
 # Newton steps with the observed information from theta, on the parameters
-# off the bounds, while they gain; `converged` once the gain the quadratic
+# off the bounds or whose score points inside, while they gain; `converged` once the gain the quadratic
 # model promises is below 1e-10.
 newton_polish <- function(spec, u, v, theta, loglik, iterations = 5L) {
   current <- loglik(theta)
   for (iteration in seq_len(iterations)) {
-    free <- free_parameters(theta, spec$lower, spec$upper)
-    if (!any(free)) return(list(theta = theta, converged = TRUE))
     derivatives <- observation_derivatives(spec, u, v, theta, spec$lower, spec$upper)
-    score <- colSums(derivatives$score)[free]
+    score <- colSums(derivatives$score)
+    # a parameter on a bound is free when the score points inside
+    span <- spec$upper - spec$lower
+    free <- free_parameters(theta, spec$lower, spec$upper) |
+      (theta - spec$lower <= 1e-7 * span & score > 0) | (spec$upper - theta <= 1e-7 * span & score < 0)
+    if (!any(free)) return(list(theta = theta, converged = TRUE))
+    score <- score[free]
     information <- -apply(derivatives$hessian, c(2L, 3L), sum)[free, free, drop = FALSE]
     # a maximum needs a positive definite information
     if (!all(is.finite(information)) || min(eigen(information, symmetric = TRUE, only.values = TRUE)$values) <= 0) break
@@ -514,7 +518,8 @@ expansion_root <- function(r, a, third, cols) {
 # observation moves the estimate by more than a quarter in the metric of the
 # observed information (a loss of 1/32 in the log-likelihood of the
 # sample), or the second-order term is a quarter of the step or more, or a
-# parameter leaves its bound or the box, or the next term of the series
+# parameter leaves its bound or the box or comes nearer a bound than twice
+# its step, or the next term of the series
 # would change the log density at the observation by 1e-5 or more, the
 # expansion is not trusted and the fit is repeated without the
 # observation, from the approximation.
@@ -552,8 +557,11 @@ parametric_loo <- function(spec, u, v, theta, derivatives) {
   # the next term of the series, about (bend / size) times the last one,
   # changes observation i's log density by its score times that term
   next_term <- abs(rowSums(derivatives$score * (moved - linear))) * bend / size
+  # nearer a bound than twice the step: where the family changes its form
+  # (BB6 at theta = 1 is Gumbel's) the series is least to be trusted
+  near_bound <- rowSums(pmin(moved - lower, upper - moved) < 2 * abs(moved - at)) > 0
   unsure <- !is.finite(size + bend + next_term) | rowSums(moved < lower | moved > upper) > 0 |
-    rowSums(on_bound & !held) > 0 | size > 0.25 | bend > 0.25 * size | next_term > 1e-5
+    rowSums(on_bound & !held) > 0 | size > 0.25 | bend > 0.25 * size | next_term > 1e-5 | near_bound
   moved[!is.finite(moved)] <- at[!is.finite(moved)]
   moved <- pmin(pmax(moved, lower), upper)
   for (i in which(unsure)) {
