@@ -181,13 +181,17 @@ solve_increasing <- function(residual, start, lower, upper, iterations = 400L) {
     step <- value / at$slope
     proposal <- t[active] - step
     mid <- (lower[active] + upper[active]) / 2
+    tiny <- 4 * .Machine$double.eps * pmax(1, abs(t[active]))
+    # a step below the rounding of t with a residual far from 0 means a
+    # slope that rounding has spoiled: bisect
+    stalled <- !is.na(step) & abs(step) <= tiny & !(abs(value) < 1e-8)
     outside <- !is.finite(proposal) | proposal <= lower[active] | proposal >= upper[active] |
-      abs(step) > last[active] / 2
+      abs(step) > last[active] / 2 | stalled
     proposal[outside] <- mid[outside]
     moved <- abs(proposal - t[active])
     last[active] <- moved
     t[active] <- proposal
-    done <- (!is.na(value) & value == 0) | moved <= 4 * .Machine$double.eps * pmax(1, abs(proposal)) |
+    done <- (!is.na(value) & value == 0) | (moved <= tiny & !is.na(value) & abs(value) < 1e-8) |
       upper[active] - lower[active] <= 4 * .Machine$double.eps * pmax(1, abs(proposal))
     active <- active[!done]
   }
@@ -683,7 +687,8 @@ check_parameters <- function(spec, parameters) {
              describe_value(parameters))
   if (any(parameters < spec$lower | parameters > spec$upper))
     stop_arg("parameters", "of the ", spec$title, " copula must lie in ",
-             paste(sprintf("[%s, %s]", format(spec$lower), format(spec$upper)), collapse = " x "), ", not ",
+             paste(sprintf("[%s, %s]", vapply(spec$lower, format, ""), vapply(spec$upper, format, "")),
+                   collapse = " x "), ", not ",
              describe_value(unname(parameters)))
   unname(as.double(parameters))
 }
