@@ -574,15 +574,6 @@ parametric_loo <- function(spec, u, v, theta, derivatives) {
   log_densities(spec, u, v, moved)
 }
 
-# The same by refitting without each observation in turn: n fits, for
-# checking the one-step values on small samples.
-parametric_loo_exact <- function(spec, u, v, tau) {
-  vapply(seq_along(u), function(i) {
-    theta <- parametric_mle(spec, u[-i], v[-i], tau)
-    log_densities(spec, u[i], v[i], matrix(theta, 1L))
-  }, double(1))
-}
-
 # The family in the coordinates its leave-one-out expansion works in:
 # `working` (when the family gives one) maps the rows of a parameter matrix
 # there (`to`) and back (`from`), where the log-likelihood is nearer a
