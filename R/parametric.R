@@ -123,41 +123,6 @@ elliptical_cdf <- function(u, v, x, y, rho, nu) {
   pmin(pmax(out, 0), pmin(u, v))
 }
 
-# Kendall's tau (tau-b, as cor(method = "kendall")) in O(n log^2 n): the
-# discordant pairs are the inversions of v once the points are sorted by u
-# and then v, counted by a merge sort whose merges are vectorised.
-kendall_tau <- function(u, v) {
-  n <- length(u)
-  if (n < 2L) return(NA_real_)
-  sorted <- order(u, v, method = "radix")
-  u <- u[sorted]
-  v <- v[sorted]
-  keys <- match(v, sort(unique(v)))
-  first_keys <- keys
-  discordant <- 0
-  position <- seq_len(n) - 1
-  width <- 1
-  while (width < n) {
-    pair <- position %/% (2 * width)
-    left <- position %% (2 * width) < width
-    below <- findInterval(pair[!left] * (n + 1) + keys[!left], pair[left] * (n + 1) + keys[left])
-    discordant <- discordant + sum(width - (below - pair[!left] * width))
-    keys <- keys[order(pair, keys, method = "radix")]
-    width <- 2 * width
-  }
-  tied_pairs <- function(same) {
-    runs <- tabulate(cumsum(!c(FALSE, same)))
-    sum(runs * (runs - 1) / 2)
-  }
-  pairs <- n * (n - 1) / 2
-  same_u <- u[-1L] == u[-n]
-  tied_u <- tied_pairs(same_u)
-  tied_v <- tied_pairs(diff(sort(keys)) == 0)
-  tied_both <- tied_pairs(same_u & first_keys[-1L] == first_keys[-n])
-  concordant <- pairs - tied_u - tied_v + tied_both - discordant
-  (concordant - discordant) / sqrt((pairs - tied_u) * (pairs - tied_v))
-}
-
 # Roots of increasing functions, vectorised: Newton steps on t, each kept
 # inside the bracket [lower, upper] that the signs of the residuals shrink,
 # and bisection where a step would leave it, no slope is known, or a step
