@@ -183,6 +183,13 @@ bad_inputs <- function() list(
     list(quote(rank_density(ok, method = "logquadratic", grid = 7)), "'grid' must be at most the number of observations, n = 6 .*, not 7"),
     list(quote(rank_density(cbind(1:6, 5))), "'x' column 2 is constant \\(all 6 values are 5\\)"),
     list(quote(rank_density(1:6, rep(2, 6), method = "logquadratic")), "'y' is constant"),
-    list(quote(simulate(dens6, nsim = "2")), "'nsim' must be a whole number of points, 0 or more, not \"2\"")
+    list(quote(simulate(dens6, nsim = "2")), "'nsim' must be a whole number of points, 0 or more, not \"2\""),
+    list(quote(kelno:::clayton_family(45)), "'rotation' of the Clayton copula must be 0, 90, 180, 270, not 45"),
+    list(quote(kelno:::gaussian_family(90)), "'rotation' of the Gaussian copula must be 0, not 90"),
+    list(quote(kelno:::frank_family()$check(2, 6, list())), "'bw' applies to the kernel families; a parametric family has parameters"),
+    list(quote(kelno:::clayton_family()$evaluate(list(parameters = 30), cbind(0.5, 0.5), "density")), "'parameters' of the Clayton copula must lie in \\[1e-10, 28\\], not 30"),
+    list(quote(kelno:::bb8_family()$tau(list(parameters = c(2, 1.5)))), "'parameters' of the BB8 copula must lie in \\[1, 8\\] x \\[1e-04, 1\\], not c\\(2, 1.5\\)"),
+    list(quote(kelno:::student_family()$evaluate(list(parameters = 0.5), cbind(0.5, 0.5), "cdf")), "'parameters' must be 2 finite numbers \\(rho, nu\\) for the Student t copula, not 0.5"),
+    list(quote(kelno:::bb1_family()$simulate(list(parameters = c(1, NA)), 3)), "'parameters' must be 2 finite numbers \\(theta, delta\\) for the BB1 copula, not c\\(1, NA\\)")
   )
 )
