@@ -74,11 +74,31 @@ $(FUZZ_BIN): $(wildcard src/*.cpp src/*.h fuzz/*.cpp fuzz/*.h bench/*-direct.cpp
 	$(FUZZ_CXX) -c fuzz/transcriptions.cpp -o fuzz/build/obj/transcriptions.o
 	clang++ -fsanitize=fuzzer $(FUZZ_SAN) -o $@ fuzz/build/obj/*.o
 
-# New inputs go to fuzz/build/corpus; fuzz/corpus holds the kept seeds.
-fuzz: $(FUZZ_BIN)
-	mkdir -p fuzz/build/corpus
+# The second target: the routines of kelnocopula that the default fit and
+# the readers run (fuzz/fuzz_probit.cpp), with the same stand-in for R
+# (allowing the routines' more storage requests).
+FUZZ_PROBIT_BIN := fuzz/build/probit-fuzz
+PROBIT_FUZZED   := src/copula/probit_criterion.cpp src/copula/margins.cpp src/copula/reading.cpp
+
+$(FUZZ_PROBIT_BIN): $(PROBIT_FUZZED) $(wildcard src/copula/*.h) src/arithmetic.h fuzz/fuzz_probit.cpp fuzz/fuzz_bytes.h \
+                    fuzz/r_standin.cpp fuzz/r_standin.h
+	rm -rf fuzz/build/probit-obj && mkdir -p fuzz/build/probit-obj
+	for f in $(PROBIT_FUZZED); do \
+	  $(FUZZ_CXX) -fsanitize=fuzzer-no-link -fno-sanitize-coverage=trace-cmp -c $$f \
+	    -o fuzz/build/probit-obj/lib-$$(basename $$f .cpp).o || exit 1; done
+	$(FUZZ_CXX) -fsanitize=fuzzer-no-link -c fuzz/fuzz_probit.cpp -o fuzz/build/probit-obj/fuzz_probit.o
+	$(FUZZ_CXX) -DSTANDIN_MAX_REQUESTS=8 -c fuzz/r_standin.cpp -o fuzz/build/probit-obj/r_standin.o
+	clang++ -fsanitize=fuzzer $(FUZZ_SAN) -pthread -o $@ fuzz/build/probit-obj/*.o
+
+# New inputs go to fuzz/build/corpus (fuzz/build/probit-corpus); fuzz/corpus
+# (fuzz/probit-corpus) holds the kept seeds. FUZZ_SECONDS and FUZZ_RUNS are
+# for the library; the probit target runs a fifth of each.
+fuzz: $(FUZZ_BIN) $(FUZZ_PROBIT_BIN)
+	mkdir -p fuzz/build/corpus fuzz/build/probit-corpus
 	$(FUZZ_BIN) -runs=$(FUZZ_RUNS) -max_total_time=$(FUZZ_SECONDS) -max_len=1200 -timeout=10 \
 	  -print_final_stats=1 -artifact_prefix=fuzz/build/ fuzz/build/corpus fuzz/corpus
+	$(FUZZ_PROBIT_BIN) -runs=$$(( $(FUZZ_RUNS) / 5 )) -max_total_time=$$(( $(FUZZ_SECONDS) / 5 + 1 )) -max_len=1200 \
+	  -timeout=10 -print_final_stats=1 -artifact_prefix=fuzz/build/probit- fuzz/build/probit-corpus fuzz/probit-corpus
 
 soak: install
 	$(RSCRIPT) scripts/soak.R
@@ -105,4 +125,4 @@ flag-matrix: $(TARBALL)
 	R="$(R)" RSCRIPT="$(RSCRIPT)" scripts/flag-matrix.sh $(TARBALL)
 
 clean:
-	rm -rf $(LIB) $(TARBALL) $(PKG).Rcheck flag-matrix src/*.o src/*.so src/*.dll
+	rm -rf $(LIB) $(TARBALL) $(PKG).Rcheck flag-matrix src/*.o src/*.so src/*.dll src/copula/*.o

@@ -44,6 +44,24 @@
 #' [select_bw()]. The sums run over the rows in lexicographic order, so the
 #' results do not depend on the order of the rows.
 #'
+#' The search for a probit family's bandwidth scales the margins to a
+#' relative tolerance of \eqn{10^{-6}}{1e-6} (every criterion within about
+#' \eqn{10^{-6}}{1e-6} of the delivered one) and, up to `n = m^2 / 16`
+#' observations, starts on a grid of 64 cells a side; it brackets the
+#' criterion's peak with points 15 to 30 % apart and takes the vertex of
+#' the parabola through the best three, where the grid and the criterion
+#' are computed at full tolerance. The work of every evaluation is shared
+#' out over [kelno_threads()] threads, with the same bits.
+#'
+#' In `"auto"`, the rank family's bandwidth maximises its own criterion
+#' (found by the same search, not [select_bw()]'s grid), and its grid and
+#' margin scaling are made only when its weight in the stack, weighed on
+#' its estimate before the scaling, is 0.01 or more; otherwise it is left
+#' out (`screened` in `families`). Above 20,000 observations the stack is
+#' first fitted on 10,000 rows at a fixed stride of the sorted sample: a
+#' family whose weight there is below 0.01 is not fitted on all rows, and
+#' the bandwidths found there start the searches on all rows.
+#'
 #' A column with a single value is refused, and heavily tied data are warned
 #' of as in [select_bw()]: a copula of discrete margins is not identified;
 #' `ties = "random"` (randomised ranks) or jittering gives a sound estimate.
@@ -172,7 +190,11 @@
 #'   for uniform margins, `margin_factors` (the row and column factors
 #'   `rows` and `cols`); for the other
 #'   methods `families` (a data frame of each family, its bandwidth and its
-#'   units, its criterion and its weight in the estimate), `loo` (the
+#'   units, its criterion and its weight in the estimate, and whether it was
+#'   left out at screening, `screened`: its weight is then 0, and its
+#'   bandwidth and criterion those of its estimate before the margin
+#'   scaling, or `NA` where it was screened on a subsample, whose stack is
+#'   then `screening`), `loo` (the
 #'   leave-one-out log density at each observation, in the caller's order;
 #'   they sum to `criterion`), `fits` (each family's bandwidth search) and
 #'   `edf` (the effective number of parameters, [logLik.kelno_density()]).
@@ -273,7 +295,10 @@ density_object <- function(fit, method, row, settings, arranged, x, names, call)
     values[arranged$order] <- fit$loo
     list(loo = values)
   }
-  stack <- if (!is.null(fit$families)) list(families = fit$families, fits = fit$fits, edf = fit$edf)
+  stack <- if (!is.null(fit$families)) {
+    c(list(families = fit$families, fits = fit$fits, edf = fit$edf),
+      if (!is.null(fit$screening)) list(screening = fit$screening))
+  }
   structure(c(list(density = fit$grid, bw = fit$bw, bw_units = row$units, edge = settings$edge, mix = settings$mix,
                    ties = settings$ties, n = n, grid = nrow(fit$grid), names = names, method = method,
                    reading = fit$reading, criterion = fit$criterion),

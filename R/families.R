@@ -12,7 +12,13 @@
 #              `curve` of every bandwidth evaluated; the contributions
 #              and the grid mixed with independence (weight settings$mix),
 #              scaled to uniform margins and read bilinearly, as the stack
-#              reads them;
+#              reads them. A fit whose contributions are provisional gives
+#              instead `finish`, a function of no arguments giving its
+#              grid, contributions, criterion, inside and own as the stack
+#              reads them. The search starts near settings$start when it
+#              is given;
+#   start_at   where to start that search on `to` rows from the bandwidth
+#              found on a subsample of `from` rows: function(bw, from, to);
 #   check      how its bandwidth (and any argument of its own) is checked:
 #              function(bw, n, settings) giving list(bw, selection);
 #   units      the units of its bandwidth, and bw_text() how a bandwidth is
@@ -39,7 +45,8 @@
 
 density_families <- function() {
   list(
-    rank = list(fit = fit_rank_member, check = check_rank_bandwidth, units = "rank units", bw_text = rank_bw_text,
+    rank = list(fit = fit_rank_member, start_at = rank_start_at, check = check_rank_bandwidth, units = "rank units",
+                bw_text = rank_bw_text,
                 reading = "cell", label = "rank density", title = rank_title,
                 alone = fit_rank_alone, options = c("bw_marginal", "product_weight", "margins"), side = rank_grid_side,
                 describe = describe_rank_fit, likelihood = rank_likelihood),
@@ -119,12 +126,69 @@ fit_method <- function(method, arranged, settings, plan, call) {
 }
 
 # Weights on the simplex that maximise sum_i log(sum_k w_k c_ik), a concave
-# function of w: BFGS on the logits of the weights against the first, from
-# equal weights; a single family when that is better still (logits cannot
-# reach a corner of the simplex).
+# function of w: Newton steps on the face of the simplex where the weights
+# are positive (the step projected so that the weights keep their sum),
+# halved until the objective rises and cut short where a weight reaches 0,
+# which leaves the face; a family at 0 whose gradient exceeds that of the
+# face's comes back. It stops when a step gains less than 1e-10 and no
+# family comes back; a singular system (two families alike) falls back on
+# BFGS on the logits of the weights.
 stack_weights <- function(contributions) {
   k <- ncol(contributions)
   if (k == 1L) return(1)
+  objective <- function(w) sum(log(contributions %*% w))
+  single <- vapply(seq_len(k), function(j) objective(as.double(seq_len(k) == j)), double(1))
+  weights <- newton_weights(contributions, objective, which.max(single))
+  if (is.null(weights)) weights <- bfgs_weights(contributions)
+  if (max(single) >= objective(weights)) return(as.double(seq_len(k) == which.max(single)))
+  weights
+}
+
+newton_weights <- function(contributions, objective, start) {
+  k <- ncol(contributions)
+  w <- rep(0.5 / (k - 1L), k)
+  w[start] <- 0.5
+  value <- objective(w)
+  for (iteration in seq_len(200L)) {
+    total <- as.vector(contributions %*% w)
+    scaled <- contributions / total
+    gradient <- colSums(scaled)
+    free <- w > 0
+    face <- sum(gradient[free] * w[free])
+    back <- !free & gradient > face * (1 + 1e-12)
+    if (any(back)) free <- free | back
+    hessian <- crossprod(scaled[, free, drop = FALSE])
+    f <- sum(free)
+    system <- rbind(cbind(hessian, 1), c(rep(1, f), 0))
+    solved <- tryCatch(solve(system, c(gradient[free], 0)), error = function(e) NULL)
+    if (is.null(solved) || any(!is.finite(solved))) return(NULL)
+    step <- double(k)
+    step[free] <- solved[seq_len(f)]
+    gain <- sum(gradient * step)
+    if (!(gain > 1e-10) && !any(back)) break
+    # the longest step that keeps every weight at 0 or more
+    falling <- step < 0
+    reach <- if (any(falling)) min(1, min(-w[falling] / step[falling])) else 1
+    t <- reach
+    repeat {
+      trial <- pmax(w + t * step, 0)
+      trial <- trial / sum(trial)
+      trial_value <- objective(trial)
+      if (trial_value > value || t < 1e-8) break
+      t <- t / 2
+    }
+    if (!(trial_value > value)) break
+    if (t == reach && reach < 1) trial[falling & (w + reach * step <= 0)] <- 0
+    w <- trial / sum(trial)
+    value <- objective(w)
+  }
+  w
+}
+
+# The former method: BFGS on the logits of the weights against the first,
+# from equal weights (logits cannot reach a corner of the simplex).
+bfgs_weights <- function(contributions) {
+  k <- ncol(contributions)
   weights_of <- function(logits) {
     e <- exp(c(0, logits) - max(0, logits))
     e / sum(e)
@@ -137,41 +201,80 @@ stack_weights <- function(contributions) {
   }
   fit <- stats::optim(double(k - 1L), objective, gradient, method = "BFGS",
                       control = list(reltol = 1e-12, maxit = 500L))
-  single <- vapply(seq_len(k), function(j) -sum(log(contributions[, j])), double(1))
-  if (min(single) <= fit$value) return(as.double(seq_len(k) == which.min(single)))
   weights_of(fit$par)
 }
 
 # The families `members` fitted and stacked: the grid with the mixture, the
 # table of families, the criterion of the result and its leave-one-out log
-# densities in sorted order. From `families_fork_min_n` observations the
-# families are fitted at once in forked processes where the plan has them;
-# below, a forked R process spends on copying the pages its collector
-# touches about what the fits gain (bench/README.md, "Estimator families").
-families_fork_min_n <- 5000L
+# densities in sorted order. The families are fitted one after the other,
+# each evaluation shared out over the threads (or processes) of the plan.
+#
+# Screening. A family may give provisional contributions and a `finish()`
+# that makes its grid and its exact ones (the rank family, whose grid costs
+# more than its search): the stack is weighed on the provisional ones
+# first, and a family below `screen_min_weight` there is left out unfinished.
+# Above `screen_min_n` observations the stack is first fitted on a stride
+# subsample of `screen_rows` rows: a family below `screen_min_weight` there
+# is not fitted on all rows, and the bandwidths found there start the
+# searches on all rows. A family left out keeps a row of the table with
+# weight 0 (bench/README.md, "The default fit against n").
+screen_min_weight <- 0.01
+screen_min_n <- 20000L
+screen_rows <- 10000L
 
 fit_stack <- function(members, arranged, settings, plan) {
   families <- density_families()
-  at_once <- if (nrow(arranged$ranks) >= families_fork_min_n) plan else with_threads(plan, 1L)
-  fits <- run_blocks(members, function(family) families[[family]]$fit(arranged, settings, plan), at_once)
-  fits <- Map(function(fit, family) c(list(family = family), fit), fits, members)
-  contributions <- matrix(vapply(fits, `[[`, double(nrow(arranged$ranks)), "contributions"),
-                          ncol = length(fits))
-  weights <- stack_weights(contributions)
-  grid <- Reduce(`+`, Map(function(fit, weight) weight * fit$grid, fits, weights))
-  loo <- log(as.vector(contributions %*% weights))
+  n <- nrow(arranged$ranks)
+  screening <- NULL
+  fitted <- members
+  starts <- list()
+  if (length(members) > 1L && n > screen_min_n) {
+    part <- subsample(arranged, screen_rows)
+    screening <- fit_stack(members, part, settings, plan)$families
+    fitted <- members[screening$weight >= screen_min_weight]
+    starts <- Map(function(family, bw) families[[family]]$start_at(bw, nrow(part$ranks), n),
+                  screening$family, screening$bw)
+    names(starts) <- screening$family
+  }
+  fits <- lapply(fitted, function(family) {
+    families[[family]]$fit(arranged, c(settings, list(start = starts[[family]])), plan)
+  })
+  names(fits) <- fitted
+  weights <- stack_weights(member_contributions(fits, n))
+  provisional <- vapply(fits, function(fit) !is.null(fit$finish), logical(1))
+  if (any(provisional)) {
+    kept <- !provisional | weights >= screen_min_weight
+    finished <- kept & provisional
+    fits[finished] <- lapply(fits[finished], function(fit) c(fit$finish(), fit[c("bw", "curve")]))
+    weights <- double(length(fits))
+    weights[kept] <- stack_weights(member_contributions(fits[kept], n))
+  } else {
+    kept <- rep(TRUE, length(fits))
+  }
+  contributions <- member_contributions(fits[kept], n)
+  grid <- Reduce(`+`, Map(function(fit, weight) weight * fit$grid, fits[kept], weights[kept]))
+  loo <- log(as.vector(contributions %*% weights[kept]))
   # the share of the estimate at each observation that it gives itself
   share <- function(field) {
-    as.vector(matrix(vapply(fits, `[[`, double(nrow(arranged$ranks)), field), ncol = length(fits)) %*% weights)
+    as.vector(matrix(vapply(fits[kept], `[[`, double(n), field), ncol = sum(kept)) %*% weights[kept])
   }
-  units <- vapply(members, function(family) families[[family]]$units, "")
-  table <- data.frame(family = members, bw = vapply(fits, `[[`, double(1), "bw"), units = units,
-                      criterion = vapply(fits, `[[`, double(1), "criterion"), weight = weights,
-                      row.names = NULL)
-  names(fits) <- members
+  edf <- sum(share("own") / share("inside"))
+  table <- data.frame(family = members, bw = NA_real_,
+                      units = vapply(members, function(family) families[[family]]$units, ""),
+                      criterion = NA_real_, weight = 0, screened = TRUE, row.names = NULL)
+  rows <- match(fitted, members)
+  table$bw[rows] <- vapply(fits, `[[`, double(1), "bw")
+  table$criterion[rows] <- vapply(fits, `[[`, double(1), "criterion")
+  table$weight[rows] <- weights
+  table$screened[rows] <- !kept
+  fits <- Map(function(fit, family) c(list(family = family), fit[c("bw", "criterion", "curve")]), fits, fitted)
   list(grid = grid, bw = if (length(members) == 1L) table$bw else NA_real_, families = table,
-       criterion = log_likelihood_total(loo), loo = loo, edf = sum(share("own") / share("inside")),
-       fits = lapply(fits, `[`, c("family", "bw", "criterion", "curve")))
+       criterion = log_likelihood_total(loo), loo = loo, edf = edf, fits = fits, screening = screening)
+}
+
+# The contributions of the fits, one column each.
+member_contributions <- function(fits, n) {
+  matrix(vapply(fits, `[[`, double(n), "contributions"), ncol = length(fits))
 }
 
 # The tail-dependence coefficients (lower, upper) that a fit implies: its
@@ -191,20 +294,28 @@ implied_tail_dependence <- function(object) {
 }
 
 # print() of a stack: the mixture, each family's bandwidth, criterion and
-# weight, and the criterion of the result.
+# weight (a family left out at screening marked, with the bandwidth and
+# criterion it was screened at, if any), and the criterion of the result.
 describe_stack <- function(x, digits) {
   cat(sprintf("  mix = %s, ties \"%s\"; margins scaled to uniform\n", format(x$mix, digits = digits), x$ties))
   families <- x$families
+  screened <- if (is.null(families$screened)) logical(nrow(families)) else families$screened
   text <- vapply(seq_len(nrow(families)), function(k) {
-    density_families()[[families$family[k]]]$bw_text(families$bw[k], x$n, digits)
+    if (is.na(families$bw[k])) return("")
+    sprintf("%s (%s)", format(families$bw[k], digits = digits),
+            density_families()[[families$family[k]]]$bw_text(families$bw[k], x$n, digits))
   }, "")
-  table <- data.frame(family = families$family,
-                      bw = sprintf("%s (%s)", format(families$bw, digits = digits), text),
-                      criterion = format(families$criterion, digits = max(digits, 7L)),
-                      weight = format(round(families$weight, 3L), nsmall = 3L))
+  criterion <- ifelse(is.na(families$criterion), "", format(families$criterion, digits = max(digits, 7L)))
+  weight <- format(round(families$weight, 3L), nsmall = 3L)
+  table <- data.frame(family = families$family, bw = text, criterion = criterion,
+                      weight = ifelse(screened, paste(weight, "(left out)"), weight))
   cat("  families (leave-one-out criterion; the weight of each in the estimate):\n")
   lines <- utils::capture.output(print(table, row.names = FALSE, right = FALSE))
   cat(paste0("    ", lines, collapse = "\n"), "\n", sep = "")
+  if (any(screened))
+    cat(sprintf("  left out: weighing below %s %s; their grids not made\n", format(screen_min_weight),
+                if (is.null(x$screening)) "before the margin scaling"
+                else sprintf("in the stack of %s rows", format(screen_rows, big.mark = ","))))
   cat(sprintf("  criterion: %s (total leave-one-out log-likelihood, copula scale)\n",
               format(x$criterion, digits = max(digits, 7L))))
 }

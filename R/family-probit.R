@@ -7,31 +7,35 @@
 # Geenens, Charpentier and Paindaveine 2017), and the copula density is
 # f(z1, z2) / (phi(z1) phi(z2)). The scores are turned to their principal
 # axes and scaled to unit variance (`w`), where the kernel is h^2 times the
-# identity: the native routine (src/copula/local_likelihood.cpp, in the
-# shared object kelnocopula) bins them on a grid and evaluates the fit at
-# any points. Tail peaks of the copula become bumps of bounded height on
-# the z scale, which is where these estimators beat the rank-scale one.
+# identity: the native routines (src/copula/, in the shared object
+# kelnocopula) bin them on a lattice and evaluate the fit. Tail peaks of the
+# copula become bumps of bounded height on the z scale, which is where
+# these estimators beat the rank-scale one.
 #
 # The estimate is delivered on the m x m grid of cell centres of the unit
-# square, mixed with independence, scaled to uniform margins
-# (R/margins.R) and read between the centres bilinearly. The bandwidth
-# maximises the leave-one-out likelihood of exactly that: at every observation, the grid built without it at the
-# four centres around it, with the margin factors of the whole sample,
-# interpolated.
+# square, mixed with independence, scaled to uniform margins and read
+# between the centres bilinearly. The bandwidth maximises the leave-one-out
+# likelihood of exactly that: at every observation, the grid built without
+# it at the four centres around it, with the margin factors of the whole
+# sample, interpolated. One call of the routine (probitCriterion,
+# src/copula/probit_criterion.cpp) makes all of it for some bandwidths.
 
 # A row of the family table (R/families.R) for the local fit of `degree`,
 # but for its label.
 probit_family <- function(degree) {
-  list(fit = function(arranged, settings, plan) fit_probit(degree, arranged, settings$mix, settings$side, settings$bw),
-       check = check_probit_bandwidth, units = probit_units, bw_text = function(bw, n, digits) "probit scale",
+  list(fit = function(arranged, settings, plan) {
+         fit_probit(degree, arranged, settings$mix, settings$side, settings$bw, plan$threads, settings$start)
+       },
+       start_at = probit_start_at, check = check_probit_bandwidth, units = probit_units,
+       bw_text = function(bw, n, digits) "probit scale",
        reading = "bilinear")
 }
 
 probit_units <- "principal axes of the normal scores"
 
 # The pseudo-observations u of an arranged sample of two columns on the
-# probit scale: z, their normal scores, and w = z R' on unit principal axes
-# (R = `rotation`), with the Jacobian |R| of that map.
+# probit scale: w = z R' on unit principal axes (z their normal scores, R
+# = `rotation`), with the Jacobian |R| of that map.
 normal_scores <- function(ranks) {
   n <- nrow(ranks)
   u <- pseudo_observations(ranks)
@@ -42,7 +46,7 @@ normal_scores <- function(ranks) {
     stop_arg("x", "has two variables whose ranks are (almost) the same or reversed: ",
              "their copula has no density to estimate")
   rotation <- t(axes$vectors) / sqrt(axes$values)
-  list(n = n, u = u, z = z, w = z %*% t(rotation), rotation = rotation, jacobian = 1 / sqrt(prod(axes$values)))
+  list(n = n, u = u, w = z %*% t(rotation), rotation = rotation, jacobian = 1 / sqrt(prod(axes$values)))
 }
 
 # The lattice the scores are binned on for bandwidth h: from four
@@ -50,15 +54,16 @@ normal_scores <- function(ranks) {
 # evaluated at) to four beyond the largest (nor beyond the highest), nodes a
 # third of a bandwidth apart and at most a quarter of the scores' standard
 # deviation (a node spacing s spreads each score by s^2 / 6 in variance,
-# which the log-quadratic fit takes out; see local_likelihood.cpp), at most
+# which the log-quadratic fit takes out; see local_fit.h), at most
 # 1,024 a side, where they move further apart. The kernel is cut four
 # bandwidths out. With nodes a fixed fraction of the bandwidth apart, the
-# binned estimate and its criterion move smoothly with h.
-probit_lattice <- function(w, h, points, reach = 4, nodes_per_bw = 3, widest = 0.25, most = 1024L) {
-  lower <- pmax(c(min(w[, 1L]), min(w[, 2L])) - reach * h,
-                c(min(w[, 1L], points[, 1L]), min(w[, 2L], points[, 2L])))
-  upper <- pmin(c(max(w[, 1L]), max(w[, 2L])) + reach * h,
-                c(max(w[, 1L], points[, 1L]), max(w[, 2L], points[, 2L])))
+# binned estimate and its criterion move smoothly with h. The ranges of the
+# scores and of the points (`ranges`) do not depend on h: a fit takes them
+# once.
+probit_lattice <- function(w, h, points, reach = 4, nodes_per_bw = 3, widest = 0.25, most = 1024L,
+                           ranges = lattice_ranges(w, points)) {
+  lower <- pmax(ranges$sample_lower - reach * h, ranges$lower)
+  upper <- pmin(ranges$sample_upper + reach * h, ranges$upper)
   span <- upper - lower
   spacing <- pmax(min(h / nodes_per_bw, widest), span / (most - 1))
   cells <- pmin(pmax(ceiling(span / spacing - 1e-9) + 1, 2), most)
@@ -66,55 +71,75 @@ probit_lattice <- function(w, h, points, reach = 4, nodes_per_bw = 3, widest = 0
        half_width = as.integer(pmin(floor(reach * h / spacing + 1e-9), cells - 1)))
 }
 
-# The fitted density of w at the rows of `points` (w coordinates); at row j
-# without observation left_out[j] (0 for none).
-probit_local_density <- function(scores, h, degree, points, left_out) {
-  native_local_density(scores$w, h, degree, points, left_out, probit_lattice(scores$w, h, points))
+# The smallest and largest score on each axis, and the same over the scores
+# and the points the fit is evaluated at.
+lattice_ranges <- function(w, points) {
+  list(sample_lower = c(min(w[, 1L]), min(w[, 2L])), sample_upper = c(max(w[, 1L]), max(w[, 2L])),
+       lower = c(min(w[, 1L], points[, 1L]), min(w[, 2L], points[, 2L])),
+       upper = c(max(w[, 1L], points[, 1L]), max(w[, 2L], points[, 2L])))
 }
 
-# Where the fit is evaluated for a grid of side m: the m^2 cell centres
-# (column-major, first coordinate fastest) and, for every observation, the
-# four centres around it with its bilinear weights; `to_copula` takes the
-# density of w there to the copula scale.
+# What a fit on a grid of side m evaluates, taken once for all its
+# bandwidths: the probit scale of the m cell centres (`centres`) and the
+# normal density there; the pseudo-observations, which the routine places
+# among the centres as centre_position() does; and the ranges of the
+# lattice.
+# The m^2 cell centres on the principal axes are w = R z for z =
+# (centres[a], centres[b]) (src/copula/probit_criterion.cpp): their range
+# on each axis is the sum of the ranges of the two products, since rounding
+# a sum is monotone in each term.
 probit_points <- function(scores, m) {
-  centre_z <- stats::qnorm((seq_len(m) - 0.5) / m)
-  grid_z <- cbind(rep(centre_z, m), rep(centre_z, each = m))
-  first <- centre_position(scores$u[, 1L], m)
-  second <- centre_position(scores$u[, 2L], m)
-  rows <- c(first$lower, first$upper, first$lower, first$upper)
-  cols <- c(second$lower, second$lower, second$upper, second$upper)
-  around_z <- cbind(centre_z[rows], centre_z[cols])
-  z <- rbind(grid_z, around_z)
-  list(m = m, w = z %*% t(scores$rotation),
-       to_copula = scores$jacobian / (stats::dnorm(z[, 1L]) * stats::dnorm(z[, 2L])),
-       left_out = c(integer(m * m), rep(seq_len(scores$n), 4L)), rows = rows, cols = cols,
-       weights = as.vector(bilinear_weights(first$weight, second$weight)))
+  centres <- stats::qnorm((seq_len(m) - 0.5) / m)
+  rotation <- scores$rotation
+  w <- scores$w
+  axis_range <- function(j) {
+    on_first <- centres * rotation[j, 1L]
+    on_second <- centres * rotation[j, 2L]
+    c(min(on_first) + min(on_second), max(on_first) + max(on_second))
+  }
+  ranges <- list(sample_lower = c(min(w[, 1L]), min(w[, 2L])), sample_upper = c(max(w[, 1L]), max(w[, 2L])))
+  ranges$lower <- pmin(ranges$sample_lower, c(axis_range(1L)[1L], axis_range(2L)[1L]))
+  ranges$upper <- pmax(ranges$sample_upper, c(axis_range(1L)[2L], axis_range(2L)[2L]))
+  list(m = m, n = scores$n, w = w, centres = centres, centre_density = stats::dnorm(centres),
+       rotation = rotation, jacobian = scores$jacobian, u = scores$u, ranges = ranges)
 }
 
-# One bandwidth: the grid mixed with independence and scaled to uniform
-# margins, the same estimate built without each observation read at it
-# (with the margin factors of the whole sample), and their criterion. With
-# them the estimate with every observation read at each (`inside`) and the
-# part of it that the observation gives (`own`): what is left of it when
-# the estimate without the observation, weighted (n - 1) / n, and the
-# observation's share of the independence part are taken away. For a kernel
-# estimate that is its own kernel, K(0) / n; for a local fit, the
-# difference its deletion makes.
-probit_fit <- function(scores, h, degree, points, mix) {
+# The margin scaling's tolerance while the bandwidth is searched: every
+# criterion within about 1e-6 of that at the delivered tolerance, in half
+# the sweeps (bench/README.md, "The default fit against n").
+probit_search_tol <- 1e-6
+
+# Some bandwidths, each on its own: the grid mixed with independence and
+# scaled to uniform margins (to the relative tolerance `tol`, from the
+# column factors in the columns of `start` or from 1), the same estimate
+# built without each observation read at it (with the margin factors of the
+# whole sample), and their criterion; with `grid` FALSE, without the grid.
+# With the grid, the estimate with every observation read at each
+# (`inside`) and the part of it that the observation gives (`own`): what is
+# left of it when the estimate without the observation, weighted (n - 1) /
+# n, and the observation's share of the independence part are taken away.
+# For a kernel estimate that is its own kernel, K(0) / n; for a local fit,
+# the difference its deletion makes. The work is shared out over `threads`
+# threads, with the same bits. A list with a fit for each bandwidth.
+probit_fits <- function(scores, h, degree, points, mix, tol = 1e-10, threads = 1L, grid = TRUE, start = NULL) {
+  lattices <- lapply(h, function(bw) probit_lattice(h = bw, ranges = points$ranges))
+  fitted <- native_probit_criterion(points, h, degree, lattices, mix, tol, 10000L, threads, grid, start)
+  n <- points$n
   m <- points$m
-  n <- scores$n
-  density <- probit_local_density(scores, h, degree, points$w, points$left_out)
-  mixed <- (1 - mix) * (density * points$to_copula) + mix
-  on_grid <- seq_len(m * m)
-  scaled <- uniform_margins(matrix(mixed[on_grid], m, m))
-  rows <- scaled$row_factor[points$rows]
-  cols <- scaled$col_factor[points$cols]
-  read <- function(values) rowSums(matrix(values * points$weights, n, 4L))
-  contributions <- read(mixed[-on_grid] * rows * cols)
-  inside <- read(mixed[points$rows + (points$cols - 1L) * m] * rows * cols)
-  list(bw = h, grid = scaled$grid, contributions = contributions,
-       criterion = log_likelihood_total(log(contributions)), inside = inside,
-       own = inside - (n - 1) / n * contributions - read(mix * rows * cols) / n)
+  lapply(seq_along(h), function(e) {
+    rows <- (e - 1L) * n + seq_len(n)
+    contributions <- fitted$contributions[rows]
+    cells <- (e - 1L) * m * m + seq_len(m * m)
+    c(list(bw = h[e], grid = if (grid) matrix(fitted$grid[cells], m, m), contributions = contributions,
+           criterion = log_likelihood_total(log(contributions)), col_factor = fitted$cols[(e - 1L) * m + seq_len(m)],
+           steps = fitted$steps[e]),
+      if (grid) list(inside = fitted$inside[rows], own = fitted$own[rows]))
+  })
+}
+
+# One bandwidth (probit_fits()).
+probit_fit <- function(scores, h, degree, points, mix, tol = 1e-10, threads = 1L, grid = TRUE, start = NULL) {
+  probit_fits(scores, h, degree, points, mix, tol, threads, grid, start)[[1L]]
 }
 
 # A start for the search: about the normal reference rate n^(-1/6), wider
@@ -124,28 +149,69 @@ probit_start <- function(degree, n) c(0.9, 1.8, 3.5)[degree + 1L] * n^(-1 / 6)
 
 probit_search_range <- c(0.02, 10)
 
+# Where the search starts on `to` rows from the bandwidth found on `from`:
+# the normal reference rate n^(-1/6), within the range.
+probit_start_at <- function(bw, from, to) {
+  min(max(bw * (to / from)^(-1 / 6), probit_search_range[1L]), probit_search_range[2L])
+}
+
 # The local fit of `degree` on an arranged sample at bandwidth `bw`, or at
 # the bandwidth (in units of the scores' principal axes) that maximises the
-# criterion, searched on the log scale.
-fit_probit <- function(degree, arranged, mix, side, bw = NULL) {
+# criterion, searched on the log scale from `start` (NULL for
+# probit_start()) by search_peak(), with the margins scaled to
+# probit_search_tol, each evaluation's scaling starting from the factors of
+# the one before; then the grid and criterion at the full tolerance at the
+# vertex that the search gives, or at its best point where that is better by
+# more than `vertex_slack` (the criterion is a little rough on the scale of
+# the lattice's nodes, by a few thousandths). `threads` threads share each
+# evaluation.
+fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, start = NULL) {
   scores <- normal_scores(arranged$ranks)
   points <- probit_points(scores, side)
+  exact <- function(h) probit_fit(scores, h, degree, points, mix, threads = threads)
   if (!is.null(bw)) {
-    fit <- probit_fit(scores, bw, degree, points, mix)
+    fit <- exact(bw)
     return(c(fit, list(curve = data.frame(bw = bw, criterion = fit$criterion, refined = FALSE))))
   }
-  fits <- list()
-  evaluate <- function(h) {
-    fit <- probit_fit(scores, h, degree, points, mix)
-    fits[[length(fits) + 1L]] <<- fit
-    fit$criterion
+  searched <- function(points) {
+    factors <- NULL
+    function(h) {
+      fits <- probit_fits(scores, h, degree, points, mix, tol = probit_search_tol, threads = threads, grid = FALSE,
+                          start = if (!is.null(factors)) rep(factors, length(h)))
+      factors <<- fits[[length(fits)]]$col_factor
+      vapply(fits, `[[`, double(1), "criterion")
+    }
   }
-  found <- refine_near(evaluate, probit_start(degree, scores$n), probit_search_range[1L],
-                       probit_search_range[2L], ratio = 1.3, tol = 0.05)
-  stop_unless_finite(found)
-  best <- fits[[which.max(vapply(fits, `[[`, double(1), "criterion"))]]
-  c(best, list(curve = search_curve(found)))
+  if (is.null(start)) start <- probit_start(degree, scores$n)
+  range <- probit_search_range
+  coarse_pays <- side > 2L * coarse_side && scores$n <= side^2 / 16
+  if (coarse_pays) {
+    coarse <- search_peak(searched(probit_points(scores, coarse_side)), start, range[1L], range[2L], ratio = 1.3)
+    start <- min(max(coarse$bw * coarse_shift, range[1L]), range[2L])
+  }
+  search <- search_peak(searched(points), start, range[1L], range[2L], ratio = if (coarse_pays) 1.15 else 1.3)
+  found <- search$found
+  fit <- exact(search$bw)
+  found <- add_evaluation(found, search$bw, fit$criterion)
+  if (search$vertex && fit$criterion < max(found$criterion) - vertex_slack) {
+    other <- exact(found$bw[which.max(found$criterion)])
+    found <- add_evaluation(found, other$bw, other$criterion)
+    if (other$criterion > fit$criterion) fit <- other
+  }
+  c(fit, list(curve = search_curve(found)))
 }
+
+# Where the grid costs more than the observations (n up to a sixteenth of
+# the grid's cells), the search starts on a grid of `coarse_side` a side,
+# whose criterion peaks a little below the delivered grid's (by 7 % at the
+# median of the quality bench's rows): so it starts the search on the
+# delivered grid, with points 15 % apart rather than 30 %.
+coarse_side <- 64L
+coarse_shift <- 1.07
+
+# A hundredth of a unit of log-likelihood, about a ten-thousandth of an
+# observation's.
+vertex_slack <- 0.01
 
 # A bandwidth of the probit families, in units of the scores' principal axes
 # (NULL: chosen by the fit).

@@ -63,29 +63,58 @@ fit_rank_alone <- function(arranged, settings, plan, call) {
        fields = fields)
 }
 
-# The family in the stack: the bandwidth of its own search, its grid (binned
-# to m x m when m < n) scaled to uniform margins, and its leave-one-out
-# values read through the same margin factors; with the part of its
-# in-sample value at each observation that the observation itself gives.
+# The family in the stack. Its bandwidth maximises its own criterion (the
+# windowed sums on the copula scale, as select_bw() takes them), found
+# near `start` (NULL: about where that criterion peaks on smooth copulas,
+# 0.4 n^0.7) by the search of the probit families (search_peak()) rather
+# than on select_bw()'s grid: its weight in the stack hardly depends on
+# where within the last percent of the peak its bandwidth lies. The values
+# of the best evaluation are kept. They are provisional contributions: the
+# estimate the stack reads is the grid binned to m x m (when m < n) and
+# scaled to uniform margins, which `finish` makes, with the contributions
+# read through its margin factors, with the part of its in-sample value at
+# each observation that the observation itself gives; the stack finishes
+# the family only where it weighs (R/families.R).
 fit_rank_member <- function(arranged, settings, plan) {
   edge <- settings$edge
   mix <- settings$mix
   side <- settings$side
-  selection <- select_rank_bandwidth(arranged, edge, mix, plan, call = NULL)
-  bw <- selection$bw
-  scaled <- uniform_margins(rank_grid(arranged$ranks, bw, edge, mix, side))
+  n <- nrow(arranged$ranks)
   sample <- loglik_sample(arranged, "window")
-  values <- double(nrow(arranged$ranks))
-  values[sample$order] <- loglik_contributions(sample, bw, loglik_settings(1, edge, mix, "copula"), plan)
+  criterion_settings <- loglik_settings(1, edge, mix, "copula")
+  best <- list(criterion = -Inf, values = NULL)
+  evaluate <- function(bw) {
+    values <- loglik_contributions(sample, bw, criterion_settings, plan)
+    criterion <- log_likelihood_total(values)
+    if (is.null(best$values) || criterion > best$criterion)
+      best <<- list(bw = bw, criterion = criterion, values = values)
+    criterion
+  }
+  start <- if (is.null(settings$start)) rank_start_at(0.4, 1, n) else settings$start
+  search <- search_peak(function(bws) vapply(bws, evaluate, double(1)), start, 0.1, n, ratio = 1.3)
+  found <- search$found
+  if (search$vertex) found <- add_evaluation(found, search$bw, evaluate(search$bw))
+  bw <- best$bw
+  values <- double(n)
+  values[sample$order] <- best$values
   values <- values[arranged$order]
-  u <- pseudo_observations(arranged$ranks)
-  factor <- margin_factor_at(scaled, centre_position(u[, 1L], side), centre_position(u[, 2L], side))
-  contributions <- exp(values) * factor
-  own <- rank_own_share(values, arranged$ranks, bw, edge, mix)
-  list(bw = bw, grid = scaled$grid, contributions = contributions,
-       criterion = log_likelihood_total(log(contributions)), curve = selection$curve,
-       own = own$own * factor, inside = own$inside * factor)
+  finish <- function() {
+    scaled <- uniform_margins(rank_grid(arranged$ranks, bw, edge, mix, side))
+    u <- pseudo_observations(arranged$ranks)
+    factor <- margin_factor_at(scaled, centre_position(u[, 1L], side), centre_position(u[, 2L], side))
+    contributions <- exp(values) * factor
+    own <- rank_own_share(values, arranged$ranks, bw, edge, mix)
+    list(grid = scaled$grid, contributions = contributions, criterion = log_likelihood_total(log(contributions)),
+         own = own$own * factor, inside = own$inside * factor)
+  }
+  list(bw = bw, contributions = exp(values), criterion = best$criterion, curve = search_curve(found),
+       finish = finish)
 }
+
+# Where the search of the family in the stack starts on `to` rows, from the
+# bandwidth found on `from`: the growth of the criterion's peak on smooth
+# copulas, n^0.7 (in rank units).
+rank_start_at <- function(bw, from, to) bw * (to / from)^0.7
 
 # The leave-one-out log densities on the copula scale (windowed, n_offset 1,
 # the fit's edge, mix and ties) of the family's estimate at its bandwidth,

@@ -1,12 +1,14 @@
 # Every call into compiled code, side by side, each with its arguments
-# coerced at the call. Two conventions:
+# coerced at the call. Three conventions:
 # - kelno's entry points (loglikelihoodVec, ufploglikelihoodVec,
 #   getDistribution) are found by name in its own shared object, which
 #   registers nothing: the library keeps the .C contract of plain exported
 #   routines, and the R functions that call these guard it;
 # - the routines of kelnocopula are registered, and called through their
 #   addresses (C_<routine>): R CMD check takes the first shared object of a
-#   namespace, kelno, for the package's own, where a name alone is looked up.
+#   namespace, kelno, for the package's own, where a name alone is looked up;
+# - of those, the readers of a grid are .Call routines that take the points
+#   without a copy and give their values; the others .C routines.
 
 # The routine of each form of the leave-one-out sums.
 loglik_routines <- c(window = "loglikelihoodVec", pairs = "ufploglikelihoodVec")
@@ -31,7 +33,9 @@ native_distribution <- function(cells, bw, bw_marginal, product_weight) {
 # The local likelihood density (src/copula/local_likelihood.cpp) of the
 # sample `w` (n x 2), binned on `lattice`, with a kernel of bandwidth h on
 # both axes and a local fit of `degree`, at the rows of `points`; at row j
-# without observation left_out[j] (0 for none).
+# without observation left_out[j] (0 for none). The fit evaluates the probit
+# families through native_probit_criterion(); this reads their density at
+# any points.
 native_local_density <- function(w, h, degree, points, left_out, lattice) {
   .C(C_localLikelihoodDensity$address, as.integer(nrow(w)), as.double(w), as.integer(nrow(points)),
      as.double(points), as.integer(left_out), as.double(lattice$lower), as.double(lattice$spacing),
@@ -48,4 +52,90 @@ native_margin_factors <- function(g, tol, max_steps) {
   fitted <- .C(C_uniformMargins$address, as.integer(m), if (is.double(g)) g else as.double(g), as.double(tol),
                as.integer(max_steps), rows = double(m), cols = double(m), steps = integer(1))
   fitted[c("rows", "cols", "steps")]
+}
+
+# A routine of kelnocopula under its calling convention (src/copula/copula.h):
+# `args` in the routine's order, each coerced at the call, then the length
+# of each and the status. NaN and infinite values go through (NAOK), for the
+# routine to refuse where they do not belong. A refusal is the package's own
+# fault (every argument is validated before), reported as such, naming the
+# argument.
+call_copula <- function(routine, args) {
+  result <- do.call(.C, c(list(routine$address), args, list(lengths = unname(lengths(args)), status = 0L,
+                                                             NAOK = TRUE)))
+  if (result$status != 0L) {
+    refused <- names(args)[result$status]
+    stop(sprintf("internal error: kelnocopula's %s refused its argument '%s' (%s); please report it",
+                 routine$name, refused, describe_value(args[[refused]])), call. = FALSE)
+  }
+  result
+}
+
+# The grid of a probit family at each bandwidth of `h`, scaled to uniform
+# margins (from the column factors in the columns of `start`, or from 1 when
+# it is NULL), and every observation's leave-one-out contribution read
+# through it (src/copula/probit_criterion.cpp), for the prepared `points` of
+# probit_points() and the lattices of probit_lattice(), one for each
+# bandwidth; the grids, and each observation's in-sample value and own
+# part of it, only when `grid` is TRUE. Results have a column (the grids
+# m^2 elements) for each bandwidth.
+native_probit_criterion <- function(points, h, degree, lattices, mix, tol, max_steps, threads, grid, start = NULL) {
+  n <- points$n
+  m <- points$m
+  k <- length(h)
+  field <- function(name) unlist(lapply(lattices, `[[`, name), use.names = FALSE)
+  fitted <- call_copula(C_probitCriterion, list(
+    n = as.integer(n), sample = as.double(points$w), m = as.integer(m), centres = as.double(points$centres),
+    centre_density = as.double(points$centre_density), rotation = as.double(points$rotation),
+    jacobian = as.double(points$jacobian), u = as.double(points$u), count = as.integer(k),
+    lower = as.double(field("lower")),
+    spacing = as.double(field("spacing")), cells = as.integer(field("cells")), bw = as.double(rep(h, each = 2L)),
+    half_width = as.integer(field("half_width")), degree = as.integer(degree), mix = as.double(mix),
+    tol = as.double(tol), max_steps = as.integer(max_steps), threads = as.integer(threads),
+    start = as.double(start), contributions = double(n * k), rows = double(m * k), cols = double(m * k),
+    steps = integer(k), grid = double(if (grid) as.double(m) * m * k else 0),
+    inside = double(if (grid) n * k else 0), own = double(if (grid) n * k else 0)))
+  fitted[c("contributions", "rows", "cols", "steps", "grid", "inside", "own")]
+}
+
+# The routines that read a grid at points (src/copula/reading.cpp),
+# through .Call: at 10^6 points the copies that .C makes cost more than the
+# reading. `reading` "cell" or "bilinear"; the points go as they are (a
+# double matrix of two columns is not copied); many points are shared out
+# over `threads` threads, with the same bits.
+
+# Values as doubles, copied only when they are not.
+double_values <- function(x) if (is.double(x)) x else as.double(x)
+
+# `points`: the values of u, then those of v (an n x 2 matrix, or c(u, v)).
+native_read_density <- function(g, points, reading, threads = 1L) {
+  .Call(C_readDensity$address, as.integer(nrow(g)), double_values(g), double_values(points),
+        as.integer(reading == "bilinear"), as.integer(threads))
+}
+
+# From the (m + 1) x (m + 1) corners of corner_cdf().
+native_read_cdf <- function(corners, points, reading, threads = 1L) {
+  .Call(C_readCdf$address, as.integer(nrow(corners) - 1L), double_values(corners), double_values(points),
+        as.integer(reading == "bilinear"), as.integer(threads))
+}
+
+# What `profile` (conditional_profile()) gives at x: "cdf" and "quantile"
+# of the profile itself, "conditional cdf" and "conditional quantile" over
+# its total. x is column `x_column` of `points` (an n x 2 matrix), the other
+# column the profile's `given`; with `points` NULL, x itself and the
+# profile's `given` (one for all, or one for each).
+native_read_profile <- function(profile, x, what, points = NULL, x_column = 1L, threads = 1L) {
+  mode <- match(what, c("cdf", "quantile", "conditional cdf", "conditional quantile")) - 1L
+  k <- if (is.null(points)) length(x) else nrow(points)
+  if (is.null(points)) points <- c(as.double(x), as.double(profile$given))
+  .Call(C_readProfile$address, as.integer(profile$m), as.integer(ncol(profile$density)), double_values(profile$cum),
+        double_values(profile$density), as.integer(k), double_values(points), as.integer(x_column),
+        as.integer(profile$reading == "bilinear"), as.integer(mode), as.integer(threads))
+}
+
+# Points drawn in the cells `cells` (1..m^2) of an m x m grid from the
+# uniforms (2 per point), as simulate() draws them: an n x 2 matrix.
+native_read_draws <- function(m, cells, uniforms, reading, threads = 1L) {
+  .Call(C_readDraws$address, as.integer(m), as.integer(cells), double_values(uniforms),
+        as.integer(reading == "bilinear"), as.integer(threads))
 }

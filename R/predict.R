@@ -64,6 +64,9 @@ check_newdata <- function(newdata, names = NULL, unit = TRUE) {
     stop_arg("newdata", "must be a matrix or data frame of two numeric columns (u, v)",
              if (length(names) == 2L) sprintf(", or with columns '%s' and '%s'", names[1L], names[2L]))
   storage.mode(newdata) <- "double"
+  # every value in range, in one pass each (the usual case, also for 10^6 points)
+  if (!anyNA(newdata) && (!unit || length(newdata) == 0L || (min(newdata) >= 0 && max(newdata) <= 1)))
+    return(newdata)
   inside <- if (unit) newdata >= 0 & newdata <= 1 else !is.nan(newdata)
   bad <- which(!(inside[, 1L] & inside[, 2L]) | is.na(newdata[, 1L]) | is.na(newdata[, 2L]))
   if (length(bad)) {
@@ -228,15 +231,15 @@ predict.kelno_density <- function(object, newdata, type = prediction_types, read
              "\" takes a probability in one column, on the copula scale")
   points <- if (scale == "data") copula_points(object, check_newdata(newdata, object$names, unit = FALSE))
             else check_newdata(newdata, if (!inverse) object$names)
-  u <- points[, 1L]
-  v <- points[, 2L]
+  # the columns (u, v) as they are; h1 and hinv1 condition on u, the first
+  threads <- kelno_threads()
   value <- switch(type,
-    density = reading_density(g, u, v, reading),
-    cdf = reading_cdf(g, u, v, reading),
-    h1 = conditional_cdf(t(g), v, u, reading),
-    h2 = conditional_cdf(g, u, v, reading),
-    hinv1 = conditional_quantile(t(g), v, u, reading),
-    hinv2 = conditional_quantile(g, u, v, reading))
+    density = reading_density(g, reading = reading, points = points, threads = threads),
+    cdf = reading_cdf(g, reading = reading, points = points, threads = threads),
+    h1 = conditional_cdf(t(g), reading = reading, points = points, x_column = 2L, threads = threads),
+    h2 = conditional_cdf(g, reading = reading, points = points, x_column = 1L, threads = threads),
+    hinv1 = conditional_quantile(t(g), reading = reading, points = points, x_column = 2L, threads = threads),
+    hinv2 = conditional_quantile(g, reading = reading, points = points, x_column = 1L, threads = threads))
   names(value) <- rownames(points)
   value
 }

@@ -73,23 +73,32 @@ exhaustive_search <- function(objective, candidates, default_grid, plan, bar) {
 # While the best point of `found` (bandwidths in ascending order and their
 # criteria) is the last one, or none is finite, `steps` more above it a
 # factor `ratio` apart, up to `upper`; while it is the first, below it down
-# to `lower`. `evaluate_many` evaluates a vector of bandwidths.
-bracket_maximum <- function(found, evaluate_many, lower, upper, ratio, steps) {
+# to `lower`. With `widen`, one point at a time, and the step from the end
+# doubles (on the log scale) while the best point stays there.
+# `evaluate_many` evaluates a vector of bandwidths.
+bracket_maximum <- function(found, evaluate_many, lower, upper, ratio, steps, widen = FALSE) {
   grid <- found$bw
   criterion <- found$criterion
+  step <- ratio
+  last_end <- 0L
   repeat {
     best <- if (any(is.finite(criterion))) which.max(criterion) else length(grid)
     top <- grid[length(grid)]
-    if (best == length(grid) && top < upper) {
-      more <- unique(pmin(top * ratio^seq_len(steps), upper))
+    end <- if (best == length(grid) && top < upper) 1L else if (best == 1L && grid[1L] > lower) -1L else 0L
+    if (end == 0L) break
+    if (widen) {
+      step <- if (end == last_end) step^2 else ratio
+      last_end <- end
+    }
+    factors <- if (widen) step else ratio^seq_len(steps)
+    if (end == 1L) {
+      more <- unique(pmin(top * factors, upper))
       grid <- c(grid, more)
       criterion <- c(criterion, evaluate_many(more))
-    } else if (best == 1L && grid[1L] > lower) {
-      more <- rev(unique(pmax(grid[1L] / ratio^seq_len(steps), lower)))
+    } else {
+      more <- rev(unique(pmax(grid[1L] / factors, lower)))
       grid <- c(more, grid)
       criterion <- c(evaluate_many(more), criterion)
-    } else {
-      break
     }
   }
   list(bw = grid, criterion = criterion)
@@ -161,18 +170,19 @@ subsample_start <- function(objective, plan, m = subsample_size(objective$n)) {
 }
 
 # Exact evaluations near `start`: three points a factor `ratio` apart, moved
-# outward two steps at a time while the best is at an end (or none is finite),
-# within [lower, upper]; then, on log(bw), parabolic steps (parabola_step())
+# outward two steps at a time while the best is at an end (or none is finite;
+# with `widen`, one point at a time, each step twice as long on the log scale
+# as the last), within [lower, upper]; then, on log(bw), parabolic steps (parabola_step())
 # until the vertex falls within `tol` / 2 of the best point or the neighbours
 # lie within `tol` of each other. Every evaluation is kept, the
 # refinement's marked `refined`. `evaluate_many` evaluates a vector of
 # bandwidths (so that the points of one step can be evaluated together).
 refine_near <- function(evaluate, start, lower, upper, ratio = 1.1, tol = 0.01, max_refine = 15L,
-                        evaluate_many = function(bws) vapply(bws, evaluate, double(1))) {
+                        evaluate_many = function(bws) vapply(bws, evaluate, double(1)), widen = FALSE) {
   start <- min(max(start, lower), upper)
   grid <- sort(unique(pmin(pmax(start * ratio^(-1:1), lower), upper)))
   found <- bracket_maximum(list(bw = grid, criterion = evaluate_many(grid)), evaluate_many,
-                           lower, upper, ratio, steps = 2L)
+                           lower, upper, ratio, steps = 2L, widen = widen)
   grid <- found$bw
   criterion <- found$criterion
   refined <- logical(length(grid))
@@ -190,6 +200,57 @@ refine_near <- function(evaluate, start, lower, upper, ratio = 1.1, tol = 0.01, 
     refined <- append(refined, TRUE, after = at)
   }
   list(bw = grid, criterion = criterion, refined = refined)
+}
+
+# The peak of the criterion `evaluate` (a function of a vector of
+# bandwidths, giving their criteria) near `start`, for the families of the
+# stack, whose every evaluation costs a grid: three points a factor `ratio`
+# apart (evaluated together), the bracket widened while the best point is at
+# an end (one point at a time, each step twice as long on the log scale as
+# the last), within [lower, upper]; where that left a neighbour of the best
+# point more than a factor `ratio` away, the point midway (on the log scale)
+# to the farther neighbour, marked refined, until neither is; then the vertex of
+# the parabola on log(bw) through the best point and its neighbours, which
+# the caller evaluates (`bw`). Where the best point is at an end of the
+# range or the three do not bend down, `bw` is the best point itself and
+# `vertex` FALSE. Every evaluation is in `found`.
+search_peak <- function(evaluate, start, lower, upper, ratio, max_refine = 8L) {
+  start <- min(max(start, lower), upper)
+  grid <- sort(unique(pmin(pmax(start * ratio^(-1:1), lower), upper)))
+  found <- bracket_maximum(list(bw = grid, criterion = evaluate(grid)), evaluate, lower, upper, ratio,
+                           steps = 1L, widen = TRUE)
+  found$refined <- logical(length(found$bw))
+  stop_unless_finite(found)
+  gap <- log(ratio) * (1 + 1e-9)
+  for (step in seq_len(max_refine)) {
+    best <- which.max(found$criterion)
+    if (best == 1L || best == length(found$bw)) break
+    x <- log(found$bw[best + (-1:1)])
+    gaps <- diff(x)
+    if (max(gaps) <= gap) break
+    wider <- which.max(gaps)
+    bw <- exp((x[wider] + x[wider + 1L]) / 2)
+    at <- findInterval(bw, found$bw)
+    found <- list(bw = append(found$bw, bw, after = at), criterion = append(found$criterion, evaluate(bw), after = at),
+                  refined = append(found$refined, TRUE, after = at))
+  }
+  best <- which.max(found$criterion)
+  vertex <- NA
+  if (best > 1L && best < length(found$bw)) {
+    x <- log(found$bw[best + (-1:1)])
+    f <- found$criterion[best + (-1:1)]
+    bend <- (x[2L] - x[1L]) * (f[2L] - f[3L]) - (x[2L] - x[3L]) * (f[2L] - f[1L])
+    if (all(is.finite(f)) && bend > 0) {
+      vertex <- x[2L] - 0.5 * ((x[2L] - x[1L])^2 * (f[2L] - f[3L]) - (x[2L] - x[3L])^2 * (f[2L] - f[1L])) / bend
+      vertex <- min(max(vertex, x[1L]), x[3L])
+    }
+  }
+  list(found = found, bw = if (is.na(vertex)) found$bw[best] else exp(vertex), vertex = !is.na(vertex))
+}
+
+# `found` with the evaluation at `bw` added, marked refined.
+add_evaluation <- function(found, bw, criterion) {
+  list(bw = c(found$bw, bw), criterion = c(found$criterion, criterion), refined = c(found$refined, TRUE))
 }
 
 # The next point on the log scale from the best point x[2] and its

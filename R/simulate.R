@@ -7,8 +7,9 @@
 #' cells: a cell with probability proportional to its value, then a point
 #' from the cell's own part of the density. On the cell reading that is a
 #' point uniform in the cell; on the bilinear reading, each coordinate is
-#' the cell's uniform draw plus a uniform shift of up to half a cell either
-#' way (a triangle about the cell's centre), reflected at 0 and 1.
+#' drawn from the triangle of half width one cell about the cell's centre
+#' (the sum of two uniform draws, drawn from one by inversion), reflected at
+#' 0 and 1.
 #'
 #' @param object An object of class `kelno_density`.
 #' @param nsim The number of points, a whole number (0 gives an empty matrix).
@@ -45,15 +46,9 @@ simulate.kelno_density <- function(object, nsim = 1, seed = NULL, ...) {
   }
   m <- nrow(g)
   cells <- sample.int(m * m, nsim, replace = TRUE, prob = as.vector(g))
-  a <- (cells - 1L) %% m
-  b <- (cells - 1L) %/% m
-  # (cell - 1 + U) / m with U in (0, 1) from runif stays inside (0, 1)
-  out <- cbind((a + stats::runif(nsim)) / m, (b + stats::runif(nsim)) / m)
-  if (object$reading == "bilinear") {
-    shifted <- out + (matrix(stats::runif(2 * nsim), nsim, 2L) - 0.5) / m
-    reflected <- ifelse(shifted < 0, -shifted, ifelse(shifted > 1, 2 - shifted, shifted))
-    out[] <- pmin(pmax(reflected, 2^-53), 1 - 2^-53)
-  }
+  # two uniforms in (0, 1) a point, the first nsim for u; the points drawn
+  # from them in compiled code (drawPoints(), src/copula/reading.cpp)
+  out <- native_read_draws(m, cells, stats::runif(2 * nsim), object$reading, kelno_threads())
   colnames(out) <- object$names
   attr(out, "seed") <- state
   out

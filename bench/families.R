@@ -1,68 +1,148 @@
 # The default copula density fit, rank_density(x) (method "auto": the
 # rank-scale, log-linear and log-quadratic families, each with its bandwidth
-# chosen by leave-one-out likelihood, stacked), against n: elapsed time and
-# peak memory, each size in a fresh R process, beside rvinecopulib's
-# bicop(u, family_set = "tll") at its defaults when bench/install-peers.sh
-# has installed it. Gaussian copula rho = 0.7. Default processes
-# (kelno_threads()).
-# Run from the checkout after `make install`: Rscript bench/families.R
-# Prints a markdown table and writes it to bench/out/families.md.
+# chosen by leave-one-out likelihood, stacked), against rvinecopulib's
+# bicop(u, family_set = "tll") at its defaults (one thread), side by side in
+# one run:
+# - the fit at n = 500, 2,000, 10^4 and 10^5 on a Gaussian copula (rho =
+#   0.7) and a Clayton copula (theta = 3): kelno with its default threads
+#   (kelno_threads()) and with one (options(kelno.threads = 1)), and bicop,
+#   interleaved in one R process per size, medians of several fits;
+# - the fit at n = 10^6, each tool in a fresh R process, with its peak
+#   memory (VmHWM);
+# - reading a fit at 10^6 points (predict() density, cdf, h1, hinv1) and
+#   simulate(fit, 10^6) against dbicop(), pbicop(), hbicop(),
+#   hbicop(inverse = TRUE) and rbicop() on bicop's fit, interleaved.
+# The peers come from bench/peers-lib or KELNO_PEERS_LIB.
+# Run from the checkout after `make install`:
+#   R_LIBS=lib Rscript bench/families.R [--no-million] [--sizes=500,2000,10000,100000]
+# Prints markdown tables and writes them to bench/out/families.md.
 
-peak_kb <- function() {
+peers_lib <- Sys.getenv("KELNO_PEERS_LIB", file.path("bench", "peers-lib"))
+.libPaths(c(.libPaths(), peers_lib))
+suppressMessages(library(kelno))
+have_peer <- requireNamespace("rvinecopulib", quietly = TRUE)
+if (!have_peer) stop("bench/families.R needs rvinecopulib (bench/install-peers.sh, or KELNO_PEERS_LIB)")
+
+option <- function(name, default) {
+  args <- commandArgs(trailingOnly = TRUE)
+  hit <- grep(sprintf("^--%s=", name), args, value = TRUE)
+  if (length(hit)) sub(sprintf("^--%s=", name), "", hit[1]) else default
+}
+flag <- function(name) any(commandArgs(trailingOnly = TRUE) == sprintf("--%s", name))
+
+peak_mb <- function() {
   status <- readLines("/proc/self/status")
-  as.numeric(sub("^VmHWM:\\s+(\\d+) kB$", "\\1", status[grepl("^VmHWM:", status)]))
+  as.numeric(sub("^VmHWM:\\s+(\\d+) kB$", "\\1", status[grepl("^VmHWM:", status)])) / 1024
 }
 
-sample_of <- function(n) {
+sample_of <- function(copula, n) {
   set.seed(1)
-  z <- rnorm(n)
-  cbind(z, 0.7 * z + sqrt(1 - 0.49) * rnorm(n))
+  if (copula == "Gaussian") {
+    z <- stats::rnorm(n)
+    return(cbind(z, 0.7 * z + sqrt(1 - 0.49) * stats::rnorm(n)))
+  }
+  # Clayton theta = 3 by Marshall and Olkin's frailty construction
+  frailty <- stats::rgamma(n, 1 / 3)
+  (1 + matrix(stats::rexp(2 * n), n) / frailty)^(-1 / 3)
 }
 
+# --one <tool> <copula> <n>: one fit at n in this process, its time and peak memory.
 args <- commandArgs(trailingOnly = TRUE)
-if (length(args) == 3L && args[1L] == "--one") {
-  n <- as.integer(args[3L])
-  x <- sample_of(n)
-  runs <- if (n <= 10000) 5L else 1L
-  if (args[2L] == "kelno") {
-    suppressMessages(library(kelno))
-    fit <- function() rank_density(x)
+if (length(args) == 4L && args[1L] == "--one") {
+  x <- sample_of(args[3L], as.integer(args[4L]))
+  seconds <- if (args[2L] == "kelno") {
+    system.time(rank_density(x))[["elapsed"]]
   } else {
-    .libPaths(c(file.path("bench", "peers-lib"), .libPaths()))
-    suppressMessages(library(rvinecopulib))
-    u <- pseudo_obs(x)
-    fit <- function() bicop(u, family_set = "tll")
+    u <- rvinecopulib::pseudo_obs(x)
+    system.time(rvinecopulib::bicop(u, family_set = "tll"))[["elapsed"]]
   }
-  invisible(fit())
-  times <- vapply(seq_len(runs), function(i) system.time(fit())[["elapsed"]], double(1))
-  cat(sprintf("%.4f %.0f\n", median(times), peak_kb() / 1024))
+  cat(sprintf("%.4f %.0f\n", seconds, peak_mb()))
   quit(save = "no")
 }
 
-have_peer <- requireNamespace("rvinecopulib", quietly = TRUE,
-                              lib.loc = c(file.path("bench", "peers-lib"), .libPaths()))
-sizes <- c(500L, 2000L, 10000L, 100000L)
-one <- function(tool, n) {
-  out <- system2(file.path(R.home("bin"), "Rscript"), c("bench/families.R", "--one", tool, n), stdout = TRUE)
-  as.numeric(strsplit(out[length(out)], " ")[[1]])
+sizes <- as.numeric(strsplit(option("sizes", "500,2000,10000,100000"), ",")[[1]])
+copulas <- c("Gaussian", "Clayton")
+default_threads <- kelno_threads()
+fmt_time <- function(v) ifelse(is.na(v), "–", ifelse(v < 1, sprintf("%.0f ms", 1000 * v), sprintf("%.2f s", v)))
+lines <- character(0)
+say <- function(...) {
+  line <- sprintf(...)
+  cat(line, "\n", sep = "")
+  lines <<- c(lines, line)
 }
-rows <- lapply(sizes, function(n) {
-  ours <- one("kelno", n)
-  theirs <- if (have_peer) one("tll", n) else c(NA, NA)
-  c(n = n, kelno = ours[1], kelno_mb = ours[2], tll = theirs[1], tll_mb = theirs[2])
-})
-table <- do.call(rbind, rows)
-fmt_time <- function(v) ifelse(is.na(v), "—", ifelse(v < 1, sprintf("%.0f ms", 1000 * v), sprintf("%.2f s", v)))
-lines <- c(sprintf("Machine: %s, %d cores, kelno_threads() = %d; load average %s at the start.",
-                   R.version$platform, parallel::detectCores(), kelno::kelno_threads(),
-                   paste(utils::head(strsplit(readLines("/proc/loadavg"), " ")[[1]], 3L), collapse = " ")),
-           "",
-           "| n | kelno rank_density(x) | peak memory | rvinecopulib tll | peak memory | kelno ÷ tll |",
-           "|---:|---:|---:|---:|---:|---:|",
-           sprintf("| %s | %s | %.0f MB | %s | %s | %s |", formatC(table[, "n"], format = "d", big.mark = ","),
-                   fmt_time(table[, "kelno"]), table[, "kelno_mb"], fmt_time(table[, "tll"]),
-                   ifelse(is.na(table[, "tll_mb"]), "—", sprintf("%.0f MB", table[, "tll_mb"])),
-                   ifelse(is.na(table[, "tll"]), "—", sprintf("%.2f", table[, "kelno"] / table[, "tll"]))))
+load <- function() paste(utils::head(strsplit(readLines("/proc/loadavg"), " ")[[1]], 3L), collapse = " ")
+say("Machine: %s, %d cores, kelno_threads() = %d; %s; kelno %s, rvinecopulib %s; load average %s at the start, %s UTC.",
+    R.version$platform, parallel::detectCores(), default_threads, R.version.string, utils::packageVersion("kelno"),
+    utils::packageVersion("rvinecopulib"), load(), format(Sys.time(), tz = "UTC", "%Y-%m-%d %H:%M"))
+say("")
+
+# The fit against n: the three interleaved, a median of `runs` each.
+say("### The fit (bandwidth selection and grid), medians of interleaved runs")
+say("")
+say("| copula | n | runs | kelno, default threads | kelno, one thread | bicop tll, one thread | default ÷ tll | one thread ÷ tll |")
+say("|---|---:|---:|---:|---:|---:|---:|---:|")
+for (copula in copulas) for (n in sizes) {
+  x <- sample_of(copula, n)
+  u <- rvinecopulib::pseudo_obs(x)
+  runs <- if (n <= 2000) 7L else if (n <= 10000) 5L else 3L
+  fits <- list(default = function() rank_density(x),
+               one = function() {
+                 old <- options(kelno.threads = 1L)
+                 on.exit(options(old))
+                 rank_density(x)
+               },
+               tll = function() rvinecopulib::bicop(u, family_set = "tll"))
+  for (fit in fits) invisible(fit())
+  times <- sapply(seq_len(runs), function(r) vapply(fits, function(fit) system.time(fit())[["elapsed"]], double(1)))
+  median_of <- apply(times, 1L, stats::median)
+  say("| %s | %s | %d | %s | %s | %s | %.2f | %.2f |", copula, formatC(n, format = "d", big.mark = ","), runs,
+      fmt_time(median_of[["default"]]), fmt_time(median_of[["one"]]), fmt_time(median_of[["tll"]]),
+      median_of[["default"]] / median_of[["tll"]], median_of[["one"]] / median_of[["tll"]])
+}
+say("")
+
+if (!flag("no-million")) {
+  say("### n = 10^6, each fit in a fresh R process (kelno with its default threads)")
+  say("")
+  say("| copula | kelno rank_density(x) | peak memory | bicop tll | peak memory | kelno ÷ tll |")
+  say("|---|---:|---:|---:|---:|---:|")
+  one <- function(tool, copula) {
+    out <- system2(file.path(R.home("bin"), "Rscript"), c("bench/families.R", "--one", tool, copula, "1000000"),
+                   stdout = TRUE)
+    as.numeric(strsplit(out[length(out)], " ")[[1]])
+  }
+  for (copula in copulas) {
+    ours <- one("kelno", copula)
+    theirs <- one("tll", copula)
+    say("| %s | %s | %.0f MB | %s | %.0f MB | %.2f |", copula, fmt_time(ours[1L]), ours[2L], fmt_time(theirs[1L]),
+        theirs[2L], ours[1L] / theirs[1L])
+  }
+  say("")
+}
+
+# Reading the fits at 10^6 points, and 10^6 draws.
+say("### Reading a fit (Gaussian, n = 2,000) at 10^6 points, medians of 5 interleaved runs")
+say("")
+x <- sample_of("Gaussian", 2000)
+ours <- rank_density(x)
+theirs <- rvinecopulib::bicop(rvinecopulib::pseudo_obs(x), family_set = "tll")
+set.seed(2)
+points <- matrix(stats::runif(2e6), ncol = 2L)
+pairs <- list(
+  `density / dbicop` = list(function() predict(ours, points), function() rvinecopulib::dbicop(points, theirs)),
+  `cdf / pbicop` = list(function() predict(ours, points, type = "cdf"), function() rvinecopulib::pbicop(points, theirs)),
+  `h1 / hbicop` = list(function() predict(ours, points, type = "h1"), function() rvinecopulib::hbicop(points, 1, theirs)),
+  `hinv1 / hbicop(inverse = TRUE)` = list(function() predict(ours, points, type = "hinv1"),
+                                          function() rvinecopulib::hbicop(points, 1, theirs, inverse = TRUE)),
+  `simulate / rbicop` = list(function() simulate(ours, 1e6, seed = 1), function() rvinecopulib::rbicop(1e6, theirs)))
+say("| what | kelno | rvinecopulib | kelno ÷ rvinecopulib |")
+say("|---|---:|---:|---:|")
+for (name in names(pairs)) {
+  times <- sapply(1:5, function(r) vapply(pairs[[name]], function(f) system.time(f())[["elapsed"]], double(1)))
+  median_of <- apply(times, 1L, stats::median)
+  say("| %s | %s | %s | %.2f |", name, fmt_time(median_of[1L]), fmt_time(median_of[2L]), median_of[1L] / median_of[2L])
+}
+say("")
+say("Load average %s at the end.", load())
 dir.create(file.path("bench", "out"), showWarnings = FALSE)
 writeLines(lines, file.path("bench", "out", "families.md"))
-writeLines(lines)

@@ -19,6 +19,10 @@
 #   --tables   no run: rebuild the tables from bench/out/
 # KELNO_BENCH_CORES (default 3): fits at once; KELNO_PEERS_LIB: the peers'
 # library (default bench/peers-lib, where bench/install-peers.sh puts them).
+# KELNO_BENCH_ESTIMATORS: a comma-separated list of the estimators to run
+# (their columns' names, as "kelno auto,kelno loglinear"), to set two builds
+# of kelno side by side on the same fits; the run then skips the copulas'
+# own measures, writes bench/out/quality.csv and stops before the tables.
 source("bench/common.R")
 root <- normalizePath(file.path(bench_dir, ".."))
 started <- Sys.time()
@@ -150,6 +154,8 @@ estimators <- c(
     "kdecop bern" = list(fit = function(u) kdecop(u, method = "bern"), density = function(fit, u) dkdecop(u, fit)),
     "ks kcopula.de" = list(fit = function(u) kcopula.de(u), density = function(fit, u) predict(fit, x = u),
                            max_n = 2000L)))
+only <- Sys.getenv("KELNO_BENCH_ESTIMATORS", "")
+if (nzchar(only)) estimators <- estimators[intersect(names(estimators), strsplit(only, ",")[[1L]])]
 estimator_names <- names(estimators)
 kelno_names <- paste("kelno", kelno_methods)
 peer_names <- setdiff(estimator_names, kelno_names)
@@ -355,11 +361,16 @@ versions <- function() vapply(c("kelno", "copula", "kdecopula", "ks", "rvinecopu
 
 if (!tables_only) {
   check_lattice()
-  cat("the copulas' dependence measures ...\n")
-  truths <- parallel::mclapply(c(main_cases, held_out_cases), truth_of, mc.cores = cores)
-  if (!all(vapply(truths, is.data.frame, logical(1)))) stop("the copulas' measures failed: ", format(truths))
-  truths <- do.call(rbind, truths)
-  write.csv(truths, truth_file, row.names = FALSE)
+  if (nzchar(only)) {
+    truths <- data.frame(label = vapply(c(main_cases, held_out_cases), `[[`, "", "label"), rho = NA_real_,
+                         tau = NA_real_, mi = NA_real_, stringsAsFactors = FALSE)
+  } else {
+    cat("the copulas' dependence measures ...\n")
+    truths <- parallel::mclapply(c(main_cases, held_out_cases), truth_of, mc.cores = cores)
+    if (!all(vapply(truths, is.data.frame, logical(1)))) stop("the copulas' measures failed: ", format(truths))
+    truths <- do.call(rbind, truths)
+    write.csv(truths, truth_file, row.names = FALSE)
+  }
 
   tasks <- list()
   add_task <- function(set, k, n, r, seed)
@@ -409,6 +420,7 @@ if (!tables_only) {
                     load = paste(strsplit(readLines("/proc/loadavg", n = 1L, warn = FALSE), " ")[[1]][1:3], collapse = " "),
                     t(v), stringsAsFactors = FALSE)
   write.csv(run, run_file, row.names = FALSE)
+  if (nzchar(only)) quit(save = "no")
 } else {
   results <- read.csv(csv_file, stringsAsFactors = FALSE, na.strings = "NA")
   for (column in c("detail", "note")) results[[column]][is.na(results[[column]])] <- ""

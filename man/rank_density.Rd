@@ -89,7 +89,11 @@ For \code{"rank"} also \code{bw_marginal}, \code{product_weight}, \code{selectio
 for uniform margins, \code{margin_factors} (the row and column factors
 \code{rows} and \code{cols}); for the other
 methods \code{families} (a data frame of each family, its bandwidth and its
-units, its criterion and its weight in the estimate), \code{loo} (the
+units, its criterion and its weight in the estimate, and whether it was
+left out at screening, \code{screened}: its weight is then 0, and its
+bandwidth and criterion those of its estimate before the margin
+scaling, or \code{NA} where it was screened on a subsample, whose stack is
+then \code{screening}), \code{loo} (the
 leave-one-out log density at each observation, in the caller's order;
 they sum to \code{criterion}), \code{fits} (each family's bandwidth search) and
 \code{edf} (the effective number of parameters, \code{\link[=logLik.kelno_density]{logLik.kelno_density()}}).
@@ -146,6 +150,24 @@ bilinear reading) built without observation \code{i}, with the margin factors
 of the whole sample; for \code{"rank"} the criterion is that of
 \code{\link[=select_bw]{select_bw()}}. The sums run over the rows in lexicographic order, so the
 results do not depend on the order of the rows.
+
+The search for a probit family's bandwidth scales the margins to a
+relative tolerance of \eqn{10^{-6}}{1e-6} (every criterion within about
+\eqn{10^{-6}}{1e-6} of the delivered one) and, up to \code{n = m^2 / 16}
+observations, starts on a grid of 64 cells a side; it brackets the
+criterion's peak with points 15 to 30 \% apart and takes the vertex of
+the parabola through the best three, where the grid and the criterion
+are computed at full tolerance. The work of every evaluation is shared
+out over \code{\link[=kelno_threads]{kelno_threads()}} threads, with the same bits.
+
+In \code{"auto"}, the rank family's bandwidth maximises its own criterion
+(found by the same search, not \code{\link[=select_bw]{select_bw()}}'s grid), and its grid and
+margin scaling are made only when its weight in the stack, weighed on
+its estimate before the scaling, is 0.01 or more; otherwise it is left
+out (\code{screened} in \code{families}). Above 20,000 observations the stack is
+first fitted on 10,000 rows at a fixed stride of the sorted sample: a
+family whose weight there is below 0.01 is not fitted on all rows, and
+the bandwidths found there start the searches on all rows.
 
 A column with a single value is refused, and heavily tied data are warned
 of as in \code{\link[=select_bw]{select_bw()}}: a copula of discrete margins is not identified;

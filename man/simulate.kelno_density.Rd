@@ -29,8 +29,9 @@ Draws points from the copula density of a \code{\link[=rank_density]{rank_densit
 cells: a cell with probability proportional to its value, then a point
 from the cell's own part of the density. On the cell reading that is a
 point uniform in the cell; on the bilinear reading, each coordinate is
-the cell's uniform draw plus a uniform shift of up to half a cell either
-way (a triangle about the cell's centre), reflected at 0 and 1.
+drawn from the triangle of half width one cell about the cell's centre
+(the sum of two uniform draws, drawn from one by inversion), reflected at
+0 and 1.
 }
 \examples{
 dens <- rank_density(faithful)

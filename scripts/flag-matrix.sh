@@ -27,7 +27,7 @@ clang-O3-native-contract-fast|clang++|-O3 -march=native -ffp-contract=fast
 clang-Ofast|clang++|-Ofast -march=native'
 
 offending='-ffp-contract=fast|-ffast-math|-Ofast|-funsafe-math-optimizations'
-reference_tests='test-kernel.R test-window.R test-allpairs.R test-distribution.R test-families.R'
+reference_tests='test-kernel.R test-window.R test-allpairs.R test-distribution.R test-families.R test-toolbox.R'
 
 run_build() {
   local name=$1 cxx=$2 flags=$3 tarball=$4

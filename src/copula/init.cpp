@@ -5,14 +5,23 @@
 #include <stddef.h>
 
 /* Unlike kelno, kelnocopula registers its routines and resolves nothing
- * else by name: R copies the table, so it lives on the stack here. */
+ * else by name: R copies the tables, so they live on the stack here. The
+ * readers of a grid are .Call routines (reading.cpp says why). */
 extern "C" attribute_visible void R_init_kelnocopula(DllInfo *dll)
 {
     R_CMethodDef routines[] = {
         {"localLikelihoodDensity", (DL_FUNC) &localLikelihoodDensity, 12},
         {"uniformMargins", (DL_FUNC) &uniformMargins, 7},
+        {"probitCriterion", (DL_FUNC) &probitCriterion, 29},
         {NULL, NULL, 0}
     };
-    R_registerRoutines(dll, routines, NULL, NULL, NULL);
+    R_CallMethodDef calls[] = {
+        {"readDensity", (DL_FUNC) &readDensity, 5},
+        {"readCdf", (DL_FUNC) &readCdf, 5},
+        {"readProfile", (DL_FUNC) &readProfile, 10},
+        {"readDraws", (DL_FUNC) &readDraws, 5},
+        {NULL, NULL, 0}
+    };
+    R_registerRoutines(dll, routines, calls, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
 }

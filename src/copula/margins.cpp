@@ -8,7 +8,7 @@
 /*
  * Iterative proportional fitting of an m x m grid g (column-major) to row
  * and column means of 1: rows[r] = m / sum_c g[r, c] cols[c], then
- * cols[c] = m / sum_r g[r, c] rows[r], from cols = 1, until no column factor
+ * cols[c] = m / sum_r g[r, c] rows[r], from cols = 1 (or given factors), until no column factor
  * changes by a relative tol or more, at most maxSteps times. The sums over
  * c run from +0.0 in ascending c; each sum over r is four running sums from
  * +0.0, of the r that leave remainders 0, 1, 2 and 3 by 4, added in that
@@ -20,9 +20,7 @@
 
 namespace {
 
-const double leastCell = 1e-6;
-
-double columnSum(const double *column, const double *rows, size_t m)
+double columnSum(const double *__restrict column, const double *__restrict rows, size_t m)
 {
     double part[4] = {0.0, 0.0, 0.0, 0.0};
     size_t r = 0;
@@ -37,7 +35,69 @@ double columnSum(const double *column, const double *rows, size_t m)
     return ((part[0] + part[1]) + part[2]) + part[3];
 }
 
+/* sums[r] + column[r] * factor for every r, four at a time. */
+void addScaled(double *__restrict sums, const double *__restrict column, double factor, size_t m)
+{
+    size_t r = 0;
+    for (; r + 4 <= m; r += 4) {
+        sums[r] = sums[r] + column[r] * factor;
+        sums[r + 1] = sums[r + 1] + column[r + 1] * factor;
+        sums[r + 2] = sums[r + 2] + column[r + 2] * factor;
+        sums[r + 3] = sums[r + 3] + column[r + 3] * factor;
+    }
+    for (; r < m; r++)
+        sums[r] = sums[r] + column[r] * factor;
+}
+
 } // namespace
+
+namespace margins {
+
+/* The sweeps run on one thread: each column's sum is followed at once by
+ * its terms of the next sweep's row sums (which take the columns in
+ * ascending order all the same), so the grid is read once a sweep while
+ * it is in cache; a team's hand-over between the two halves of a sweep
+ * cost more than it shared at 256 a side. */
+void fitFactors(const double *cells, int m, double tol, int maxSteps, const double *start, double *sums,
+                double *rows, double *cols, int *steps)
+{
+    *steps = 0;
+    if (m < 1)
+        return;
+    size_t side = (size_t) m;
+    double count = (double) m;
+    for (size_t r = 0; r < side; r++)
+        sums[r] = 0.0;
+    for (size_t c = 0; c < side; c++) {
+        cols[c] = start == NULL ? 1.0 : start[c];
+        addScaled(sums, cells + side * c, cols[c], side);
+    }
+    for (int step = 1; step <= maxSteps; step++) {
+        for (size_t r = 0; r < side; r++) {
+            rows[r] = count / sums[r];
+            sums[r] = 0.0;
+        }
+        double change = 0.0;
+        bool last = step == maxSteps;
+        for (size_t c = 0; c < side; c++) {
+            const double *column = cells + side * c;
+            double updated = count / columnSum(column, rows, side);
+            double relative = updated / cols[c] - 1.0;
+            if (relative < 0.0)
+                relative = -relative;
+            if (!(relative <= change))
+                change = relative;
+            cols[c] = updated;
+            if (!last)
+                addScaled(sums, column, updated, side);
+        }
+        *steps = step;
+        if (change < tol)
+            break;
+    }
+}
+
+} // namespace margins
 
 void uniformMargins(const int *mPtr, double *grid, const double *tol, const int *maxSteps,
                     double *rows, double *cols, int *steps)
@@ -47,37 +107,10 @@ void uniformMargins(const int *mPtr, double *grid, const double *tol, const int 
     if (m < 1)
         return;
     size_t side = (size_t) m;
-    double count = (double) m;
     // The floor is taken in the grid itself: .C hands the routine its own
     // copy, and a second copy of an n x n rank grid would be a third grid.
-    double *cells = grid;
+    double *sums = (double *) R_alloc(side, sizeof(double));
     for (size_t at = 0; at < side * side; at++)
-        cells[at] = grid[at] >= leastCell ? grid[at] : leastCell;
-    for (size_t c = 0; c < side; c++)
-        cols[c] = 1.0;
-    for (int step = 1; step <= *maxSteps; step++) {
-        for (size_t r = 0; r < side; r++)
-            rows[r] = 0.0;
-        for (size_t c = 0; c < side; c++) {
-            const double *column = cells + side * c;
-            double factor = cols[c];
-            for (size_t r = 0; r < side; r++)
-                rows[r] = rows[r] + column[r] * factor;
-        }
-        for (size_t r = 0; r < side; r++)
-            rows[r] = count / rows[r];
-        double change = 0.0;
-        for (size_t c = 0; c < side; c++) {
-            double updated = count / columnSum(cells + side * c, rows, side);
-            double relative = updated / cols[c] - 1.0;
-            if (relative < 0.0)
-                relative = -relative;
-            if (!(relative <= change))
-                change = relative;
-            cols[c] = updated;
-        }
-        *steps = step;
-        if (change < *tol)
-            break;
-    }
+        grid[at] = grid[at] >= margins::leastCell ? grid[at] : margins::leastCell;
+    margins::fitFactors(grid, m, *tol, *maxSteps, NULL, sums, rows, cols, steps);
 }

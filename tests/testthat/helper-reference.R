@@ -346,3 +346,175 @@ ref_coarse <- function(ranks, bw, m, edge = "renormalise", mix = 0) {
   if (edge == "renormalise") grid <- grid / outer(colSums(kernel), colSums(kernel))
   (1 - mix) * grid + mix
 }
+
+# The readers of a grid (R/reading.R, src/copula/reading.cpp) written out in
+# vectorised R, operation by operation as the package states them: the
+# compiled readers must give these bits. The cumulative sums they read are
+# the package's own (corner_cdf(), column_cumsums()), formed in R.
+ref_grid_cell <- function(u, m) pmax(ceiling(u * m), 1)
+
+ref_centre_position <- function(x, m) {
+  p <- pmin(pmax(x * m + 0.5, 1), m)
+  lower <- pmin(floor(p), max(m - 1, 1))
+  list(lower = lower, upper = pmin(lower + 1, m), weight = p - lower)
+}
+
+ref_axis_basis <- function(x, m, reading) {
+  if (reading == "bilinear") return(ref_centre_position(x, m))
+  cell <- ref_grid_cell(x, m)
+  list(lower = cell, upper = cell, weight = 0 * x)
+}
+
+ref_axis_integral <- function(x, m, reading) {
+  if (reading == "cell") {
+    k <- ref_grid_cell(x, m)
+    s <- x * m - (k - 1)
+    return(list(index = matrix(c(k - 1, k, k), ncol = 3L), weight = matrix(c(1 - s, s, 0 * s), ncol = 3L)))
+  }
+  p <- x * m + 0.5
+  k <- pmin(pmax(floor(p), 1), max(m - 1, 1))
+  t <- p - k
+  index <- matrix(c(k - 1, k, k + 1), ncol = 3L)
+  weight <- matrix(c((1 - t)^2 / 2, 0.5 + t - t^2, t^2 / 2), ncol = 3L)
+  low <- p < 1                       # constant density between 0 and the first centre
+  index[low, ] <- cbind(0, 1, 1)[rep(1L, sum(low)), ]
+  weight[low, ] <- cbind(0, p[low] - 0.5, 0)
+  high <- p >= m                     # and between the last centre and 1
+  index[high, ] <- cbind(m - 1, m, m)[rep(1L, sum(high)), ]
+  weight[high, ] <- cbind(m + 0.5 - p[high], p[high] - m + 0.5, 0)
+  list(index = index, weight = weight)
+}
+
+ref_interpolate_linear <- function(lower, upper, weight) (1 - weight) * lower + weight * upper
+
+ref_bilinear_weights <- function(s, t) cbind((1 - s) * (1 - t), s * (1 - t), (1 - s) * t, s * t)
+
+ref_interpolate <- function(values, a0, a1, b0, b1, s, t) {
+  w <- ref_bilinear_weights(s, t)
+  w[, 1L] * values[cbind(a0, b0)] + w[, 2L] * values[cbind(a1, b0)] + w[, 3L] * values[cbind(a0, b1)] +
+    w[, 4L] * values[cbind(a1, b1)]
+}
+
+ref_bilinear_density <- function(g, u, v) {
+  m <- nrow(g)
+  a <- ref_centre_position(u, m)
+  b <- ref_centre_position(v, m)
+  ref_interpolate(g, a$lower, a$upper, b$lower, b$upper, a$weight, b$weight)
+}
+
+ref_reading_density <- function(g, u, v, reading) {
+  if (reading == "bilinear") return(ref_bilinear_density(g, u, v))
+  m <- nrow(g)
+  g[cbind(ref_grid_cell(u, m), ref_grid_cell(v, m))]
+}
+
+
+
+ref_reading_cdf <- function(g, u, v, reading, corners = kelno:::corner_cdf(g)) {
+  m <- nrow(g)
+  a <- ref_axis_integral(u, m, reading)
+  b <- ref_axis_integral(v, m, reading)
+  value <- 0 * u
+  for (j in 1:3) for (i in 1:3)
+    value <- value + a$weight[, i] * b$weight[, j] * corners[cbind(a$index[, i] + 1, b$index[, j] + 1)]
+  pmin(pmax(value, 0), 1)
+}
+
+ref_conditional_profile <- function(g, given, reading) {
+  basis <- ref_axis_basis(given, ncol(g), reading)
+  list(cum = rbind(0, kelno:::column_cumsums(g)), density = g, lower = basis$lower, upper = basis$upper,
+       weight = basis$weight, m = nrow(g), reading = reading)
+}
+
+ref_profile_cum <- function(profile, i) {
+  ref_interpolate_linear(profile$cum[cbind(i + 1, profile$lower)], profile$cum[cbind(i + 1, profile$upper)],
+                     profile$weight)
+}
+ref_profile_density <- function(profile, b) {
+  ref_interpolate_linear(profile$density[cbind(b, profile$lower)], profile$density[cbind(b, profile$upper)],
+                     profile$weight)
+}
+ref_profile_total <- function(profile) ref_profile_cum(profile, profile$m + 0 * profile$weight)
+
+ref_profile_cdf <- function(profile, x) {
+  m <- profile$m
+  if (profile$reading == "cell") {
+    k <- ref_grid_cell(x, m)
+    return(ref_profile_cum(profile, k - 1) + (x * m - (k - 1)) * ref_profile_density(profile, k))
+  }
+  p <- x * m + 0.5
+  k <- pmin(pmax(floor(p), 1), max(m - 1, 1))
+  t <- pmin(pmax(p - k, 0), 1)
+  low <- ref_profile_density(profile, k)
+  high <- ref_profile_density(profile, pmin(k + 1, m))
+  value <- ref_centre_cum(profile, k) + low * t + (high - low) * t^2 / 2
+  first <- p < 1
+  value[first] <- (p[first] - 0.5) * low[first]
+  last <- p >= m
+  value[last] <- ref_centre_cum(profile, m + 0 * x)[last] +
+    (p[last] - m) * ref_profile_density(profile, m + 0 * x)[last]
+  value
+}
+
+ref_centre_cum <- function(profile, b) (ref_profile_cum(profile, b - 1) + ref_profile_cum(profile, b)) / 2
+
+ref_knot_cum <- function(profile, j) {
+  if (profile$reading == "cell") return(ref_profile_cum(profile, j))
+  m <- profile$m
+  value <- ref_centre_cum(profile, pmin(pmax(j, 1), m))
+  value[j == 0] <- 0
+  end <- j == m + 1
+  value[end] <- ref_profile_cum(profile, m + 0 * j)[end]
+  value
+}
+
+ref_profile_quantile <- function(profile, y) {
+  m <- profile$m
+  top <- if (profile$reading == "cell") m else m + 1
+  lower <- 0 * y
+  upper <- lower + top
+  open <- upper - lower > 1
+  while (any(open)) {
+    middle <- (lower + upper) %/% 2
+    above <- ref_knot_cum(profile, middle) >= y
+    upper <- ifelse(open & above, middle, upper)
+    lower <- ifelse(open & !above, middle, lower)
+    open <- upper - lower > 1
+  }
+  j <- upper
+  excess <- pmax(y - ref_knot_cum(profile, j - 1), 0)
+  if (profile$reading == "cell") {
+    density <- ref_profile_density(profile, j)
+    s <- ifelse(density > 0, pmin(excess / density, 1), 0)
+    return((j - 1 + s) / m)
+  }
+  # between centres k = j - 1 and j: low t + (high - low) t^2 / 2 = excess
+  k <- pmin(pmax(j - 1, 1), m)
+  low <- ref_profile_density(profile, k)
+  high <- ref_profile_density(profile, pmin(k + 1, m))
+  root <- sqrt(pmax(low^2 + 2 * (high - low) * excess, 0))
+  t <- ifelse(excess > 0, pmin(2 * excess / (low + root), 1), 0)
+  x <- (k + t - 0.5) / m
+  # the constant pieces at the two ends
+  first <- j == 1
+  x[first] <- ifelse(low[first] > 0, pmin(excess[first] / low[first], 0.5), 0) / m
+  last <- j == m + 1
+  x[last] <- (m - 0.5 + ifelse(low[last] > 0, pmin(excess[last] / low[last], 0.5), 0)) / m
+  x
+}
+
+ref_conditional_cdf <- function(g, x, given, reading) {
+  profile <- ref_conditional_profile(g, given, reading)
+  total <- ref_profile_total(profile)
+  value <- ref_profile_cdf(profile, x) / total
+  value <- ifelse(total > 0, value, x)
+  pmin(pmax(value, 0), 1)
+}
+
+ref_conditional_quantile <- function(g, w, given, reading) {
+  profile <- ref_conditional_profile(g, given, reading)
+  total <- ref_profile_total(profile)
+  value <- ref_profile_quantile(profile, w * total)
+  value <- ifelse(total > 0, value, w)
+  pmin(pmax(value, 0), 1)
+}

@@ -86,3 +86,10 @@ quiet_ties <- function(expr) {
     if (startsWith(conditionMessage(w), "heavily tied data:")) invokeRestart("muffleWarning")
   })
 }
+
+# `expr` evaluated with options(kelno.threads = threads).
+withr_threads <- function(threads, expr) {
+  old <- options(kelno.threads = threads)
+  on.exit(options(old))
+  expr
+}

@@ -31,6 +31,118 @@ test_that("the probit families' grid and criterion follow their definition", {
   }
 })
 
+test_that("bandwidths evaluated together give each the bits it has alone, whatever the threads", {
+  x <- clayton_sample(300, 3)
+  scores <- kelno:::normal_scores(kelno:::arrange_sample(x, "average")$ranks)
+  points <- kelno:::probit_points(scores, 40L)
+  for (degree in 0:2) {
+    h <- c(0.3, 0.9, 2.5)
+    alone <- lapply(h, function(bw) kelno:::probit_fit(scores, bw, degree, points, mix = 1 / 300))
+    together <- kelno:::probit_fits(scores, h, degree, points, mix = 1 / 300, threads = 3L)
+    expect_identical(together, alone, label = sprintf("degree %d", degree))
+    # from given column factors the scaling ends where it would from 1, to its tolerance
+    start <- alone[[2L]]$col_factor * (1 + 1e-3)
+    warm <- kelno:::probit_fit(scores, h[2L], degree, points, mix = 1 / 300, start = start)
+    expect_equal(warm$criterion, alone[[2L]]$criterion, tolerance = 1e-8)
+  }
+  # the whole fit, every method, on one thread and on three
+  for (method in c("auto", "loglinear", "logquadratic")) {
+    one <- withr_threads(1, rank_density(x, method = method))
+    three <- withr_threads(3, rank_density(x, method = method))
+    fields <- c("density", "criterion", "loo", "families")
+    expect_identical(three[fields], one[fields], label = method)
+  }
+})
+
+test_that("the probit criterion in compiled code refuses buffers and controls that do not fit, naming them", {
+  x <- families_sample(30)
+  scores <- kelno:::normal_scores(kelno:::arrange_sample(x, "average")$ranks)
+  points <- kelno:::probit_points(scores, 8L)
+  lattice <- kelno:::probit_lattice(h = 0.7, ranges = points$ranges)
+  n <- points$n
+  m <- points$m
+  args <- list(n = n, sample = as.double(points$w), m = m, centres = points$centres,
+               centre_density = points$centre_density, rotation = as.double(points$rotation),
+               jacobian = points$jacobian, u = as.double(points$u), count = 1L,
+               lower = lattice$lower, spacing = lattice$spacing, cells = lattice$cells, bw = c(0.7, 0.7),
+               half_width = lattice$half_width, degree = 2L, mix = 1 / 30, tol = 1e-10, max_steps = 10000L,
+               threads = 2L, start = double(0), contributions = double(n), rows = double(m), cols = double(m),
+               steps = integer(1), grid = double(m * m), inside = double(n), own = double(n))
+  # the convention of kelnocopula: the lengths, then a status; NaN passes R to the routine
+  call <- function(args, sizes = unname(lengths(args))) {
+    do.call(.C, c(list(kelno:::C_probitCriterion), args, list(lengths = sizes, status = 0L, NAOK = TRUE)))
+  }
+  fine <- call(args)
+  expect_identical(fine$status, 0L)
+  expect_equal(fine$contributions, kelno:::probit_fit(scores, 0.7, 2L, points, 1 / 30)$contributions)
+  changes <- list(n = 1L, lower = c(NaN, 0), spacing = c(0, 0.1), cells = c(1L, 40L), bw = c(0.7, -1),
+                  degree = 3L, mix = 1, jacobian = Inf, tol = NaN, max_steps = 0L, threads = 0L, start = rep(NaN, m),
+                  u = replace(as.double(points$u), 3L, 1.5), count = 2L, grid = double(5), inside = double(0))
+  for (name in names(changes)) {
+    bad <- args
+    bad[[name]] <- changes[[name]]
+    refused <- call(bad)
+    expect_identical(names(args)[refused$status], switch(name, count = "lower", inside = "inside", name), label = name)
+    expect_identical(refused$contributions, double(n), label = name)
+  }
+  # a mix of NaN and a start of the wrong length
+  expect_identical(names(args)[call(replace(args, "mix", NaN))$status], "mix")
+  expect_identical(names(args)[call(replace(args, "start", list(1)))$status], "start")
+  # a length that does not match the buffer given
+  expect_identical(names(args)[call(args, sizes = replace(unname(lengths(args)), 2L, 2L))$status], "sample")
+})
+
+test_that("the stack's search finds the peak of a smooth criterion from afar, and stops at a bound", {
+  calls <- 0
+  criterion <- function(bws) {
+    calls <<- calls + length(bws)
+    -(log(bws) - log(2.7))^2 + 0.01 * (log(bws) - log(2.7))^3
+  }
+  for (start in c(0.05, 1, 2.5, 40)) {
+    calls <- 0
+    found <- kelno:::search_peak(criterion, start, 0.02, 100, ratio = 1.3)
+    expect_true(found$vertex, label = start)
+    expect_lt(abs(log(found$bw / 2.7)), 0.01)
+    # no neighbour of the best point more than a factor 1.3 away
+    curve <- found$found
+    best <- which.max(curve$criterion)
+    expect_lte(max(abs(diff(log(curve$bw[best + (-1:1)])))), log(1.3) + 1e-9, label = start)
+    expect_equal(calls, length(curve$bw))
+    expect_lt(calls, 16, label = start)
+  }
+  rising <- kelno:::search_peak(function(bws) log(bws), 1, 0.02, 10, ratio = 1.3)
+  expect_false(rising$vertex)
+  expect_identical(rising$bw, 10)
+})
+
+test_that("families that weigh nothing are left out: the rank family unfinished; above 20,000 rows on a subsample", {
+  # Gaussian data: the log-quadratic fit carries the stack, the rank family's
+  # provisional weight stays below 0.01 and its grid is never made
+  dens <- rank_density(families_sample(400, rho = 0.7))
+  table <- dens$families
+  expect_true(table$screened[table$family == "rank"])
+  expect_identical(table$weight[table$family == "rank"], 0)
+  expect_true(is.finite(table$bw[table$family == "rank"]) && is.finite(table$criterion[table$family == "rank"]))
+  expect_equal(sum(table$weight), 1)
+  expect_equal(sum(dens$loo), dens$criterion)
+  # where the rank family weighs, it is finished: its criterion is that of its grid, margins scaled
+  weighty <- rank_density(faithful)
+  rank <- weighty$families$family == "rank"
+  expect_false(weighty$families$screened[rank])
+  expect_gt(weighty$families$weight[rank], 0.01)
+  expect_null(weighty$screening)
+  # above 20,000 rows the stack is first fitted on a stride of 10,000: what
+  # weighs nothing there is not fitted on all rows
+  big <- rank_density(families_sample(25000, rho = 0.7))
+  expect_identical(nrow(big$screening), 3L)
+  left <- big$screening$weight < 0.01
+  expect_true(any(left))
+  expect_identical(big$families$screened, left)
+  expect_true(all(is.na(big$families$bw[left])) && all(is.na(big$families$criterion[left])))
+  expect_identical(names(big$fits), big$families$family[!left])
+  expect_equal(sum(big$families$weight), 1)
+})
+
 test_that("leaving an observation out equals binning the sample without it", {
   x <- families_sample(60)
   scores <- kelno:::normal_scores(kelno:::arrange_sample(x, "average")$ranks)
@@ -97,13 +209,26 @@ test_that("the search keeps its best bandwidth, inside the range, and the stack 
 
 test_that("stack weights maximise the combined log-likelihood", {
   set.seed(7)
-  contributions <- cbind(rexp(200), rexp(200) + 0.5, rexp(200) * 2)
-  weights <- kelno:::stack_weights(contributions)
-  objective <- function(w) sum(log(contributions %*% w))
-  expect_equal(sum(weights), 1)
-  others <- replicate(200, objective(diff(c(0, sort(runif(2)), 1))))
-  expect_lte(max(others), objective(weights) + 1e-9)
-  expect_identical(kelno:::stack_weights(contributions[, 1, drop = FALSE]), 1)
+  a <- rexp(300) + 0.1
+  b <- rexp(300) + 0.1
+  cases <- list(spread = cbind(rexp(200), rexp(200) + 0.5, rexp(200) * 2),
+                corner = cbind(a, a * 0.5, a * 2),                # one family dominates every row
+                alike = cbind(a, a),                              # two families the same
+                between = cbind(a, b, (a + b) / 2),               # one the mixture of the others
+                pair = cbind(a, a * runif(300, 0.9, 1.3)))
+  for (name in names(cases)) {
+    contributions <- cases[[name]]
+    weights <- kelno:::stack_weights(contributions)
+    objective <- function(w) sum(log(contributions %*% w))
+    expect_equal(sum(weights), 1, label = name)
+    expect_true(all(weights >= 0), label = name)
+    k <- ncol(contributions)
+    others <- replicate(300, objective(diff(c(0, sort(runif(k - 1)), 1))))
+    corners <- vapply(seq_len(k), function(j) objective(as.double(seq_len(k) == j)), double(1))
+    expect_lte(max(others, corners), objective(weights) + 1e-9, label = name)
+  }
+  expect_identical(kelno:::stack_weights(cases$spread[, 1, drop = FALSE]), 1)
+  expect_identical(kelno:::stack_weights(cases$corner), c(0, 0, 1))
 })
 
 test_that("print shows every family, its criterion and its weight", {

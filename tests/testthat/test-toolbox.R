@@ -534,6 +534,74 @@ test_that("every type follows the reading of the grid", {
   expect_equal(predict(dens, cbind(1, u), type = "cdf"), u, tolerance = 1e-12)
 })
 
+test_that("the compiled readers give the bits of the readers written out in R, on any number of threads", {
+  set.seed(12)
+  cases <- expand.grid(m = c(1, 2, 3, 7, 64), reading = c("cell", "bilinear"), stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    m <- cases$m[k]
+    reading <- cases$reading[k]
+    g <- matrix(rexp(m * m), m, m)
+    g[sample(m * m, m %/% 3)] <- 0           # empty cells, and for m = 7 and 64 empty stretches
+    if (m >= 7) g[2, ] <- 0
+    # the cell borders and centres, the ends, and points between
+    edges <- c(0, 1, (0:m) / m, pmin(((0:m) + 0.5) / m, 1))
+    u <- c(edges, runif(300))
+    v <- c(rev(edges), runif(300))
+    label <- sprintf("m = %d, %s", m, reading)
+    expect_identical(kelno:::reading_density(g, u, v, reading), ref_reading_density(g, u, v, reading),
+                     label = paste(label, "density"))
+    expect_identical(kelno:::reading_cdf(g, u, v, reading), ref_reading_cdf(g, u, v, reading),
+                     label = paste(label, "cdf"))
+    for (grid in list(g, t(g))) {
+      expect_identical(kelno:::conditional_cdf(grid, u, v, reading), ref_conditional_cdf(grid, u, v, reading),
+                       label = paste(label, "conditional cdf"))
+      expect_identical(kelno:::conditional_quantile(grid, u, v, reading), ref_conditional_quantile(grid, u, v, reading),
+                       label = paste(label, "conditional quantile"))
+    }
+    # a margin: the profile of one column, as the dependence measures read it
+    profile <- kelno:::conditional_profile(matrix(g[, 1L] + 0.1, ncol = 1L), 0.5, reading)
+    reference <- ref_conditional_profile(matrix(g[, 1L] + 0.1, ncol = 1L), 0.5, reading)
+    expect_identical(kelno:::profile_cdf(profile, u), ref_profile_cdf(reference, u), label = paste(label, "margin cdf"))
+    total <- ref_profile_total(reference)
+    expect_identical(kelno:::profile_quantile(profile, u * total), ref_profile_quantile(reference, u * total),
+                     label = paste(label, "margin quantile"))
+  }
+  # from 50,000 points the readers share them out over threads, with the same bits
+  dens <- as_density(matrix(rexp(400), 20, 20), reading = "bilinear")
+  points <- matrix(runif(2 * 60000), ncol = 2)
+  alone <- withr_threads(1, lapply(c("density", "cdf", "h1", "h2", "hinv1", "hinv2"),
+                                   function(type) predict(dens, points, type = type)))
+  shared <- withr_threads(3, lapply(c("density", "cdf", "h1", "h2", "hinv1", "hinv2"),
+                                    function(type) predict(dens, points, type = type)))
+  expect_identical(shared, alone)
+  expect_identical(withr_threads(3, simulate(dens, 60000, seed = 4)), withr_threads(1, simulate(dens, 60000, seed = 4)))
+})
+
+test_that("the readers in compiled code refuse what does not fit, before writing", {
+  g <- matrix(1, 4, 4)
+  bad <- list(
+    # the baseline, which fits; then integer points, an odd count, a point
+    # outside [0, 1] or NaN, a grid of another side, no such reading, no
+    # thread, corners that are not (m + 1)^2, a conditioning column of one
+    # value that is not the second, a mode beyond 3, a cell beyond m^2, a
+    # uniform at 0
+    quote(.Call(kelno:::C_readDensity$address, 4L, as.double(g), c(0.5, 0.5), 1L, 1L)),
+    quote(.Call(kelno:::C_readDensity$address, 4L, as.double(g), 1:2, 1L, 1L)),
+    quote(.Call(kelno:::C_readDensity$address, 4L, as.double(g), c(0.5, 0.5, 0.5), 1L, 1L)),
+    quote(.Call(kelno:::C_readDensity$address, 4L, as.double(g), c(0.5, 1.5), 1L, 1L)),
+    quote(.Call(kelno:::C_readDensity$address, 4L, as.double(g), c(0.5, NaN), 1L, 1L)),
+    quote(.Call(kelno:::C_readDensity$address, 5L, as.double(g), c(0.5, 0.5), 1L, 1L)),
+    quote(.Call(kelno:::C_readDensity$address, 4L, as.double(g), c(0.5, 0.5), 2L, 1L)),
+    quote(.Call(kelno:::C_readDensity$address, 4L, as.double(g), c(0.5, 0.5), 1L, 0L)),
+    quote(.Call(kelno:::C_readCdf$address, 4L, as.double(g), c(0.5, 0.5), 1L, 1L)),
+    quote(.Call(kelno:::C_readProfile$address, 4L, 4L, double(20), as.double(g), 2L, c(0.5, 0.5, 0.2), 2L, 1L, 3L, 1L)),
+    quote(.Call(kelno:::C_readProfile$address, 4L, 4L, double(20), as.double(g), 1L, c(0.5, 0.2), 1L, 1L, 4L, 1L)),
+    quote(.Call(kelno:::C_readDraws$address, 4L, c(1L, 17L), c(0.5, 0.5, 0.5, 0.5), 1L, 1L)),
+    quote(.Call(kelno:::C_readDraws$address, 4L, c(1L, 2L), c(0.5, 0, 0.5, 0.5), 1L, 1L)))
+  expect_identical(eval(bad[[1L]]), 1)
+  for (call in bad[-1L]) expect_error(eval(call), "read[A-Za-z]+: ", label = deparse1(call))
+})
+
 test_that("an empty newdata gives empty values of every type and reading", {
   for (reading in c("cell", "bilinear")) for (type in c("density", "cdf", "h1", "h2", "hinv1", "hinv2")) {
     dens <- as_density(matrix(c(1, 2, 3, 2), 2, 2), reading = reading)

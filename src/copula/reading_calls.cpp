@@ -1,0 +1,134 @@
+#include "copula.h"
+
+#define R_NO_REMAP
+#include <R.h>
+#include <Rinternals.h>
+
+/*
+ * The readers of a grid as R calls them, through .Call rather than .C: at
+ * 10^6 points the copies that .C makes of the points and of the values took
+ * longer than reading them (bench/README.md, "The default fit against n").
+ * Each routine checks the types and lengths of its arguments, allocates its
+ * result (the only call into R that can raise after the checks) and hands
+ * plain pointers to a function of reading.cpp, whose refusal becomes R's
+ * error. Nothing with a destructor lives here.
+ */
+
+namespace {
+
+/* The k points of a .Call argument of 2k doubles (u then v). */
+long pointCount(SEXP points, const char *routine)
+{
+    if (TYPEOF(points) != REALSXP || XLENGTH(points) % 2 != 0)
+        Rf_error("%s: the points must be doubles, u then v", routine);
+    return (long) (XLENGTH(points) / 2);
+}
+
+int integerScalar(SEXP x, const char *routine, const char *what)
+{
+    if (TYPEOF(x) != INTSXP || XLENGTH(x) != 1)
+        Rf_error("%s: '%s' must be a single integer", routine, what);
+    return INTEGER(x)[0];
+}
+
+const double *doubles(SEXP x, R_xlen_t length, const char *routine, const char *what)
+{
+    if (TYPEOF(x) != REALSXP || XLENGTH(x) != length)
+        Rf_error("%s: '%s' must be %lld doubles", routine, what, (long long) length);
+    return REAL(x);
+}
+
+/* The result of a .Call: `value`, or R's error with `refused`. */
+SEXP resultOf(SEXP value, const char *refused, const char *routine)
+{
+    UNPROTECT(1);
+    if (refused != NULL)
+        Rf_error("%s: %s", routine, refused);
+    return value;
+}
+
+} // namespace
+
+/* reading_density() at the points (u, v) of an m x m grid g, `points`
+ * holding the values of u, then those of v. */
+SEXP readDensity(SEXP m, SEXP g, SEXP points, SEXP reading, SEXP threads)
+{
+    const char *routine = "readDensity";
+    long side = integerScalar(m, routine, "m");
+    if (side < 1 || side > 46340)
+        Rf_error("%s: 'm' must be a grid side", routine);
+    const double *cells = doubles(g, (R_xlen_t) side * side, routine, "g");
+    long k = pointCount(points, routine);
+    int how = integerScalar(reading, routine, "reading");
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t) k));
+    const double *u = REAL(points);
+    int shared = integerScalar(threads, routine, "threads");
+    return resultOf(out, reading::densityAt(side, cells, k, u, u + k, how, shared, REAL(out)), routine);
+}
+
+/* reading_cdf() at the points (u, v) (as for readDensity()) from the
+ * (m + 1) x (m + 1) corners of corner_cdf(). */
+SEXP readCdf(SEXP m, SEXP corners, SEXP points, SEXP reading, SEXP threads)
+{
+    const char *routine = "readCdf";
+    long side = integerScalar(m, routine, "m");
+    if (side < 1 || side > 46339)
+        Rf_error("%s: 'm' must be a grid side", routine);
+    const double *cdf = doubles(corners, (R_xlen_t) (side + 1) * (side + 1), routine, "corners");
+    long k = pointCount(points, routine);
+    int how = integerScalar(reading, routine, "reading");
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t) k));
+    const double *u = REAL(points);
+    int shared = integerScalar(threads, routine, "threads");
+    return resultOf(out, reading::cdfAt(side, cdf, k, u, u + k, how, shared, REAL(out)), routine);
+}
+
+/* The distribution along the m rows of a grid of `columns` columns where
+ * the other variable is read at `given`: mode 0 profile_cdf() at x, 1
+ * profile_quantile() at x, 2 conditional_cdf() at x, 3
+ * conditional_quantile() at x. `points` holds two columns of k values, x
+ * column `xColumn` and `given` the other; or k values of x and one `given`
+ * for all (xColumn 1). `cum` is rbind(0, column_cumsums()). */
+SEXP readProfile(SEXP m, SEXP columns, SEXP cum, SEXP density, SEXP k, SEXP points, SEXP xColumn,
+                 SEXP reading, SEXP mode, SEXP threads)
+{
+    const char *routine = "readProfile";
+    long rows = integerScalar(m, routine, "m");
+    long count = integerScalar(columns, routine, "columns");
+    if (rows < 1 || rows > 46339 || count < 1 || count > 46340)
+        Rf_error("%s: the grid's rows or columns do not fit", routine);
+    const double *sums = doubles(cum, (R_xlen_t) (rows + 1) * count, routine, "cum");
+    const double *values = doubles(density, (R_xlen_t) rows * count, routine, "density");
+    int column = integerScalar(xColumn, routine, "xColumn");
+    int how = integerScalar(reading, routine, "reading");
+    int what = integerScalar(mode, routine, "mode");
+    int shared = integerScalar(threads, routine, "threads");
+    long pointCountK = integerScalar(k, routine, "k");
+    if (TYPEOF(points) != REALSXP || pointCountK < 0 || (XLENGTH(points) != 2 * (R_xlen_t) pointCountK &&
+                                                      XLENGTH(points) != (R_xlen_t) pointCountK + 1))
+        Rf_error("%s: the points must be k doubles of x and k (or one) of the conditioning variable", routine);
+    long givenCount = (long) (XLENGTH(points) - pointCountK);
+    if ((column != 1 && column != 2) || (givenCount != pointCountK && column != 1))
+        Rf_error("%s: 'xColumn' does not fit the points", routine);
+    const double *first = REAL(points);
+    const double *x = column == 1 ? first : first + pointCountK;
+    const double *given = column == 1 ? first + pointCountK : first;
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t) pointCountK));
+    return resultOf(out, reading::profileAt(rows, count, sums, values, pointCountK, x, given, givenCount, how, what,
+                                            shared, REAL(out)), routine);
+}
+
+/* drawPoints() for k cells, returning the k x 2 points. */
+SEXP readDraws(SEXP m, SEXP cells, SEXP uniforms, SEXP reading, SEXP threads)
+{
+    const char *routine = "readDraws";
+    long side = integerScalar(m, routine, "m");
+    if (TYPEOF(cells) != INTSXP)
+        Rf_error("%s: 'cells' must be integers", routine);
+    long k = (long) XLENGTH(cells);
+    const double *draws = doubles(uniforms, 2 * (R_xlen_t) k, routine, "uniforms");
+    int how = integerScalar(reading, routine, "reading");
+    int shared = integerScalar(threads, routine, "threads");
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int) k, 2));
+    return resultOf(out, reading::drawPoints(side, k, INTEGER(cells), draws, how, shared, REAL(out)), routine);
+}
