@@ -190,10 +190,30 @@ rank_density <- function(x, y = NULL, bw = NULL, method = "auto", edge = edge_co
   settings <- list(mix = mix, edge = edge, ties = ties, side = side, options = options)
   checked <- check_method_bandwidth(method, bw, n, settings)
   settings[c("bw", "selection", "options")] <- checked[c("bw", "selection", "options")]
-  arranged <- arrange_sample(x, ties)
-  check_ties(arranged, labels)
-  fit <- fit_method(method, arranged, settings, execution_plan(), call)
-  density_object(fit, method, row, settings, arranged, x, pair$names)
+  fit_pair(x, method, settings, execution_plan(), pair$names, call, labels)
+}
+
+# The copula of the two columns of `x` (values, or pseudo-observations of a
+# vine's tree), ranked with settings$ties, fitted by `method` as `plan`
+# says: a kelno_density. `settings` as rank_density() checks them (mix,
+# edge, ties, side, bw, selection, options); `labels` name the columns for
+# the check of ties, NULL when the caller has made it.
+fit_pair <- function(x, method, settings, plan, names, call = NULL, labels = NULL) {
+  arranged <- arrange_sample(x, settings$ties)
+  if (!is.null(labels)) check_ties(arranged, labels)
+  fit <- fit_method(method, arranged, settings, plan, call)
+  density_object(fit, method, method_row(method), settings, arranged, x, names)
+}
+
+# The settings of fit_pair() for `method` with its bandwidths chosen by the
+# fit, the edge correction and the arguments only some families take at
+# their defaults, as rank_density() makes them.
+pair_settings <- function(method, n, mix, ties, side) {
+  settings <- list(mix = mix, edge = edge_corrections[1L], ties = ties, side = side,
+                   options = list(bw_marginal = NULL, product_weight = 0))
+  checked <- check_method_bandwidth(method, NULL, n, settings)
+  settings[c("bw", "selection", "options")] <- checked[c("bw", "selection", "options")]
+  settings
 }
 
 # The two variables of rank_density() as one matrix of two columns, and

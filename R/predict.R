@@ -59,7 +59,7 @@ check_newdata <- function(newdata, names = NULL, unit = TRUE) {
   newdata
 }
 
-# Raw values of the two variables taken to the copula scale by the fitted
+# Raw values of the variables taken to the copula scale by the fitted
 # sample's empirical margins (its sorted columns): a value gets the rank it
 # would have among the sample's values under the fit's ties method, with
 # lo values of the sample below it and hi at or below it: "max" hi, "min"
@@ -71,7 +71,7 @@ copula_points <- function(object, values) {
   margins <- object$empirical_margins
   n <- nrow(margins)
   out <- values
-  for (c in 1:2) {
+  for (c in seq_len(ncol(values))) {
     below <- findInterval(values[, c], margins[, c], left.open = TRUE)
     upto <- findInterval(values[, c], margins[, c])
     rank <- switch(object$ties, max = upto, min = below + 1, (below + upto + 1) / 2)
@@ -245,19 +245,29 @@ resolve_reading <- function(object, reading, method) {
 #' the sample go to `1/2 / (n + 1)` (`0` with `"max"`), values above it to
 #' `(n + 1/2) / (n + 1)`.
 #'
-#' @param object An object of class `kelno_density` from [rank_density()].
+#' For a vine ([vine_density()]) the same, with a column for each of its
+#' variables.
+#'
+#' @param object An object of class `kelno_density` from [rank_density()]
+#'   (or `kelno_vine` from [vine_density()]).
 #' @param newdata `NULL`, or the values: a matrix or data frame of two
-#'   numeric columns, taken by name when they are named after the fit's
-#'   variables, otherwise in order. NA and NaN are refused.
+#'   numeric columns (one for each variable of a vine), taken by name when
+#'   they are named after the fit's variables, otherwise in order. NA and
+#'   NaN are refused.
+#' @param ... Unused.
 #' @return An `n` by 2 matrix of points in \[0, 1\], columns named after the
-#'   two variables.
+#'   two variables (`n` by `d` for a vine).
 #' @seealso [predict.kelno_density()] with `scale = "data"`.
 #' @examples
 #' dens <- rank_density(faithful)
 #' head(pseudo_obs(dens))
 #' pseudo_obs(dens, data.frame(eruptions = c(1, 3.6, 6), waiting = c(70, 70, 70)))
 #' @export
-pseudo_obs <- function(object, newdata = NULL) {
+pseudo_obs <- function(object, newdata = NULL, ...) UseMethod("pseudo_obs")
+
+#' @rdname pseudo_obs
+#' @export
+pseudo_obs.default <- function(object, newdata = NULL, ...) {
   check_density(object, sample = TRUE)
   if (is.null(newdata)) return(sample_pseudo(object))
   points <- copula_points(object, check_newdata(newdata, object$names, unit = FALSE))

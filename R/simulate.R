@@ -28,10 +28,35 @@
 #' @export
 simulate.kelno_density <- function(object, nsim = 1, seed = NULL, ...) {
   g <- check_density(object)
+  nsim <- check_nsim(nsim)
+  seeded_draw(seed, function() {
+    m <- nrow(g)
+    cells <- sample.int(m * m, nsim, replace = TRUE, prob = as.vector(g))
+    a <- (cells - 1L) %% m
+    b <- (cells - 1L) %/% m
+    # (cell - 1 + U) / m with U in (0, 1) from runif stays inside (0, 1)
+    out <- cbind((a + stats::runif(nsim)) / m, (b + stats::runif(nsim)) / m)
+    if (object$reading == "bilinear") {
+      shifted <- out + (matrix(stats::runif(2 * nsim), nsim, 2L) - 0.5) / m
+      reflected <- ifelse(shifted < 0, -shifted, ifelse(shifted > 1, 2 - shifted, shifted))
+      out[] <- pmin(pmax(reflected, 2^-53), 1 - 2^-53)
+    }
+    colnames(out) <- object$names
+    out
+  })
+}
+
+check_nsim <- function(nsim) {
   if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) || nsim < 0 ||
       nsim != round(nsim) || nsim > .Machine$integer.max)
     stop_arg("nsim", "must be a whole number of points, 0 or more, not ", describe_value(nsim))
-  nsim <- as.integer(nsim)
+  as.integer(nsim)
+}
+
+# The result of `draw()` with attribute "seed", the state of the generator
+# before it (as stats::simulate() methods give it); with `seed`, drawn after
+# set.seed(seed), and the session's stream left as it was.
+seeded_draw <- function(seed, draw) {
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {
     state <- get(".Random.seed", envir = globalenv())
@@ -41,18 +66,7 @@ simulate.kelno_density <- function(object, nsim = 1, seed = NULL, ...) {
     set.seed(seed)
     state <- structure(seed, kind = as.list(RNGkind()))
   }
-  m <- nrow(g)
-  cells <- sample.int(m * m, nsim, replace = TRUE, prob = as.vector(g))
-  a <- (cells - 1L) %% m
-  b <- (cells - 1L) %/% m
-  # (cell - 1 + U) / m with U in (0, 1) from runif stays inside (0, 1)
-  out <- cbind((a + stats::runif(nsim)) / m, (b + stats::runif(nsim)) / m)
-  if (object$reading == "bilinear") {
-    shifted <- out + (matrix(stats::runif(2 * nsim), nsim, 2L) - 0.5) / m
-    reflected <- ifelse(shifted < 0, -shifted, ifelse(shifted > 1, 2 - shifted, shifted))
-    out[] <- pmin(pmax(reflected, 2^-53), 1 - 2^-53)
-  }
-  colnames(out) <- object$names
+  out <- draw()
   attr(out, "seed") <- state
   out
 }
