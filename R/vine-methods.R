@@ -1,7 +1,7 @@
 # The methods of kelno_vine, a fitted vine copula (vine_density()): the
 # density and the Rosenblatt transforms at points, draws, likelihood,
-# printed and plotted summaries. Points go through the trees in
-# R/vine-pass.R.
+# printed and plotted summaries. Points go through the trees by the passes
+# of vine-pass.R.
 
 # A kelno_vine with what the methods read, refused naming what it lacks.
 check_vine <- function(object) {
@@ -34,8 +34,9 @@ check_vine_newdata <- function(newdata, names, unit = TRUE) {
   if (length(bad)) {
     shown <- utils::head(bad, 3L)
     stop_arg("newdata", if (unit) "must lie in [0, 1] without NA" else "must not contain NA or NaN", "; refused: ",
-             paste(sprintf("row %d (%s)", shown, apply(newdata[shown, , drop = FALSE], 1L, function(row)
-               paste(vapply(row, format, ""), collapse = ", "))), collapse = ", "),
+             paste(sprintf("row %d (%s)", shown, apply(newdata[shown, , drop = FALSE], 1L, function(row) {
+               paste(vapply(row, format, ""), collapse = ", ")
+             })), collapse = ", "),
              if (length(bad) > length(shown)) sprintf(" and %d more", length(bad) - length(shown)))
   }
   newdata
@@ -61,9 +62,9 @@ vine_types <- c("density", "rosenblatt", "inverse_rosenblatt")
 #' column `j` of the matrix, those later in the order, and the last variable
 #' of the order stays as it is. Under the fitted vine the transformed points
 #' are independent and uniform; the inverse (`"inverse_rosenblatt"`, from
-#' independent uniforms) draws from the vine, which is how
-#' [simulate.kelno_vine()] draws. Both use the exact inverses of the pairs'
-#' h-functions, so the one undoes the other to rounding.
+#' independent uniforms) draws from the vine, as [simulate.kelno_vine()]
+#' does. Both use the exact inverses of the pairs' h-functions, so the one
+#' undoes the other to rounding.
 #'
 #' With `scale = "data"`, `newdata` holds values on the scale of the fitted
 #' data, taken to the copula scale by the sample's margins as
@@ -136,7 +137,7 @@ nobs.kelno_vine <- function(object, ...) {
 
 #' @rdname pseudo_obs
 #' @export
-pseudo_obs.kelno_vine <- function(object, newdata = NULL, ...) {
+pseudo_obs.kelno_vine <- function(object, newdata = NULL, ...) { # nolint: object_name_linter.
   check_vine(object)
   points <- if (is.null(newdata)) sample_pseudo(object)
             else copula_points(object, check_vine_newdata(newdata, object$names, unit = FALSE))

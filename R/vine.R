@@ -158,9 +158,8 @@ vine_names <- function(x) {
 check_vine_structure <- function(structure, order, names) {
   d <- length(names)
   if (inherits(structure, c("rvine_structure", "vinecop", "vinecop_dist")))
-    stop_arg("structure", "is an object of rvinecopulib: give its matrix form, ",
-             "rvinecopulib::as_rvine_matrix(", if (inherits(structure, "rvine_structure")) "structure" else "fit$structure",
-             ")")
+    stop_arg("structure", "is an object of rvinecopulib: give its matrix form, rvinecopulib::as_rvine_matrix(",
+             if (inherits(structure, "rvine_structure")) "structure" else "fit$structure", ")")
   if (is.matrix(structure)) {
     if (!is.null(order)) stop_arg("order", "applies to structure = \"cvine\" or \"dvine\" only, not to a matrix")
     return(list(type = "matrix", matrix = structure))

@@ -53,9 +53,9 @@ antidiagonal) is its conditional distribution given the variables of
 column \code{j} of the matrix, those later in the order, and the last variable
 of the order stays as it is. Under the fitted vine the transformed points
 are independent and uniform; the inverse (\code{"inverse_rosenblatt"}, from
-independent uniforms) draws from the vine, which is how
-\code{\link[=simulate.kelno_vine]{simulate.kelno_vine()}} draws. Both use the exact inverses of the pairs'
-h-functions, so the one undoes the other to rounding.
+independent uniforms) draws from the vine, as \code{\link[=simulate.kelno_vine]{simulate.kelno_vine()}}
+does. Both use the exact inverses of the pairs' h-functions, so the one
+undoes the other to rounding.
 
 With \code{scale = "data"}, \code{newdata} holds values on the scale of the fitted
 data, taken to the copula scale by the sample's margins as

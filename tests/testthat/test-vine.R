@@ -41,16 +41,18 @@ without_call <- function(vine) vine[setdiff(names(vine), "call")]
 
 test_that("independent columns give the independence vine", {
   # a Halton design: three columns independent and evenly spread in every pair
-  halton <- function(n, base) vapply(seq_len(n), function(i) {
-    f <- 1
-    r <- 0
-    while (i > 0) {
-      f <- f / base
-      r <- r + f * (i %% base)
-      i <- i %/% base
-    }
-    r
-  }, double(1))
+  halton <- function(n, base) {
+    vapply(seq_len(n), function(i) {
+      f <- 1
+      r <- 0
+      while (i > 0) {
+        f <- f / base
+        r <- r + f * (i %% base)
+        i <- i %/% base
+      }
+      r
+    }, double(1))
+  }
   x <- cbind(p = halton(400, 2), q = halton(400, 3), r = halton(400, 5))
   vine <- vine_density(x, threads = 1)
   expect_identical(vine$trunc_lvl, 0L)
