@@ -10,7 +10,7 @@ SOURCES := DESCRIPTION NAMESPACE configure configure.win $(wildcard R/*.R src/*.
 
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
-.PHONY: all build install test check demo bench peers quality vines document drift lint flag-matrix clean sanitize fuzz soak
+.PHONY: all build install test check demo bench peers quality vines document drift lint structure flag-matrix clean sanitize fuzz soak
 
 all: install
 
@@ -99,6 +99,10 @@ drift:
 
 lint:
 	$(RSCRIPT) -e 'lints <- lintr::lint_package(); print(lints); quit(status = length(lints) > 0)'
+
+# Which file of R/ calls which; fails when two files call each other.
+structure:
+	$(RSCRIPT) scripts/file-calls.R R
 
 # Every compiler and flag set either installs bit-exact or is refused by configure.
 flag-matrix: $(TARBALL)

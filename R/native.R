@@ -15,8 +15,9 @@ loglik_routines <- c(window = "loglikelihoodVec", pairs = "ufploglikelihoodVec")
 # double matrix; rows sorted on the first column for "window"), exactly as
 # the routine writes `out`.
 native_loglik <- function(form, ranks, bw, n_offset) {
-  .C(loglik_routines[[form]], as.integer(nrow(ranks)), as.integer(ncol(ranks)), ranks, as.double(bw),
-     as.double(n_offset), out = double(nrow(ranks)), PACKAGE = "kelno")$out
+  routine <- loglik_routines[[form]]
+  .C(routine, as.integer(nrow(ranks)), as.integer(ncol(ranks)), ranks, as.double(bw), as.double(n_offset),
+     out = double(nrow(ranks)), PACKAGE = "kelno")$out
 }
 
 # The n x n smoothed rank distribution of the rank cells `cells` (an n x 2
