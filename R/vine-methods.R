@@ -266,12 +266,13 @@ summary.kelno_vine <- function(object, ...) {
 print.summary.kelno_vine <- function(x, digits = 4, ...) {
   cat(sprintf("Vine copula (kelno, method \"%s\"): %d variables, %d observations\n", x$method, x$d, x$n))
   cat(sprintf("  structure: %s, %s\n", x$structure, x$truncation))
-  if (nrow(x$pairs)) {
-    shown <- x$pairs
-    shown$tau <- format(round(shown$tau, 3L), nsmall = 3L)
-    shown$gain <- format(shown$gain, digits = digits)
-    lines <- utils::capture.output(print(shown, row.names = FALSE, right = FALSE))
-    cat(paste0("  ", lines, collapse = "\n"), "\n", sep = "")
+  pairs <- x$pairs
+  if (nrow(pairs)) {
+    cat("  pairs tree by tree: Kendall's tau of the pair, its leave-one-out gain over independence, its families\n")
+    label <- paste0(pairs$conditioned, ifelse(nzchar(pairs$conditioning), paste(" |", pairs$conditioning), ""))
+    line <- sprintf("    %s  tau %s  gain %s  %s", format(label), format(round(pairs$tau, 3L), nsmall = 3L),
+                    format(round(pairs$gain, 1L), nsmall = 1L), pairs$families)
+    for (t in unique(pairs$tree)) cat(sprintf("  tree %d\n", t), paste0(line[pairs$tree == t], "\n"), sep = "")
   }
   wide <- function(value) format(value, digits = max(digits, 6L))
   cat(sprintf("  logLik %s (leave-one-out %s), effective parameters %s\n", wide(x$loglik), wide(x$loo),
