@@ -220,28 +220,17 @@ truncated_matrix <- function(m, levels) {
   m
 }
 
-# The matrix forms of a D-vine (tree 1 the path order[1], ..., order[d]) and
+# The matrix form of a D-vine (tree 1 the path order[1], ..., order[d]) or
 # of a C-vine (tree t the star about order[d + 1 - t]), as rvinecopulib's
 # dvine_structure() and cvine_structure() give them, truncated after
 # `levels` trees.
-dvine_matrix <- function(order, levels) {
+order_matrix <- function(type, order, levels) {
   d <- length(order)
   m <- matrix(0L, d, d)
   for (j in seq_len(d)) {
     m[d + 1L - j, j] <- order[j]
     rows <- seq_len(min(d - j, levels))
-    m[rows, j] <- order[j + rows]
-  }
-  m
-}
-
-cvine_matrix <- function(order, levels) {
-  d <- length(order)
-  m <- matrix(0L, d, d)
-  for (j in seq_len(d)) {
-    m[d + 1L - j, j] <- order[j]
-    rows <- seq_len(min(d - j, levels))
-    m[rows, j] <- order[d + 1L - rows]
+    m[rows, j] <- order[if (type == "dvine") j + rows else d + 1L - rows]
   }
   m
 }

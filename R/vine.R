@@ -65,8 +65,8 @@
 #' processes share the processor type and C math library.
 #'
 #' @param x A matrix or data frame of two or more numeric columns.
-#' @param structure `"rvine"` (selected), `"cvine"`, `"dvine"` or an R-vine
-#'   matrix (see the section on the structure).
+#' @param structure `"rvine"` (selected; also `NULL`), `"cvine"`, `"dvine"`
+#'   or an R-vine matrix (see the section on the structure).
 #' @param order For `"cvine"` and `"dvine"`, the variables in order, by
 #'   number or name; `NULL` for the columns in turn.
 #' @param method How each pair copula is fitted: a method of
@@ -153,16 +153,17 @@ vine_names <- function(x) {
   ifelse(nzchar(names), names, paste0("V", seq_len(ncol(x))))
 }
 
-# The structure asked for: list(type, matrix), the matrix NULL for the one
-# selected; C- and D-vines in their matrix form.
+# The structure asked for: list(type, read), `read` the matrix form read by
+# trees_of_matrix() (C- and D-vines too), NULL for the one selected.
 check_vine_structure <- function(structure, order, names) {
   d <- length(names)
   if (inherits(structure, c("rvine_structure", "vinecop", "vinecop_dist")))
     stop_arg("structure", "is an object of rvinecopulib: give its matrix form, rvinecopulib::as_rvine_matrix(",
              if (inherits(structure, "rvine_structure")) "structure" else "fit$structure", ")")
+  if (is.null(structure)) structure <- vine_structures[1L]
   if (is.matrix(structure)) {
     if (!is.null(order)) stop_arg("order", "applies to structure = \"cvine\" or \"dvine\" only, not to a matrix")
-    return(list(type = "matrix", matrix = structure))
+    return(list(type = "matrix", read = trees_of_matrix(structure, names)))
   }
   if (!is.character(structure))
     stop_arg("structure", "must be \"rvine\", \"cvine\", \"dvine\" or a ", d, " x ", d,
@@ -170,10 +171,10 @@ check_vine_structure <- function(structure, order, names) {
   type <- check_choice(structure, vine_structures, "structure")
   if (type == "rvine") {
     if (!is.null(order)) stop_arg("order", "applies to structure = \"cvine\" or \"dvine\" only, not to \"rvine\"")
-    return(list(type = type, matrix = NULL))
+    return(list(type = type, read = NULL))
   }
   order <- check_vine_order(order, names)
-  list(type = type, matrix = if (type == "dvine") dvine_matrix(order, d - 1L) else cvine_matrix(order, d - 1L))
+  list(type = type, read = trees_of_matrix(order_matrix(type, order, d - 1L), names))
 }
 
 # Every variable once, by number or name.
@@ -301,7 +302,7 @@ input_name <- function(variable, given, names) {
 # columns of the matrix form.
 fit_vine <- function(u, rows, given, trunc_lvl, fitter, plan, names) {
   d <- ncol(u)
-  read <- if (!is.null(given$matrix)) trees_of_matrix(given$matrix, names)
+  read <- given$read
   levels <- min(trunc_lvl, if (!is.null(read)) read$levels else d - 1L)
   taus <- function(inputs) vapply(inputs, function(pair) sample_kendall(pair[[1L]], pair[[2L]]), double(1))
   trees <- list()

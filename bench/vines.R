@@ -357,13 +357,5 @@ block <- c(block, sprintf("Run on %s, load average %s at the start; %.1f minutes
 writeLines(block, out_file(".md"))
 writeLines(block)
 if (!quick && !tables_only) {
-  readme <- file.path(bench_dir, "README.md")
-  text <- readLines(readme)
-  begin <- grep("^<!-- vines:begin", text)
-  end <- grep("^<!-- vines:end", text)
-  if (length(begin) == 1L && length(end) == 1L && begin < end) {
-    writeLines(c(text[seq_len(begin)], "", block, "", text[end:length(text)]), readme)
-  } else {
-    cat("bench/README.md has no vines markers; tables written to bench/out/ only\n")
-  }
+  write_readme_block("vines", block)
 }

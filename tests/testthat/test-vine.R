@@ -69,6 +69,11 @@ test_that("independent columns give the independence vine", {
     matrix(runif(150), 50, 3)
   })
   expect_output(print(vine), "0 trees \\(tree 1 all independence\\)")
+  expect_output(print(summary(vine)), "logLik 0 \\(leave-one-out 0\\)")
+  pdf(NULL)
+  expect_identical(plot(vine), vine)
+  expect_identical(contour(vine), vine)
+  dev.off()
   # random independent columns: whatever pairs the criterion keeps are flat
   set.seed(4)
   y <- matrix(runif(500 * 4), 500, 4)
@@ -170,13 +175,13 @@ test_that("draws have uniform margins and the sample's tau, reproducibly", {
 test_that("structures round-trip through rvinecopulib's matrix form", {
   # the matrices rvinecopulib's dvine_structure(), cvine_structure() and
   # as_rvine_matrix() give
-  expect_identical(kelno:::dvine_matrix(1:4, 3L), matrix(c(2L, 3L, 4L, 1L, 3L, 4L, 2L, 0L, 4L, 3L, 0L, 0L,
+  expect_identical(kelno:::order_matrix("dvine", 1:4, 3L), matrix(c(2L, 3L, 4L, 1L, 3L, 4L, 2L, 0L, 4L, 3L, 0L, 0L,
                                                            4L, 0L, 0L, 0L), 4, 4))
-  expect_identical(kelno:::dvine_matrix(c(3L, 1L, 4L, 2L), 3L),
+  expect_identical(kelno:::order_matrix("dvine", c(3L, 1L, 4L, 2L), 3L),
                    matrix(c(1L, 4L, 2L, 3L, 4L, 2L, 1L, 0L, 2L, 4L, 0L, 0L, 2L, 0L, 0L, 0L), 4, 4))
-  expect_identical(kelno:::cvine_matrix(1:4, 3L), matrix(c(4L, 3L, 2L, 1L, 4L, 3L, 2L, 0L, 4L, 3L, 0L, 0L,
+  expect_identical(kelno:::order_matrix("cvine", 1:4, 3L), matrix(c(4L, 3L, 2L, 1L, 4L, 3L, 2L, 0L, 4L, 3L, 0L, 0L,
                                                            4L, 0L, 0L, 0L), 4, 4))
-  expect_identical(kelno:::cvine_matrix(1:5, 2L),
+  expect_identical(kelno:::order_matrix("cvine", 1:5, 2L),
                    matrix(c(5L, 4L, 0L, 0L, 1L, 5L, 4L, 0L, 2L, 0L, 5L, 4L, 3L, 0L, 0L, 5L, 4L, 0L, 0L, 0L,
                             5L, 0L, 0L, 0L, 0L), 5, 5))
   z <- gaussian_sample(500, 13)
