@@ -63,15 +63,6 @@ count_inversions <- function(v) {
   total
 }
 
-# The matrix of Kendall's tau of the columns of u.
-kendall_matrix <- function(u) {
-  d <- ncol(u)
-  tau <- diag(d)
-  for (a in seq_len(d - 1L)) for (b in (a + 1L):d) tau[a, b] <- tau[b, a] <- sample_kendall(u[, a], u[, b])
-  dimnames(tau) <- list(colnames(u), colnames(u))
-  tau
-}
-
 # The complete set of each edge of a tree: its conditioned and conditioning
 # variables, sorted.
 complete_sets <- function(tree) {
@@ -134,15 +125,17 @@ spanning_tree <- function(a, b, weight, count) {
 
 # Tree t chosen as the maximum spanning tree on |tau| of the candidates'
 # pseudo-observations: `value(node, variable)` gives U_variable|D from a node
-# of tree t - 1 (a column of the data in tree 1), and `taus(inputs)` the tau
-# of each of a list of pairs of columns. The tree, with the tau of each of
-# its edges.
+# of tree t - 1 (a column of the data in tree 1), and `taus(candidates,
+# inputs)` the tau of each candidate, `inputs()` the list of their pairs of
+# columns. The tree, with the tau of each of its edges.
 select_tree <- function(t, d, previous, value, taus) {
   candidates <- candidate_edges(t, d, previous)
-  inputs <- lapply(seq_along(candidates$first), function(k) {
-    list(value(candidates$a[k], candidates$first[k]), value(candidates$b[k], candidates$second[k]))
-  })
-  tau <- taus(inputs)
+  inputs <- function() {
+    lapply(seq_along(candidates$first), function(k) {
+      list(value(candidates$a[k], candidates$first[k]), value(candidates$b[k], candidates$second[k]))
+    })
+  }
+  tau <- taus(candidates, inputs)
   count <- if (t == 1L) d else length(previous$first)
   taken <- spanning_tree(candidates$a, candidates$b, abs(tau), count)
   tree_of_candidates(candidates, taken, tau[taken])

@@ -138,7 +138,7 @@ vine_density <- function(x, structure = vine_structures, order = NULL, method = 
   fitter <- pair_fitter(method, pair_settings(method, n, mix, pair_ties(ties), side))
   fit <- fit_vine(u, arranged$order, given, trunc_lvl, fitter, plan, names)
   if (length(fit$trees)) check_pair_ties(arranged$values, fit$trees[[1L]], labels, ties)
-  vine_object(fit, x, arranged, u, list(names = names, n = n, d = d, method = method, ties = ties, mix = mix,
+  vine_object(fit, x, arranged, list(names = names, n = n, d = d, method = method, ties = ties, mix = mix,
                                         grid = side, call = call))
 }
 
@@ -240,17 +240,21 @@ check_pair_ties <- function(values, tree, labels, ties) {
 pair_ties <- function(ties) if (ties %in% c("average", "min", "max")) ties else "average"
 
 # The fit of one pair as the workers run it: `item` holds its inputs (an
-# n x 2 matrix), their names and the pair's label. It gives the pair (NULL
-# for independence, when its criterion is not above 0), its criterion, or
-# the message of its error.
+# n x 2 matrix), their names, the pair's label and whether the next tree
+# needs its outputs. It gives the pair (NULL for independence, when its
+# criterion is not above 0), its criterion and its outputs at its inputs,
+# or the message of its error.
 pair_fitter <- function(method, settings) {
   force(method)
   force(settings)
   function(item, plan) {
     pair <- tryCatch(fit_pair(item$inputs, method, settings, plan, item$names), error = function(e) e)
-    if (inherits(pair, "error")) return(list(pair = NULL, criterion = NA_real_, error = conditionMessage(pair)))
+    if (inherits(pair, "error"))
+      return(list(pair = NULL, criterion = NA_real_, outputs = NULL, error = conditionMessage(pair)))
     criterion <- pair$criterion
-    list(pair = if (isTRUE(criterion > 0)) pair, criterion = criterion, error = NULL)
+    if (!isTRUE(criterion > 0)) pair <- NULL
+    list(pair = pair, criterion = criterion, outputs = if (item$outputs) pair_outputs(pair, item$inputs),
+         error = NULL)
   }
 }
 
@@ -263,24 +267,81 @@ pair_job <- function(fitter, plan) {
 
 # The pairs of one tree fitted as `plan` says: on its workers, or at once in
 # its forked processes, each pair in one process; a single pair in this
-# process with all of the plan's. Every result is checked before it is used.
+# process with the plan's processes. Every result is checked before it is
+# used.
 fit_tree <- function(items, fitter, plan) {
   one <- with_threads(in_this_process(plan), 1L)
-  results <- if (!is.null(plan$workers)) {
+  results <- if (length(items) == 1L) {
+    lapply(items, fitter, plan = in_this_process(plan))
+  } else if (isTRUE(plan$pooled)) {
+    # one pair at a time to whichever worker is free: pairs differ in cost
+    parallel::clusterApplyLB(plan$workers, items, pair_job(fitter, one))
+  } else if (!is.null(plan$workers)) {
     map_bandwidths(items, pair_job(fitter, one), plan$workers)
-  } else if (length(items) > 1L && plan$forks > 1L) {
+  } else if (plan$forks > 1L) {
     run_blocks(items, pair_job(fitter, one), plan)
   } else {
     lapply(items, fitter, plan = plan)
   }
   Map(function(result, item) {
+    n <- nrow(item$inputs)
+    outputs <- if (is.list(result)) result$outputs
     sound <- is.list(result) && all(c("pair", "criterion", "error") %in% names(result)) &&
       (is.null(result$pair) || inherits(result$pair, "kelno_density")) &&
-      is.numeric(result$criterion) && length(result$criterion) == 1L
+      is.numeric(result$criterion) && length(result$criterion) == 1L &&
+      (!is.null(result$error) || !item$outputs ||
+         (is.list(outputs) && identical(lengths(outputs[c("first", "second")]), c(first = n, second = n))))
     if (!sound) stop("a worker returned no fit for the pair ", item$label, call. = FALSE)
     if (!is.null(result$error)) stop("the pair ", item$label, ": ", result$error, call. = FALSE)
     result
   }, results, items)
+}
+
+# Kendall's tau of each pair of columns of a block (a list of pairs).
+block_taus <- function(block) vapply(block, function(pair) sample_kendall(pair[[1L]], pair[[2L]]), double(1))
+
+# The same for a list of pairs, in blocks on the plan's workers or forked
+# processes when there are many.
+candidate_taus <- function(inputs, plan) {
+  count <- if (!is.null(plan$workers)) worker_count(plan$workers) else plan$forks
+  if (count < 2L || length(inputs) < 4L * count) return(block_taus(inputs))
+  blocks <- split(inputs, cut(seq_along(inputs), count, labels = FALSE))
+  values <- if (!is.null(plan$workers)) map_bandwidths(blocks, block_taus, plan$workers)
+            else run_blocks(blocks, block_taus, plan)
+  if (!identical(unname(lengths(values)), unname(lengths(blocks))) || !all(vapply(values, is.double, logical(1))))
+    stop("a worker returned no tau for some of the candidate pairs", call. = FALSE)
+  unlist(values, use.names = FALSE)
+}
+
+# The matrix of Kendall's tau of the columns of u.
+tau_matrix <- function(u, plan) {
+  d <- ncol(u)
+  pairs <- utils::combn(d, 2L)
+  tau <- diag(d)
+  tau[t(pairs)] <- candidate_taus(lapply(seq_len(ncol(pairs)), function(k) list(u[, pairs[1L, k]], u[, pairs[2L, k]])),
+                                  plan)
+  tau[t(pairs[2:1, , drop = FALSE])] <- tau[t(pairs)]
+  dimnames(tau) <- list(colnames(u), colnames(u))
+  tau
+}
+
+# From this many pairs on, a vine fitted in forked processes fits its pairs
+# on forked workers started once, before the fitted pairs fill this
+# process's memory: forked afresh for every tree, processes copy the pages
+# of that memory their collector touches (at d = 50 and n = 1,000, 92 s of
+# system time of 75 s on 8 processes).
+pool_min_pairs <- 45L
+
+# The plan of a vine's fit: the caller's, or with a pool of forked workers
+# (`pool`, to be stopped at the end).
+vine_plan <- function(plan, d) {
+  if (!is.null(plan$workers) || plan$forks < 2L || d * (d - 1) / 2 < pool_min_pairs)
+    return(list(plan = plan, pool = NULL))
+  pool <- parallel::makeForkCluster(plan$forks)
+  pooled <- plan
+  pooled$workers <- pool
+  pooled$pooled <- TRUE
+  list(plan = pooled, pool = pool)
 }
 
 # The variables of an edge as text: "a, b | c, d" for the pair, "a|c,d" for
@@ -304,7 +365,13 @@ fit_vine <- function(u, rows, given, trunc_lvl, fitter, plan, names) {
   d <- ncol(u)
   read <- given$read
   levels <- min(trunc_lvl, if (!is.null(read)) read$levels else d - 1L)
-  taus <- function(inputs) vapply(inputs, function(pair) sample_kendall(pair[[1L]], pair[[2L]]), double(1))
+  setup <- vine_plan(plan, d)
+  if (!is.null(setup$pool)) on.exit(parallel::stopCluster(setup$pool))
+  plan <- setup$plan
+  tau <- tau_matrix(u, plan)
+  taus <- function(candidates, inputs) {
+    if (t == 1L) tau[cbind(candidates$first, candidates$second)] else candidate_taus(inputs(), plan)
+  }
   trees <- list()
   pairs <- list()
   outputs <- NULL
@@ -317,12 +384,12 @@ fit_vine <- function(u, rows, given, trunc_lvl, fitter, plan, names) {
       read$trees[[t]]
     }
     inputs <- tree_inputs(tree, t, u, previous, outputs)
-    if (!is.null(read)) tree$tau <- taus(lapply(inputs, function(m) list(m[, 1L], m[, 2L])))
+    if (!is.null(read)) tree$tau <- taus(tree, function() lapply(inputs, function(m) list(m[, 1L], m[, 2L])))
     items <- lapply(seq_along(inputs), function(e) {
       given_set <- tree$conditioning[[e]]
       caller <- inputs[[e]]
       caller[rows, ] <- inputs[[e]]
-      list(inputs = caller, label = edge_label(tree, e, names, t),
+      list(inputs = caller, label = edge_label(tree, e, names, t), outputs = t < levels,
            names = c(input_name(tree$first[e], given_set, names), input_name(tree$second[e], given_set, names)))
     })
     fits <- fit_tree(items, fitter, plan)
@@ -333,7 +400,8 @@ fit_vine <- function(u, rows, given, trunc_lvl, fitter, plan, names) {
     }
     trees[[t]] <- tree
     pairs[[t]] <- lapply(fits, `[[`, "pair")
-    if (t < levels) outputs <- tree_outputs(pairs[[t]], inputs)
+    # the outputs in the sorted order of the rows, as the inputs are
+    if (t < levels) outputs <- lapply(fits, function(fit) lapply(fit$outputs, `[`, rows))
   }
   levels <- length(trees)
   if (is.null(read)) {
@@ -345,13 +413,13 @@ fit_vine <- function(u, rows, given, trunc_lvl, fitter, plan, names) {
     m <- truncated_matrix(read$matrix, levels)
   }
   list(pairs = pairs, trees = trees, matrix = m, order = m[cbind(d + 1L - seq_len(d), seq_len(d))],
-       trunc_lvl = levels, structure = given$type, stopped = stopped)
+       trunc_lvl = levels, structure = given$type, stopped = stopped, tau = tau)
 }
 
 # The kelno_vine object: the fit, a table of its pairs, the criterion, and
 # what the methods need of the sample (its ranks in the caller's order, its
 # sorted columns, the tau of its columns).
-vine_object <- function(fit, x, arranged, u, settings) {
+vine_object <- function(fit, x, arranged, settings) {
   names <- settings$names
   edges <- do.call(rbind, c(lapply(seq_along(fit$trees), function(t) {
     tree <- fit$trees[[t]]
@@ -371,7 +439,7 @@ vine_object <- function(fit, x, arranged, u, settings) {
   margins <- matrix(apply(x, 2L, sort), n, settings$d, dimnames = list(NULL, names))
   object <- c(fit[c("pairs", "matrix", "order", "trunc_lvl", "structure", "stopped")],
               list(edges = edges, criterion = log_likelihood_total(kept), trees = fit$trees),
-              settings, list(ranks = ranks, empirical_margins = margins, tau = kendall_matrix(u)))
+              settings, list(ranks = ranks, empirical_margins = margins, tau = fit$tau))
   class(object) <- "kelno_vine"
   object
 }

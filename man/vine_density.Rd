@@ -20,8 +20,8 @@ vine_density(
 \arguments{
 \item{x}{A matrix or data frame of two or more numeric columns.}
 
-\item{structure}{\code{"rvine"} (selected), \code{"cvine"}, \code{"dvine"} or an R-vine
-matrix (see the section on the structure).}
+\item{structure}{\code{"rvine"} (selected; also \code{NULL}), \code{"cvine"}, \code{"dvine"}
+or an R-vine matrix (see the section on the structure).}
 
 \item{order}{For \code{"cvine"} and \code{"dvine"}, the variables in order, by
 number or name; \code{NULL} for the columns in turn.}

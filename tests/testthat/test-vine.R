@@ -257,6 +257,11 @@ test_that("a vine does not depend on the order of the rows nor on the plan of ex
     on.exit(parallel::stopCluster(cl))
     expect_identical(without_call(vine_density(z, cl = cl)), without_call(one))
   }
+  # ten variables: the pairs go to a pool of forked workers
+  set.seed(19)
+  ten <- matrix(rnorm(150 * 10), 150, 10) + rnorm(150)
+  expect_identical(without_call(vine_density(ten, trunc_lvl = 3, threads = 2)),
+                   without_call(vine_density(ten, trunc_lvl = 3, threads = 1)))
   skip_if_not_installed("future.apply")
   old_plan <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old_plan), add = TRUE)
