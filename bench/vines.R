@@ -260,6 +260,7 @@ time_tools <- c(kelno1 = "kelno, one process", kelno = "kelno, default processes
 time_limit <- c(default = 20L)
 
 run_time <- function() {
+  writeLines(tryCatch(readLines("/proc/loadavg")[1], error = function(e) "unknown"), out_file("-time-load.txt"))
   script <- tempfile(fileext = ".R")
   writeLines(time_job, script)
   rows <- list()
@@ -349,7 +350,8 @@ if (file.exists(out_file("-time.csv"))) {
                  if (length(k)) sprintf("%.1f s, %.0f MB", rows$seconds[k], rows$peak_mb[k]) else "–"
                }, ""))
              })), "",
-             "Each fit in a fresh R process on a Gaussian copula of two factors (loadings 0.2 to 0.8); peak resident memory of that process (VmHWM; kelno's forked workers not counted).", "")
+             sprintf("Each fit in a fresh R process on a Gaussian copula of two factors (loadings 0.2 to 0.8); peak resident memory of that process (VmHWM; kelno's forked workers not counted). kelno's default processes: kelno_threads(), %d here. Load average at the start of the time part: %s.",
+                     kelno_threads(), if (file.exists(out_file("-time-load.txt"))) readLines(out_file("-time-load.txt"))[1] else "unknown"), "")
 }
 block <- c(block, sprintf("Run on %s, load average %s at the start; %.1f minutes in all.",
                           format(Sys.Date()), load_before, as.numeric(difftime(Sys.time(), started, units = "mins"))))
