@@ -55,7 +55,11 @@
 #' The pairs of one tree are independent of each other. Without `cl` they
 #' are fitted at once in `threads` forked processes (default
 #' [kelno_threads()]), each pair in one process; a tree of a single pair
-#' gets all of them. With `cl` they go to workers as in [select_bw()]: a
+#' gets all of them. From 45 pairs (ten variables) on, the processes are
+#' forked once, at the start, and take the pairs of every tree one at a
+#' time (processes forked afresh for every tree would copy the memory that
+#' the fitted pairs fill), and they are stopped at the end. With `cl` the
+#' pairs go to workers as in [select_bw()]: a
 #' number of forked workers, a cluster from [parallel::makeCluster()] (kelno
 #' installed on every node), or `"future"` for the plan set with
 #' `future::plan()` (needs \pkg{future.apply}), so that a vine of many
@@ -86,7 +90,8 @@
 #' @return An object of class `kelno_vine`, a list with
 #'   \item{pairs}{the pair copulas, a list of trees, each a list of
 #'     kelno_density objects (`NULL` for independence) in the order of the
-#'     columns of `matrix`;}
+#'     columns of `matrix`, each fitted to its inputs in the row order of the
+#'     data (its `ranks` and `loo` follow the data's rows);}
 #'   \item{edges}{a data frame of every pair: `tree`, `edge`, the
 #'     conditioned variables `first` and `second` and the `conditioning`
 #'     set (names), `tau` (Kendall's tau of the pair's inputs), `criterion`

@@ -51,7 +51,8 @@ tree without \code{cl}; \code{NULL} for \code{\link[=kelno_threads]{kelno_thread
 An object of class \code{kelno_vine}, a list with
 \item{pairs}{the pair copulas, a list of trees, each a list of
 kelno_density objects (\code{NULL} for independence) in the order of the
-columns of \code{matrix};}
+columns of \code{matrix}, each fitted to its inputs in the row order of the
+data (its \code{ranks} and \code{loo} follow the data's rows);}
 \item{edges}{a data frame of every pair: \code{tree}, \code{edge}, the
 conditioned variables \code{first} and \code{second} and the \code{conditioning}
 set (names), \code{tau} (Kendall's tau of the pair's inputs), \code{criterion}
@@ -130,7 +131,11 @@ lexicographic order first, so no result depends on their order.
 The pairs of one tree are independent of each other. Without \code{cl} they
 are fitted at once in \code{threads} forked processes (default
 \code{\link[=kelno_threads]{kelno_threads()}}), each pair in one process; a tree of a single pair
-gets all of them. With \code{cl} they go to workers as in \code{\link[=select_bw]{select_bw()}}: a
+gets all of them. From 45 pairs (ten variables) on, the processes are
+forked once, at the start, and take the pairs of every tree one at a
+time (processes forked afresh for every tree would copy the memory that
+the fitted pairs fill), and they are stopped at the end. With \code{cl} the
+pairs go to workers as in \code{\link[=select_bw]{select_bw()}}: a
 number of forked workers, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (kelno
 installed on every node), or \code{"future"} for the plan set with
 \code{future::plan()} (needs \pkg{future.apply}), so that a vine of many
