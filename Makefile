@@ -6,7 +6,7 @@ PKG     := kelno
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 LIB     := $(CURDIR)/lib
-SOURCES := DESCRIPTION NAMESPACE configure configure.win $(wildcard R/*.R src/*.cpp src/*.h src/copula/*.cpp src/copula/*.h src/Makevars* src/*.def man/*.Rd tests/*.R tests/testthat/*.R)
+SOURCES := DESCRIPTION NAMESPACE configure configure.win $(wildcard R/*.R src/*.cpp src/*.h src/copula/*.cpp src/copula/*.h src/Makevars* src/*.def man/*.Rd tests/*.R tests/testthat/*.R tests/testthat/*.rds)
 
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 

@@ -40,10 +40,12 @@ native_local_density <- function(w, h, degree, points, left_out, lattice) {
 }
 
 # The row and column factors that give the m x m grid g row and column means
-# of 1 (src/copula/margins.cpp), and the number of sweeps taken.
+# of 1 (src/copula/margins.cpp), and the number of sweeps taken. g goes as
+# it is when it is a double matrix (.C copies it once; as.double() would copy
+# an n x n rank grid a second time).
 native_margin_factors <- function(g, tol, max_steps) {
   m <- nrow(g)
-  fitted <- .C(C_uniformMargins$address, as.integer(m), as.double(g), as.double(tol), as.integer(max_steps),
-               rows = double(m), cols = double(m), steps = integer(1))
+  fitted <- .C(C_uniformMargins$address, as.integer(m), if (is.double(g)) g else as.double(g), as.double(tol),
+               as.integer(max_steps), rows = double(m), cols = double(m), steps = integer(1))
   fitted[c("rows", "cols", "steps")]
 }

@@ -4,12 +4,12 @@
 # of vine-pass.R.
 
 # A kelno_vine with what the methods read, refused naming what it lacks.
-check_vine <- function(object) {
-  if (!inherits(object, "kelno_vine")) stop_arg("object", "must be a kelno_vine from vine_density()")
+check_vine <- function(object, arg = "object") {
+  if (!inherits(object, "kelno_vine")) stop_arg(arg, "must be a kelno_vine from vine_density()")
   needed <- c("pairs", "trees", "order", "trunc_lvl", "names", "n", "d", "ties", "ranks", "empirical_margins")
   lacking <- needed[!(needed %in% names(object))]
   if (length(lacking))
-    stop_arg("object", "is not a fit of vine_density(): it holds no ", paste(sprintf("'%s'", lacking), collapse = ", "))
+    stop_arg(arg, "is not a fit of vine_density(): it holds no ", paste(sprintf("'%s'", lacking), collapse = ", "))
   object
 }
 
@@ -51,10 +51,11 @@ vine_types <- c("density", "rosenblatt", "inverse_rosenblatt")
 #' trees below), its Rosenblatt transform or the inverse. `fitted()` gives
 #' the density at the sample's own pseudo-observations; `logLik()` the
 #' in-sample log-likelihood, with the effective number of parameters as its
-#' `df`: the in-sample log-likelihood less the leave-one-out one (the sum of
-#' the pairs' criteria), as for [logLik.kelno_density()], so that [AIC()]
-#' is \eqn{-2}{-2} times the leave-one-out log-likelihood; `nobs()` the
-#' number of observations.
+#' `df`: the sum of the pairs' `edf` (see [logLik.kelno_density()]; 0 for
+#' independence), as rvinecopulib sums its pairs' `npars`, so that [AIC()]
+#' and [BIC()] follow; its `loo` is the sum of the pairs' leave-one-out
+#' criteria and `optimism` the in-sample less that. `nobs()` is the number
+#' of observations.
 #'
 #' The Rosenblatt transform is that of rvinecopulib's `rosenblatt()` for the
 #' matrix form (`object$matrix`): the column of variable `order[j]` (the
@@ -78,11 +79,11 @@ vine_types <- c("density", "rosenblatt", "inverse_rosenblatt")
 #' @param type `"density"`, `"rosenblatt"` or `"inverse_rosenblatt"`.
 #' @param scale `"copula"` (the default) for points in \[0, 1\],
 #'   `"data"` for values on the scale of the data.
-#' @param ... Unused.
+#' @param ... Nothing: an argument is refused, naming it.
 #' @return `"density"`: a numeric vector with one value per point;
 #'   the transforms: a matrix of the points, columns named after the
 #'   variables. `logLik()`: an object of class `"logLik"` with attributes
-#'   `df`, `nobs` and `loo`.
+#'   `df`, `nobs`, `loo` and `optimism`.
 #' @examples
 #' vine <- vine_density(quakes[, 1:4], threads = 1)
 #' u <- pseudo_obs(vine)
@@ -94,6 +95,7 @@ vine_types <- c("density", "rosenblatt", "inverse_rosenblatt")
 #' AIC(vine)
 #' @export
 predict.kelno_vine <- function(object, newdata, type = vine_types, scale = prediction_scales, ...) {
+  check_dots("predict() of a kelno_vine", ...)
   check_vine(object)
   if (missing(newdata)) stop_arg("newdata", "is missing: give the points to evaluate at")
   type <- check_choice(type, vine_types, "type")
@@ -113,6 +115,7 @@ predict.kelno_vine <- function(object, newdata, type = vine_types, scale = predi
 #' @rdname predict.kelno_vine
 #' @export
 fitted.kelno_vine <- function(object, ...) {
+  check_dots("fitted() of a kelno_vine", ...)
   check_vine(object)
   stats::predict(object, sample_pseudo(object))
 }
@@ -120,28 +123,40 @@ fitted.kelno_vine <- function(object, ...) {
 #' @rdname predict.kelno_vine
 #' @export
 logLik.kelno_vine <- function(object, ...) {
+  check_dots("logLik() of a kelno_vine", ...)
   check_vine(object)
   pseudo <- sample_pseudo(object)
   values <- vine_pass(object, pseudo)$log_density
   inside <- log_likelihood_total(values[value_order(pseudo)])
   loo <- object$criterion
-  structure(inside, df = inside - loo, nobs = as.integer(object$n), loo = loo, class = "logLik")
+  structure(inside, df = vine_edf(object), nobs = as.integer(object$n), loo = loo, optimism = inside - loo,
+            class = "logLik")
+}
+
+# The effective number of parameters of a vine: the sum of its pairs' edf
+# (0 for independence), in the order of the trees.
+vine_edf <- function(object) {
+  edf <- object$edges$edf
+  edf[object$edges$independence] <- 0
+  log_likelihood_total(edf)
 }
 
 #' @rdname predict.kelno_vine
 #' @export
 nobs.kelno_vine <- function(object, ...) {
+  check_dots("nobs() of a kelno_vine", ...)
   check_vine(object)
   as.integer(object$n)
 }
 
 #' @rdname pseudo_obs
 #' @export
-pseudo_obs.kelno_vine <- function(object, newdata = NULL, ...) { # nolint: object_name_linter.
-  check_vine(object)
-  points <- if (is.null(newdata)) sample_pseudo(object)
-            else copula_points(object, check_vine_newdata(newdata, object$names, unit = FALSE))
-  colnames(points) <- object$names
+pseudo_obs.kelno_vine <- function(x, newdata = NULL, ...) { # nolint: object_name_linter.
+  check_dots("pseudo_obs() of a kelno_vine", ...)
+  check_vine(x, "x")
+  points <- if (is.null(newdata)) sample_pseudo(x)
+            else copula_points(x, check_vine_newdata(newdata, x$names, unit = FALSE))
+  colnames(points) <- x$names
   points
 }
 
@@ -166,6 +181,7 @@ pseudo_obs.kelno_vine <- function(object, newdata = NULL, ...) { # nolint: objec
 #' round(vine$tau, 2)
 #' @export
 simulate.kelno_vine <- function(object, nsim = 1, seed = NULL, ...) {
+  check_dots("simulate() of a kelno_vine", ...)
   check_vine(object)
   nsim <- check_nsim(nsim)
   d <- object$d
@@ -198,16 +214,17 @@ pair_families <- function(pair, digits = 3L) {
 #' gives the pairs tree by tree: the conditioned pair, its conditioning set,
 #' the families with their weights and bandwidths, Kendall's tau of the
 #' fitted pair copula (0 for independence), its leave-one-out gain over
-#' independence, and the vine's likelihood as [logLik.kelno_vine()] gives
-#' it.
+#' independence, its effective number of parameters, and the vine's
+#' likelihood as [logLik.kelno_vine()] gives it.
 #'
 #' @param object,x An object of class `kelno_vine` (or
 #'   `summary.kelno_vine` for its print method).
 #' @param digits Significant digits of the printed figures.
-#' @param ... Unused.
+#' @param ... Nothing: an argument is refused, naming it.
 #' @return `summary()`: an object of class `summary.kelno_vine`, a list with
 #'   `pairs` (a data frame: `tree`, `edge`, `conditioned`, `conditioning`,
-#'   `tau`, `gain`, `families`), `loglik`, `loo`, `df`, `aic`, `bic`, and the
+#'   `tau`, `gain`, `edf`, `families`), `loglik`, `loo`, `edf`, `optimism`,
+#'   `aic`, `bic`, and the
 #'   fit's `method`, `n`, `d`, `trunc_lvl`, `structure`. The print methods
 #'   return their argument invisibly.
 #' @examples
@@ -216,7 +233,8 @@ pair_families <- function(pair, digits = 3L) {
 #' summary(vine)
 #' @export
 print.kelno_vine <- function(x, digits = 4, ...) {
-  check_vine(x)
+  check_dots("print() of a kelno_vine", ...)
+  check_vine(x, "x")
   cat(sprintf("Vine copula (kelno, method \"%s\"): %d variables, %d observations\n", x$method, x$d, x$n))
   cat(sprintf("  structure: %s, %s\n", structure_text(x), truncation_text(x)))
   independent <- sum(x$edges$independence)
@@ -245,17 +263,20 @@ truncation_text <- function(x) {
 #' @rdname print.kelno_vine
 #' @export
 summary.kelno_vine <- function(object, ...) {
+  check_dots("summary() of a kelno_vine", ...)
   check_vine(object)
   edges <- object$edges
   pairs <- unlist(object$pairs, recursive = FALSE)
   tau <- vapply(pairs, function(pair) if (is.null(pair)) 0 else grid_kendall(pair$density, pair$reading), double(1))
+  edf <- ifelse(edges$independence, 0, edges$edf)
   table <- data.frame(tree = edges$tree, edge = edges$edge, conditioned = paste(edges$first, edges$second, sep = ", "),
                       conditioning = edges$conditioning, tau = as.double(tau), gain = edges$criterion,
-                      families = vapply(pairs, pair_families, ""), stringsAsFactors = FALSE)
+                      edf = as.double(edf), families = vapply(pairs, pair_families, ""), stringsAsFactors = FALSE)
   ll <- logLik(object)
   df <- attr(ll, "df")
-  structure(list(pairs = table, loglik = as.numeric(ll), loo = attr(ll, "loo"), df = df,
-                 aic = -2 * as.numeric(ll) + 2 * df, bic = -2 * as.numeric(ll) + log(object$n) * df,
+  structure(list(pairs = table, loglik = as.numeric(ll), loo = attr(ll, "loo"), edf = df,
+                 optimism = attr(ll, "optimism"), aic = -2 * as.numeric(ll) + 2 * df,
+                 bic = -2 * as.numeric(ll) + log(object$n) * df,
                  method = object$method, n = object$n, d = object$d, trunc_lvl = object$trunc_lvl,
                  structure = structure_text(object), truncation = truncation_text(object)),
             class = "summary.kelno_vine")
@@ -264,19 +285,22 @@ summary.kelno_vine <- function(object, ...) {
 #' @rdname print.kelno_vine
 #' @export
 print.summary.kelno_vine <- function(x, digits = 4, ...) {
+  check_dots("print() of a summary.kelno_vine", ...)
   cat(sprintf("Vine copula (kelno, method \"%s\"): %d variables, %d observations\n", x$method, x$d, x$n))
   cat(sprintf("  structure: %s, %s\n", x$structure, x$truncation))
   pairs <- x$pairs
   if (nrow(pairs)) {
-    cat("  pairs tree by tree: Kendall's tau of the pair, its leave-one-out gain over independence, its families\n")
+    cat("  pairs tree by tree: Kendall's tau of the pair, its leave-one-out gain over independence, its",
+        "effective parameters, its families\n")
     label <- paste0(pairs$conditioned, ifelse(nzchar(pairs$conditioning), paste(" |", pairs$conditioning), ""))
-    line <- sprintf("    %s  tau %s  gain %s  %s", format(label), format(round(pairs$tau, 3L), nsmall = 3L),
-                    format(round(pairs$gain, 1L), nsmall = 1L), pairs$families)
+    line <- sprintf("    %s  tau %s  gain %s  edf %s  %s", format(label), format(round(pairs$tau, 3L), nsmall = 3L),
+                    format(round(pairs$gain, 1L), nsmall = 1L), format(round(pairs$edf, 1L), nsmall = 1L),
+                    pairs$families)
     for (t in unique(pairs$tree)) cat(sprintf("  tree %d\n", t), paste0(line[pairs$tree == t], "\n"), sep = "")
   }
   wide <- function(value) format(value, digits = max(digits, 6L))
-  cat(sprintf("  logLik %s (leave-one-out %s), effective parameters %s\n", wide(x$loglik), wide(x$loo),
-              format(x$df, digits = digits)))
+  cat(sprintf("  logLik %s (leave-one-out %s), effective parameters %s (edf; optimism %s)\n", wide(x$loglik),
+              wide(x$loo), format(x$edf, digits = digits), format(x$optimism, digits = digits)))
   cat(sprintf("  AIC %s, BIC %s\n", wide(x$aic), wide(x$bic)))
   invisible(x)
 }
@@ -343,9 +367,10 @@ tree_layout <- function(nodes, count) {
 #' @param tree The trees to draw: whole numbers among the fitted ones;
 #'   `plot()` draws tree 1 by default, `contour()` every tree.
 #' @param edge_labels `"tau"`, `"pair"` or `"none"`.
-#' @param margins `"normal"` (the default) or `"uniform"`.
-#' @param ... Further arguments to [graphics::plot.default()] for `plot()`,
-#'   to [contour.kelno_density()] for `contour()`.
+#' @param margins `"normal"` (the default) or `"uniform"` (also the peers'
+#'   `"norm"` and `"unif"`).
+#' @param ... Further arguments to [graphics::plot.default()] for `plot()`
+#'   (graphical parameters), to [contour.kelno_density()] for `contour()`.
 #' @return `x`, invisibly.
 #' @examples
 #' vine <- vine_density(quakes[, 1:4], threads = 1)
@@ -354,7 +379,8 @@ tree_layout <- function(nodes, count) {
 #' contour(vine)
 #' @export
 plot.kelno_vine <- function(x, tree = 1L, edge_labels = c("tau", "pair", "none"), ...) {
-  check_vine(x)
+  check_graphics_dots("plot() of a kelno_vine", "plot", ...)
+  check_vine(x, "x")
   edge_labels <- check_choice(edge_labels, c("tau", "pair", "none"), "edge_labels")
   if (x$trunc_lvl == 0L) return(empty_vine_plot(x))
   tree <- check_trees(tree, x$trunc_lvl)
@@ -391,9 +417,9 @@ empty_vine_plot <- function(x) {
 
 #' @rdname plot.kelno_vine
 #' @export
-contour.kelno_vine <- function(x, tree = NULL, margins = c("normal", "uniform"), ...) {
-  check_vine(x)
-  margins <- check_choice(margins, c("normal", "uniform"), "margins")
+contour.kelno_vine <- function(x, tree = NULL, margins = "normal", ...) {
+  check_vine(x, "x")
+  margins <- check_plot_margins(margins)
   if (x$trunc_lvl == 0L) return(empty_vine_plot(x))
   tree <- if (is.null(tree)) seq_len(x$trunc_lvl) else check_trees(tree, x$trunc_lvl)
   width <- x$d - min(tree)

@@ -19,50 +19,6 @@
 # and M[t, j] (second) given M[1, j], ..., M[t - 1, j]. Below the
 # antidiagonal, and in the rows of the trees beyond a truncation, it holds 0.
 
-# Kendall's tau-b of two samples, from counts: the discordant pairs are the
-# inversions of y after sorting on (x, y), counted by merging blocks of
-# doubling length; concordant pairs follow from the pairs and the ties.
-# Every count is a whole number below 2^53, so the value does not depend on
-# the order of the observations.
-sample_kendall <- function(x, y) {
-  n <- length(x)
-  order <- order(x, y, method = "radix")
-  x <- x[order]
-  y <- y[order]
-  tied <- function(sizes) sum(sizes * (sizes - 1) / 2)
-  runs <- function(same) diff(c(0L, which(!same), n))
-  pairs <- n * (n - 1) / 2
-  sorted_y <- sort(y, method = "radix")
-  tied_x <- tied(runs(x[-1L] == x[-n]))
-  tied_y <- tied(runs(sorted_y[-1L] == sorted_y[-n]))
-  tied_both <- tied(runs(x[-1L] == x[-n] & y[-1L] == y[-n]))
-  discordant <- count_inversions(match(y, unique(sorted_y)))
-  concordant <- pairs - tied_x - tied_y + tied_both - discordant
-  denominator <- sqrt((pairs - tied_x) * (pairs - tied_y))
-  if (!(denominator > 0)) return(0)
-  (concordant - discordant) / denominator
-}
-
-# The pairs i < j with v[i] > v[j], v whole numbers from 1: at each level the
-# left halves of blocks of length 2s are sorted by (block, value), and every
-# element of a right half counts the larger values of its left half.
-count_inversions <- function(v) {
-  n <- length(v)
-  span <- max(v) + 1
-  position <- seq_len(n) - 1
-  total <- 0
-  s <- 1
-  while (s < n) {
-    block <- position %/% (2 * s)
-    left <- (position %% (2 * s)) < s
-    keys <- sort(block[left] * span + v[left], method = "radix")
-    base <- block[!left] * span
-    total <- total + sum(findInterval(base + span - 0.5, keys) - findInterval(base + v[!left], keys))
-    s <- 2 * s
-  }
-  total
-}
-
 # The complete set of each edge of a tree: its conditioned and conditioning
 # variables, sorted.
 complete_sets <- function(tree) {

@@ -95,7 +95,8 @@
 #'   \item{edges}{a data frame of every pair: `tree`, `edge`, the
 #'     conditioned variables `first` and `second` and the `conditioning`
 #'     set (names), `tau` (Kendall's tau of the pair's inputs), `criterion`
-#'     (its leave-one-out gain over independence) and `independence`;}
+#'     (its leave-one-out gain over independence), `edf` (its effective
+#'     number of parameters, 0 for independence) and `independence`;}
 #'   \item{matrix, order, trunc_lvl}{the structure in rvinecopulib's matrix
 #'     form, its variable order (the antidiagonal) and the number of trees;}
 #'   \item{structure}{`"rvine"`, `"cvine"`, `"dvine"` or `"matrix"`;}
@@ -255,11 +256,11 @@ pair_fitter <- function(method, settings) {
   function(item, plan) {
     pair <- tryCatch(fit_pair(item$inputs, method, settings, plan, item$names), error = function(e) e)
     if (inherits(pair, "error"))
-      return(list(pair = NULL, criterion = NA_real_, outputs = NULL, error = conditionMessage(pair)))
+      return(list(pair = NULL, criterion = NA_real_, edf = NA_real_, outputs = NULL, error = conditionMessage(pair)))
     criterion <- pair$criterion
     if (!isTRUE(criterion > 0)) pair <- NULL
-    list(pair = pair, criterion = criterion, outputs = if (item$outputs) pair_outputs(pair, item$inputs),
-         error = NULL)
+    list(pair = pair, criterion = criterion, edf = if (is.null(pair)) 0 else attr(stats::logLik(pair), "df"),
+         outputs = if (item$outputs) pair_outputs(pair, item$inputs), error = NULL)
   }
 }
 
@@ -291,9 +292,10 @@ fit_tree <- function(items, fitter, plan) {
   Map(function(result, item) {
     n <- nrow(item$inputs)
     outputs <- if (is.list(result)) result$outputs
-    sound <- is.list(result) && all(c("pair", "criterion", "error") %in% names(result)) &&
+    sound <- is.list(result) && all(c("pair", "criterion", "edf", "error") %in% names(result)) &&
       (is.null(result$pair) || inherits(result$pair, "kelno_density")) &&
       is.numeric(result$criterion) && length(result$criterion) == 1L &&
+      is.numeric(result$edf) && length(result$edf) == 1L &&
       (!is.null(result$error) || !item$outputs ||
          (is.list(outputs) && identical(lengths(outputs[c("first", "second")]), c(first = n, second = n))))
     if (!sound) stop("a worker returned no fit for the pair ", item$label, call. = FALSE)
@@ -303,7 +305,7 @@ fit_tree <- function(items, fitter, plan) {
 }
 
 # Kendall's tau of each pair of columns of a block (a list of pairs).
-block_taus <- function(block) vapply(block, function(pair) sample_kendall(pair[[1L]], pair[[2L]]), double(1))
+block_taus <- function(block) vapply(block, function(pair) kendall_tau(pair[[1L]], pair[[2L]]), double(1))
 
 # The same for a list of pairs, in blocks on the plan's workers or forked
 # processes when there are many.
@@ -399,6 +401,7 @@ fit_vine <- function(u, rows, given, trunc_lvl, fitter, plan, names) {
     })
     fits <- fit_tree(items, fitter, plan)
     tree$criterion <- vapply(fits, `[[`, double(1), "criterion")
+    tree$edf <- vapply(fits, `[[`, double(1), "edf")
     if (!any(tree$criterion > 0)) {
       stopped <- list(tree = t, criterion = tree$criterion)
       break
@@ -430,10 +433,10 @@ vine_object <- function(fit, x, arranged, settings) {
     tree <- fit$trees[[t]]
     data.frame(tree = t, edge = seq_along(tree$first), first = names[tree$first], second = names[tree$second],
                conditioning = vapply(tree$conditioning, function(g) paste(names[g], collapse = ", "), ""),
-               tau = tree$tau, criterion = tree$criterion,
+               tau = tree$tau, criterion = tree$criterion, edf = tree$edf,
                independence = vapply(fit$pairs[[t]], is.null, logical(1)), stringsAsFactors = FALSE)
   }), list(data.frame(tree = integer(0), edge = integer(0), first = character(0), second = character(0),
-                      conditioning = character(0), tau = double(0), criterion = double(0),
+                      conditioning = character(0), tau = double(0), criterion = double(0), edf = double(0),
                       independence = logical(0)))))
   rownames(edges) <- NULL
   kept <- edges$criterion

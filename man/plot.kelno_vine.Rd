@@ -7,7 +7,7 @@
 \usage{
 \method{plot}{kelno_vine}(x, tree = 1L, edge_labels = c("tau", "pair", "none"), ...)
 
-\method{contour}{kelno_vine}(x, tree = NULL, margins = c("normal", "uniform"), ...)
+\method{contour}{kelno_vine}(x, tree = NULL, margins = "normal", ...)
 }
 \arguments{
 \item{x}{An object of class \code{kelno_vine}.}
@@ -17,10 +17,11 @@
 
 \item{edge_labels}{\code{"tau"}, \code{"pair"} or \code{"none"}.}
 
-\item{...}{Further arguments to \code{\link[graphics:plot.default]{graphics::plot.default()}} for \code{plot()},
-to \code{\link[=contour.kelno_density]{contour.kelno_density()}} for \code{contour()}.}
+\item{...}{Further arguments to \code{\link[graphics:plot.default]{graphics::plot.default()}} for \code{plot()}
+(graphical parameters), to \code{\link[=contour.kelno_density]{contour.kelno_density()}} for \code{contour()}.}
 
-\item{margins}{\code{"normal"} (the default) or \code{"uniform"}.}
+\item{margins}{\code{"normal"} (the default) or \code{"uniform"} (also the peers'
+\code{"norm"} and \code{"unif"}).}
 }
 \value{
 \code{x}, invisibly.

@@ -27,13 +27,13 @@ otherwise in order), or a single point as a vector.}
 \item{scale}{\code{"copula"} (the default) for points in [0, 1],
 \code{"data"} for values on the scale of the data.}
 
-\item{...}{Unused.}
+\item{...}{Nothing: an argument is refused, naming it.}
 }
 \value{
 \code{"density"}: a numeric vector with one value per point;
 the transforms: a matrix of the points, columns named after the
 variables. \code{logLik()}: an object of class \code{"logLik"} with attributes
-\code{df}, \code{nobs} and \code{loo}.
+\code{df}, \code{nobs}, \code{loo} and \code{optimism}.
 }
 \description{
 \code{predict()} evaluates a \code{\link[=vine_density]{vine_density()}} fit at new points: its copula
@@ -41,10 +41,11 @@ density (the product of its pair copulas, each at the h-functions of the
 trees below), its Rosenblatt transform or the inverse. \code{fitted()} gives
 the density at the sample's own pseudo-observations; \code{logLik()} the
 in-sample log-likelihood, with the effective number of parameters as its
-\code{df}: the in-sample log-likelihood less the leave-one-out one (the sum of
-the pairs' criteria), as for \code{\link[=logLik.kelno_density]{logLik.kelno_density()}}, so that \code{\link[=AIC]{AIC()}}
-is \eqn{-2}{-2} times the leave-one-out log-likelihood; \code{nobs()} the
-number of observations.
+\code{df}: the sum of the pairs' \code{edf} (see \code{\link[=logLik.kelno_density]{logLik.kelno_density()}}; 0 for
+independence), as rvinecopulib sums its pairs' \code{npars}, so that \code{\link[=AIC]{AIC()}}
+and \code{\link[=BIC]{BIC()}} follow; its \code{loo} is the sum of the pairs' leave-one-out
+criteria and \code{optimism} the in-sample less that. \code{nobs()} is the number
+of observations.
 }
 \details{
 The Rosenblatt transform is that of rvinecopulib's \code{rosenblatt()} for the

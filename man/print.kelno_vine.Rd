@@ -15,7 +15,7 @@
 \arguments{
 \item{digits}{Significant digits of the printed figures.}
 
-\item{...}{Unused.}
+\item{...}{Nothing: an argument is refused, naming it.}
 
 \item{object, x}{An object of class \code{kelno_vine} (or
 \code{summary.kelno_vine} for its print method).}
@@ -23,7 +23,8 @@
 \value{
 \code{summary()}: an object of class \code{summary.kelno_vine}, a list with
 \code{pairs} (a data frame: \code{tree}, \code{edge}, \code{conditioned}, \code{conditioning},
-\code{tau}, \code{gain}, \code{families}), \code{loglik}, \code{loo}, \code{df}, \code{aic}, \code{bic}, and the
+\code{tau}, \code{gain}, \code{edf}, \code{families}), \code{loglik}, \code{loo}, \code{edf}, \code{optimism},
+\code{aic}, \code{bic}, and the
 fit's \code{method}, \code{n}, \code{d}, \code{trunc_lvl}, \code{structure}. The print methods
 return their argument invisibly.
 }
@@ -33,8 +34,8 @@ pairs are independence and its leave-one-out criterion. \code{summary()}
 gives the pairs tree by tree: the conditioned pair, its conditioning set,
 the families with their weights and bandwidths, Kendall's tau of the
 fitted pair copula (0 for independence), its leave-one-out gain over
-independence, and the vine's likelihood as \code{\link[=logLik.kelno_vine]{logLik.kelno_vine()}} gives
-it.
+independence, its effective number of parameters, and the vine's
+likelihood as \code{\link[=logLik.kelno_vine]{logLik.kelno_vine()}} gives it.
 }
 \examples{
 vine <- vine_density(quakes[, 1:4], threads = 1)

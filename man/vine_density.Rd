@@ -56,7 +56,8 @@ data (its \code{ranks} and \code{loo} follow the data's rows);}
 \item{edges}{a data frame of every pair: \code{tree}, \code{edge}, the
 conditioned variables \code{first} and \code{second} and the \code{conditioning}
 set (names), \code{tau} (Kendall's tau of the pair's inputs), \code{criterion}
-(its leave-one-out gain over independence) and \code{independence};}
+(its leave-one-out gain over independence), \code{edf} (its effective
+number of parameters, 0 for independence) and \code{independence};}
 \item{matrix, order, trunc_lvl}{the structure in rvinecopulib's matrix
 form, its variable order (the antidiagonal) and the number of trees;}
 \item{structure}{\code{"rvine"}, \code{"cvine"}, \code{"dvine"} or \code{"matrix"};}

@@ -27,8 +27,9 @@ void localLikelihoodDensity(const int *n, const double *sample, const int *k, co
                         const int *degree, double *density);
 
 /* Row and column factors that scale an m x m grid to row and column means
- * of 1 (iterative proportional fitting); see margins.cpp. */
-void uniformMargins(const int *m, const double *grid, const double *tol, const int *maxSteps,
+ * of 1 (iterative proportional fitting); see margins.cpp. The grid, .C's
+ * copy, is overwritten with its cells floored at 1e-6. */
+void uniformMargins(const int *m, double *grid, const double *tol, const int *maxSteps,
                     double *rows, double *cols, int *steps);
 
 } /* extern "C" */

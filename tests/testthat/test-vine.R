@@ -276,7 +276,7 @@ test_that("the pairs are rank_density()'s fits, and a vine of two variables is t
     pair <- vine$pairs[[1]][[e]]
     columns <- c(tree1$first[e], tree1$second[e])
     alone <- rank_density(z[, columns])
-    fields <- setdiff(names(alone), c("empirical_margins", "ranks"))
+    fields <- setdiff(names(alone), c("empirical_margins", "ranks", "call"))
     expect_identical(pair[fields], alone[fields])
     expect_identical(unname(pair$ranks), unname(alone$ranks))
   }
@@ -309,7 +309,14 @@ test_that("a vine's likelihood, data scale and truncation are consistent", {
   ll <- logLik(vine)
   expect_equal(as.numeric(ll), sum(log(fitted(vine))))
   expect_identical(attr(ll, "loo"), vine$criterion)
-  expect_equal(AIC(vine), -2 * vine$criterion)
+  expect_identical(attr(ll, "optimism"), as.numeric(ll) - vine$criterion)
+  # the effective number of parameters: the pairs' edf summed
+  edf <- vapply(unlist(vine$pairs, recursive = FALSE), function(pair) {
+    if (is.null(pair)) 0 else attr(logLik(pair), "df")
+  }, double(1))
+  expect_equal(attr(ll, "df"), sum(edf))
+  expect_gt(attr(ll, "df"), 0)
+  expect_equal(AIC(vine), -2 * as.numeric(ll) + 2 * sum(edf))
   expect_equal(BIC(vine), -2 * as.numeric(ll) + log(500) * attr(ll, "df"))
   expect_identical(nobs(vine), 500L)
   expect_equal(vine$criterion, sum(vine$edges$criterion[!vine$edges$independence]))
