@@ -384,8 +384,11 @@ plot.kelno_vine <- function(x, tree = 1L, edge_labels = c("tau", "pair", "none")
   edge_labels <- check_choice(edge_labels, c("tau", "pair", "none"), "edge_labels")
   if (x$trunc_lvl == 0L) return(empty_vine_plot(x))
   tree <- check_trees(tree, x$trunc_lvl)
-  old <- graphics::par(mfrow = grDevices::n2mfrow(length(tree)), mar = c(1, 1, 3, 1))
-  on.exit(graphics::par(old))
+  # one tree takes its place in the caller's layout; several get panels of their own
+  if (length(tree) > 1L) {
+    old <- graphics::par(mfrow = grDevices::n2mfrow(length(tree)), mar = c(1, 1, 3, 1))
+    on.exit(graphics::par(old))
+  }
   for (t in tree) {
     edges <- x$trees[[t]]
     labels <- node_labels(x, t)
