@@ -10,7 +10,7 @@ SOURCES := DESCRIPTION NAMESPACE configure configure.win $(wildcard R/*.R src/*.
 
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
-.PHONY: all build install test check demo bench peers quality document drift lint structure flag-matrix clean sanitize fuzz soak
+.PHONY: all build install test check demo bench peers quality vines document drift lint structure flag-matrix clean sanitize fuzz soak
 
 all: install
 
@@ -42,12 +42,16 @@ demo: install
 	$(RSCRIPT) scripts/demo.R
 
 bench: install
-	@for f in $(filter-out bench/common.R bench/peers.R bench/quality.R bench/margins.R,$(wildcard bench/*.R)); do \
+	@for f in $(filter-out bench/common.R bench/peers.R bench/quality.R bench/margins.R bench/vines.R,$(wildcard bench/*.R)); do \
 	  echo "== $$f"; $(RSCRIPT) $$f || exit 1; done
 
 # Out-of-sample quality against kdecopula and ks; needs bench/install-peers.sh first.
 quality: install
 	$(RSCRIPT) bench/quality.R
+
+# Vines against rvinecopulib and kdevine; needs bench/install-peers.sh first.
+vines: install
+	$(RSCRIPT) bench/vines.R
 
 # The comparison with other tools; needs bench/install-peers.sh first.
 peers: install

@@ -243,10 +243,7 @@ rank_density <- function(x, y = NULL, bw = NULL, method = "auto", edge = edge_co
   checked <- check_method_bandwidth(method, bw, n, settings)
   settings[c("bw", "selection", "options")] <- checked[c("bw", "selection", "options")]
   if (is.null(settings$selection)) warn_bandwidth_units(method, settings$bw, n)
-  arranged <- arrange_sample(x, ties)
-  check_ties(arranged, labels)
-  fit <- fit_method(method, arranged, settings, execution_plan(), call)
-  density_object(fit, method, row, settings, arranged, x, pair$names, call)
+  fit_pair(x, method, settings, execution_plan(), pair$names, call, labels)
 }
 
 # A bandwidth in rank units below one rank is narrower than the lattice it
@@ -261,6 +258,30 @@ warn_bandwidth_units <- function(method, bw, n) {
                         "on the normal scores' scale (kdecopula's, rvinecopulib's) is a bandwidth of",
                         "method = \"logquadratic\", \"loglinear\" or \"probit\""),
                   describe_value(bw), method, n, describe_value(bw), format(bw * n, digits = 4)), call. = FALSE)
+}
+
+# The copula of the two columns of `x` (values, or pseudo-observations of a
+# vine's tree), ranked with settings$ties, fitted by `method` as `plan`
+# says: a kelno_density. `settings` as rank_density() checks them (mix,
+# edge, ties, side, bw, selection, options); `labels` name the columns for
+# the check of ties, NULL when the caller has made it; `call` is kept for
+# update().
+fit_pair <- function(x, method, settings, plan, names, call = NULL, labels = NULL) {
+  arranged <- arrange_sample(x, settings$ties)
+  if (!is.null(labels)) check_ties(arranged, labels)
+  fit <- fit_method(method, arranged, settings, plan, call)
+  density_object(fit, method, method_row(method), settings, arranged, x, names, call)
+}
+
+# The settings of fit_pair() for `method` with its bandwidths chosen by the
+# fit, the edge correction and the arguments only some families take at
+# their defaults (margins scaled to uniform), as rank_density() makes them.
+pair_settings <- function(method, n, mix, ties, side) {
+  settings <- list(mix = mix, edge = edge_corrections[1L], ties = ties, side = side,
+                   options = list(bw_marginal = NULL, product_weight = 0, margins = NULL))
+  checked <- check_method_bandwidth(method, NULL, n, settings)
+  settings[c("bw", "selection", "options")] <- checked[c("bw", "selection", "options")]
+  settings
 }
 
 # The two variables of rank_density() as one matrix of two columns, and

@@ -34,7 +34,6 @@ dependence_measures <- function(g, reading) {
     row_mean <- cumsum(row_mass) - row_mass / 2
     col_mean <- cumsum(col_mass) - col_mass / 2
     spearman <- 12 * sum(probability * outer(row_mean, col_mean)) - 3
-    kendall <- 4 * sum(probability * cell_mean_cdf(corner_cdf(g))) - 1
     held <- probability > 0
     information <- sum(probability[held] * log(probability[held] / outer(row_mass, col_mass)[held]))
     scores <- list(cell_normal_scores(row_mass), cell_normal_scores(col_mass))
@@ -42,11 +41,10 @@ dependence_measures <- function(g, reading) {
     lower <- hat_order(nrow(g))
     spearman <- 12 * sum(probability * outer(order_rows(row_mass, lower)[, 1L],
                                              order_rows(col_mass, lower)[, 1L])) - 3
-    kendall <- 4 * sum(probability * t(order_rows(t(order_rows(probability, lower)), lower))) - 1
     information <- bilinear_information(probability, row_mass, col_mass)
     scores <- list(bilinear_normal_scores(row_mass), bilinear_normal_scores(col_mass))
   }
-  list(spearman = spearman, kendall = kendall, blomqvist = blomqvist,
+  list(spearman = spearman, kendall = grid_kendall(g, reading), blomqvist = blomqvist,
        van_der_waerden = sum(probability * outer(scores[[1L]], scores[[2L]])),
        mutual_information = information, gini = gini_gamma(g, row_mass, col_mass, reading),
        linfoot = sqrt(1 - exp(-2 * max(information, 0))))
@@ -68,6 +66,16 @@ gini_gamma <- function(g, row_mass, col_mass, reading, points = 3L) {
   diagonal <- reading_cdf(g, first, margin_quantile(col_mass, t, reading), reading, corners)
   antidiagonal <- reading_cdf(g, first, margin_quantile(col_mass, 1 - t, reading), reading, corners)
   4 * (sum(weight * antidiagonal) - sum(weight * (t - diagonal)))
+}
+
+# Kendall's tau = 4 E[C(U, V)] - 1 of the density of a grid under its
+# reading: on the cell reading C is bilinear in each cell; on the bilinear
+# one through the probabilities of two draws from the hat components.
+grid_kendall <- function(g, reading) {
+  probability <- g / sum(g)
+  if (reading == "cell") return(4 * sum(probability * cell_mean_cdf(corner_cdf(g))) - 1)
+  lower <- hat_order(nrow(g))
+  4 * sum(probability * t(order_rows(t(order_rows(probability, lower)), lower))) - 1
 }
 
 # The mean of C over each cell: C is bilinear inside a cell, so the mean is

@@ -80,7 +80,7 @@ check_newdata <- function(newdata, names = NULL, unit = TRUE) {
   newdata
 }
 
-# Raw values of the two variables taken to the copula scale by the fitted
+# Raw values of the variables taken to the copula scale by the fitted
 # sample's empirical margins (its sorted columns): a value gets the rank it
 # would have among the sample's values under the fit's ties method, with
 # lo values of the sample below it and hi at or below it: "max" hi, "min"
@@ -92,7 +92,7 @@ copula_points <- function(object, values) {
   margins <- object$empirical_margins
   n <- nrow(margins)
   out <- values
-  for (c in 1:2) {
+  for (c in seq_len(ncol(values))) {
     below <- findInterval(values[, c], margins[, c], left.open = TRUE)
     upto <- findInterval(values[, c], margins[, c])
     rank <- switch(object$ties, max = upto, min = below + 1, (below + upto + 1) / 2)

@@ -31,10 +31,29 @@
 simulate.kelno_density <- function(object, nsim = 1, seed = NULL, ...) {
   check_dots("simulate() of a kelno_density", ...)
   g <- check_density(object)
+  nsim <- check_nsim(nsim)
+  seeded_draw(seed, function() {
+    m <- nrow(g)
+    cells <- sample.int(m * m, nsim, replace = TRUE, prob = as.vector(g))
+    # two uniforms in (0, 1) a point, the first nsim for u; the points drawn
+    # from them in compiled code (drawPoints(), src/copula/reading.cpp)
+    out <- native_read_draws(m, cells, stats::runif(2 * nsim), object$reading, kelno_threads())
+    colnames(out) <- object$names
+    out
+  })
+}
+
+check_nsim <- function(nsim) {
   if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) || nsim < 0 ||
       nsim != round(nsim) || nsim > .Machine$integer.max)
     stop_arg("nsim", "must be a whole number of points, 0 or more, not ", describe_value(nsim))
-  nsim <- as.integer(nsim)
+  as.integer(nsim)
+}
+
+# The result of `draw()` with attribute "seed", the state of the generator
+# before it (as stats::simulate() methods give it); with `seed`, drawn after
+# set.seed(seed), and the session's stream left as it was.
+seeded_draw <- function(seed, draw) {
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {
     state <- get(".Random.seed", envir = globalenv())
@@ -44,12 +63,7 @@ simulate.kelno_density <- function(object, nsim = 1, seed = NULL, ...) {
     set.seed(seed)
     state <- structure(seed, kind = as.list(RNGkind()))
   }
-  m <- nrow(g)
-  cells <- sample.int(m * m, nsim, replace = TRUE, prob = as.vector(g))
-  # two uniforms in (0, 1) a point, the first nsim for u; the points drawn
-  # from them in compiled code (drawPoints(), src/copula/reading.cpp)
-  out <- native_read_draws(m, cells, stats::runif(2 * nsim), object$reading, kelno_threads())
-  colnames(out) <- object$names
+  out <- draw()
   attr(out, "seed") <- state
   out
 }

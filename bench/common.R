@@ -53,3 +53,17 @@ report <- function(label, ours, theirs, same) {
   cat(sprintf("%-44s kelno %8.4f s   direct %8.4f s   ratio %6.2f   same bits: %s\n",
               label, ours, theirs, theirs / ours, same))
 }
+
+# Puts `block` into bench/README.md between the markers of `name`
+# ("<!-- name:begin" and "<!-- name:end"), or says that it has none.
+write_readme_block <- function(name, block) {
+  readme <- file.path(bench_dir, "README.md")
+  text <- readLines(readme)
+  begin <- grep(sprintf("^<!-- %s:begin", name), text)
+  end <- grep(sprintf("^<!-- %s:end", name), text)
+  if (length(begin) == 1L && length(end) == 1L && begin < end) {
+    writeLines(c(text[seq_len(begin)], "", block, "", text[end:length(text)]), readme)
+  } else {
+    cat(sprintf("bench/README.md has no %s markers; tables written to bench/out/ only\n", name))
+  }
+}

@@ -767,13 +767,5 @@ block <- c(
 writeLines(block, out_file(".md"))
 writeLines(block)
 if (!quick) {
-  readme <- file.path(bench_dir, "README.md")
-  text <- readLines(readme)
-  begin <- grep("^<!-- quality:begin", text)
-  end <- grep("^<!-- quality:end", text)
-  if (length(begin) == 1L && length(end) == 1L && begin < end) {
-    writeLines(c(text[seq_len(begin)], "", block, "", text[end:length(text)]), readme)
-  } else {
-    cat("bench/README.md has no quality markers; tables written to bench/out/ only\n")
-  }
+  write_readme_block("quality", block)
 }
