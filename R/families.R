@@ -14,7 +14,10 @@
 #   units      the units of its bandwidth, and bw_text() how a bandwidth is
 #              shown in the table of a fit;
 #   reading    how the grid of the family fitted alone is read (R/reading.R);
-#   label      the title of a plot of it (or title(), a function of the fit).
+#   label      the title of a plot of it (or title(), a function of the fit);
+#   shares_processes  TRUE for a family whose evaluations are split over
+#              the plan's processes (R/split.R): fitted at once with others,
+#              it keeps this process and the processes they leave.
 # A family with a form of its own when fitted alone gives also
 #   alone       function(arranged, settings, plan, call): the fit's grid,
 #               `bw`, `criterion` and the fields it adds to the object;
@@ -33,12 +36,23 @@
 density_families <- function() {
   list(
     rank = list(fit = fit_rank_member, check = check_rank_bandwidth, units = "rank units", bw_text = rank_bw_text,
+                shares_processes = TRUE,
                 reading = "cell", label = "rank density", title = rank_title,
                 alone = fit_rank_alone, options = c("bw_marginal", "product_weight"), side = rank_grid_side,
                 describe = describe_rank_fit, loo_total = rank_loo_total),
     probit = c(probit_family(degree = 0L), label = "copula density, method \"probit\""),
     loglinear = c(probit_family(degree = 1L), label = "copula density, method \"loglinear\""),
     logquadratic = c(probit_family(degree = 2L), label = "copula density, method \"logquadratic\""))
+}
+
+# What is wrong with a family's fit of n observations on a grid of side m
+# (NULL when nothing): the fields the stack takes, in their shapes.
+family_fit_problem <- function(fit, n, m) {
+  whole <- is.list(fit) && is.numeric(fit$bw) && length(fit$bw) == 1L && is.numeric(fit$criterion) &&
+    length(fit$criterion) == 1L && is.double(fit$contributions) && length(fit$contributions) == n &&
+    is.matrix(fit$grid) && identical(dim(fit$grid), c(m, m))
+  if (!whole) sprintf("returned %s, not a fit with its bw, criterion, %d contributions and %d x %d grid",
+                      describe_result(fit), n, m, m)
 }
 
 # The families "auto" combines. The transformation estimator without a local
@@ -137,16 +151,23 @@ stack_weights <- function(contributions) {
 
 # The families `members` fitted and stacked: the grid with the mixture, the
 # table of families, the criterion of the result and its leave-one-out log
-# densities in sorted order. From `families_fork_min_n` observations the
-# families are fitted at once in forked processes where the plan has them;
-# below, a forked R process spends on copying the pages its collector
-# touches about what the fits gain (bench/README.md, "Estimator families").
+# densities in sorted order. From `families_fork_min_n` observations (the
+# internal option kelno.families_fork_min_n, for the tests) the families are
+# fitted at once where the plan has the processes: those whose row says
+# `shares_processes` (their evaluations split over processes) here, the
+# others each in a forked process (run_together(), R/workers.R); below, a
+# forked R process spends on copying the pages its collector touches about
+# what the fits gain (bench/README.md, "Estimator families").
 families_fork_min_n <- 5000L
 
 fit_stack <- function(members, arranged, settings, plan) {
   families <- density_families()
-  at_once <- if (nrow(arranged$ranks) >= families_fork_min_n) plan else with_threads(plan, 1L)
-  fits <- run_blocks(members, function(family) families[[family]]$fit(arranged, settings, plan), at_once)
+  n <- nrow(arranged$ranks)
+  shares <- vapply(members, function(family) isTRUE(families[[family]]$shares_processes), logical(1))
+  at_once <- n >= getOption("kelno.families_fork_min_n", families_fork_min_n)
+  fits <- run_together(members, function(family, plan) families[[family]]$fit(arranged, settings, plan), shares,
+                       plan, sprintf("the family \"%s\"", members),
+                       check = function(fit, family) family_fit_problem(fit, n, settings$side), at_once = at_once)
   fits <- Map(function(fit, family) c(list(family = family), fit), fits, members)
   contributions <- matrix(vapply(fits, `[[`, double(nrow(arranged$ranks)), "contributions"),
                           ncol = length(fits))

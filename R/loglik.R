@@ -172,7 +172,11 @@ loglik_settings <- function(n_offset, edge, mix, scale) {
 # `settings`, in the order of its rows. One evaluation runs as `plan` says
 # (R/split.R).
 loglik_contributions <- function(sample, bw, settings, plan) {
-  raw <- split_loglik(sample$ranks, bw, settings$n_offset, sample$form, plan)
+  scaled_contributions(split_loglik(sample$ranks, bw, settings$n_offset, sample$form, plan), sample, bw, settings)
+}
+
+# The routine's raw values of `sample` at `bw` taken to the scale of `settings`.
+scaled_contributions <- function(raw, sample, bw, settings) {
   index <- sample$index
   copula_shift <- ncol(index) * log(nrow(index))
   mix <- settings$mix
@@ -200,13 +204,22 @@ loglik_criterion <- function(sample, settings, plan) {
   force(sample)
   force(settings)
   force(plan)
-  function(bw) log_likelihood_total(loglik_contributions(sample, bw, settings, plan))
+  function(bw) run_jobs(list(criterion_job(sample, bw, settings, plan)), plan)[[1L]]
+}
+
+# The criterion at `bw` as work for processes (split_job(), R/split.R), so
+# that several can share them.
+criterion_job <- function(sample, bw, settings, plan) {
+  job <- split_job(sample$ranks, bw, settings$n_offset, sample$form, plan)
+  raw <- job$finish
+  job$finish <- function(pieces) log_likelihood_total(scaled_contributions(raw(pieces), sample, bw, settings))
+  job
 }
 
 # What the bandwidth search (R/search.R) needs of the criterion on an
 # arranged sample: its size, the criterion as a function of the bandwidth
-# for a plan of execution, the work of one evaluation, and the same objective
-# on a subsample of m rows. `mix` NULL takes the default mixture of each
+# for a plan of execution (and as work for processes, `job`), the work of
+# one evaluation, and the same objective on a subsample of m rows. `mix` NULL takes the default mixture of each
 # sample's own size; a subsample takes an `n_offset` of half its rows or
 # more as 1.
 loglik_objective <- function(arranged, form, n_offset, edge, mix) {
@@ -216,6 +229,7 @@ loglik_objective <- function(arranged, form, n_offset, edge, mix) {
   sample <- loglik_sample(arranged, form)
   list(n = n, d = d, ties = arranged$ties, form = form, settings = settings,
        criterion = function(plan) loglik_criterion(sample, settings, plan),
+       job = function(plan) function(bw) criterion_job(sample, bw, settings, plan),
        work = function(bw) evaluation_work(bw, n, d, form),
        subsample = function(m) {
          part <- subsample(arranged, m)

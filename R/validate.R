@@ -34,8 +34,11 @@ criterion_scale <- function(edge) if (edge == "renormalise") "copula" else "rank
 # gives none; kept here alone so that the evidence can move it.
 default_mix <- function(n) 1 / n
 
+# An argument refused, as an error of class kelno_argument_error: work
+# that runs in other processes reports it as it stands.
 stop_arg <- function(arg, ...) {
-  stop(sprintf("'%s' %s", arg, paste0(...)), call. = FALSE)
+  stop(structure(class = c("kelno_argument_error", "error", "condition"),
+                 list(message = sprintf("'%s' %s", arg, paste0(...)), call = NULL)))
 }
 
 # A short description of a refused value, for the messages.

@@ -9,8 +9,9 @@
 extern "C" attribute_visible void R_init_kelnocopula(DllInfo *dll)
 {
     R_CMethodDef routines[] = {
-        {"localLikelihoodDensity", (DL_FUNC) &localLikelihoodDensity, 12},
-        {"uniformMargins", (DL_FUNC) &uniformMargins, 7},
+        {"localLikelihoodDensity", (DL_FUNC) &localLikelihoodDensity, 14},
+        {"uniformMargins", (DL_FUNC) &uniformMargins, 9},
+        {"bindToParent", (DL_FUNC) &bindToParent, 4},
         {NULL, NULL, 0}
     };
     R_registerRoutines(dll, routines, NULL, NULL, NULL);

@@ -3,6 +3,7 @@
 #define R_NO_REMAP
 #include <R.h>
 
+#include <cmath>
 #include <stddef.h>
 
 /*
@@ -40,12 +41,39 @@ double columnSum(const double *column, const double *rows, size_t m)
 } // namespace
 
 void uniformMargins(const int *mPtr, const double *grid, const double *tol, const int *maxSteps,
-                    double *rows, double *cols, int *steps)
+                    double *rows, double *cols, int *steps, const int *lengths, int *status)
 {
+    /* the scalars, then the buffers (copula.h) */
+    const long long scalars[7] = {1, -1, 1, 1, -1, -1, 1};
+    *status = checkLengths(lengths, scalars, 7);
+    if (*status)
+        return;
+    long long sideLength = *mPtr;
+    if (sideLength < 1) {
+        *status = 1;
+        return;
+    }
+    const long long buffers[7] = {1, sideLength * sideLength, 1, 1, sideLength, sideLength, 1};
+    *status = checkLengths(lengths, buffers, 7);
+    if (*status)
+        return;
+    /* a NaN or infinite cell, or tolerance, would keep every sweep from
+     * converging: maxSteps sweeps of nothing */
+    for (long long at = 0; at < sideLength * sideLength; at++)
+        if (!std::isfinite(grid[at])) {
+            *status = 2;
+            return;
+        }
+    if (!(std::isfinite(*tol) && *tol >= 0.0)) {
+        *status = 3;
+        return;
+    }
+    if (*maxSteps < 1 || *maxSteps > maxMarginSteps) {
+        *status = 4;
+        return;
+    }
     int m = *mPtr;
     *steps = 0;
-    if (m < 1)
-        return;
     size_t side = (size_t) m;
     double count = (double) m;
     double *cells = (double *) R_alloc(side * side, sizeof(double));

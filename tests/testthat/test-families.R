@@ -37,9 +37,7 @@ test_that("leaving an observation out equals binning the sample without it", {
   points <- rbind(scores$w[c(3, 17, 60), ], c(0, 0), c(-5, 9))   # the last beyond the lattice
   lattice <- kelno:::probit_lattice(scores$w, 0.4, points[1:4, ])
   density <- function(sample, points, left_out) {
-    .C(kelno:::C_localLikelihoodDensity, nrow(sample), as.double(sample), nrow(points), as.double(points),
-       as.integer(left_out), lattice$lower, lattice$spacing, lattice$cells, c(0.4, 0.4),
-       lattice$half_width, 2L, density = double(nrow(points)))$density
+    kelno:::native_local_density(sample, 0.4, 2L, points, left_out, lattice)
   }
   for (i in c(3L, 17L, 60L)) {
     expect_equal(density(scores$w, points, rep(i, nrow(points))),

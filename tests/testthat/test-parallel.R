@@ -101,14 +101,15 @@ test_that("map_bandwidths gives the same list wherever it runs", {
   fun <- function(bw, shift) bw^2 + shift
   candidates <- c(0.5, 2, 7)
   expected <- lapply(candidates, fun, shift = 1)
-  expect_identical(kelno:::map_bandwidths(candidates, fun, NULL, shift = 1), expected)
-  expect_identical(kelno:::map_bandwidths(candidates, fun, 2L, shift = 1), expected)
-  expect_error(suppressWarnings(kelno:::map_bandwidths(candidates, function(bw) stop("no"), 2L)),
-               "a worker failed")
+  on <- function(workers) kelno:::execution_plan(1L, workers)
+  expect_identical(kelno:::map_bandwidths(candidates, fun, on(NULL), shift = 1), expected)
+  expect_identical(kelno:::map_bandwidths(candidates, fun, on(2L), shift = 1), expected)
+  expect_error(kelno:::map_bandwidths(candidates, function(bw) stop("no"), on(2L)),
+               "^the evaluation at bw = 0.5 failed: no$")
   skip_if_not_installed("future.apply")
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan))
-  expect_identical(kelno:::map_bandwidths(candidates, fun, "future", shift = 1), expected)
+  expect_identical(kelno:::map_bandwidths(candidates, fun, on("future"), shift = 1), expected)
   set.seed(24)
   x <- cbind(rnorm(120), rnorm(120))
   expect_identical(without_fields(select_bw(x, cl = "future")), without_fields(select_bw(x, threads = 1)))
