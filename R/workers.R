@@ -120,7 +120,7 @@ evaluate_candidates <- function(candidates, evaluate, plan, bar) {
 # bandwidth, wherever it came from.
 map_bandwidths <- function(candidates, fun, plan, ...) {
   workers <- plan$workers
-  labels <- sprintf("the evaluation at bw = %s", format(candidates, digits = 6))
+  labels <- sprintf("the evaluation at bw = %s", vapply(candidates, format, "", digits = 6))
   if (is.numeric(workers)) {
     return(run_tasks(as.list(candidates), function(bw) fun(bw, ...), plan, labels, check_number_result,
                      processes = workers))
@@ -136,11 +136,10 @@ map_bandwidths <- function(candidates, fun, plan, ...) {
     future.apply::future_lapply(candidates, fun, ..., future.seed = TRUE)
   }
   if (!is.list(values) || length(values) != length(candidates))
-    stop(sprintf("the workers returned %s for %d bandwidths", describe_result(values), length(candidates)),
-         call. = FALSE)
+    stop_work(sprintf("the workers returned %s for %d bandwidths", describe_result(values), length(candidates)))
   for (k in seq_along(values)) {
     problem <- result_problem(values[[k]], check_number_result)
-    if (!is.null(problem)) stop(sprintf("%s %s", labels[k], problem), call. = FALSE)
+    if (!is.null(problem)) stop_work(sprintf("%s %s", labels[k], problem))
   }
   values
 }
@@ -213,7 +212,7 @@ run_tasks <- function(tasks, fun, plan, labels, check, processes, tick = functio
     for (k in seq_along(tasks)) {
       results[[k]] <- labelled_call(fun, tasks[[k]], labels[k])
       problem <- check(results[[k]], tasks[[k]])
-      if (!is.null(problem)) stop(sprintf("%s %s", labels[k], problem), call. = FALSE)
+      if (!is.null(problem)) stop_work(sprintf("%s %s", labels[k], problem))
       tick(1L)
     }
     return(results)
@@ -229,12 +228,17 @@ run_tasks <- function(tasks, fun, plan, labels, check, processes, tick = functio
 }
 
 # `fun` of `task`, its errors labelled but for refused arguments, which
-# keep their message.
+# keep their message, and failures of other work, labelled already.
 labelled_call <- function(fun, task, label) {
   tryCatch(fun(task), error = function(e) {
-    if (inherits(e, "kelno_argument_error")) stop(e)
-    stop(sprintf("%s failed: %s", label, conditionMessage(e)), call. = FALSE)
+    if (inherits(e, c("kelno_argument_error", "kelno_work_error"))) stop(e)
+    stop_work(sprintf("%s failed: %s", label, conditionMessage(e)))
   })
+}
+
+# Work that failed, as an error of class kelno_work_error.
+stop_work <- function(message) {
+  stop(structure(class = c("kelno_work_error", "error", "condition"), list(message = message, call = NULL)))
 }
 
 # Tasks for forked processes, with what has come back: an environment, so
@@ -300,7 +304,7 @@ collect_forked <- function(sets, timeout, tick = function(k) NULL) {
     }
     if (!is.null(problem)) {
       for (other in sets) stop_forked(other)
-      stop(sprintf("%s %s", set$labels[k], problem), call. = FALSE)
+      stop_work(sprintf("%s %s", set$labels[k], problem))
     }
     set$results[k] <- list(value$value)
     set$done[k] <- TRUE

@@ -204,3 +204,171 @@ test_that("under the check's limit on cores a number of workers forks at most 2"
   expect_identical(without_fields(select_bw(x, bw = c(1, 2, 3), cl = 3)),
                    without_fields(select_bw(x, bw = c(1, 2, 3), threads = 1)))
 })
+
+test_that("a worker that dies, fails or returns the wrong thing is refused, naming its task", {
+  skip_if_not(forking)
+  on <- function(workers) kelno:::execution_plan(1L, workers)
+  die_at_2 <- function(bw) {
+    if (bw == 2) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    bw
+  }
+  # a process killed by the system comes back NULL: never shifted onto another bandwidth
+  expect_error(kelno:::map_bandwidths(c(1.5, 2, 3.5), die_at_2, on(3L)),
+               "^the evaluation at bw = 2 ended without a result: its process was killed")
+  expect_error(kelno:::map_bandwidths(c(1.5, 2), function(bw) c(bw, bw), on(2L)),
+               "^the evaluation at bw = 1.5 returned numeric of length 2")
+  expect_error(kelno:::map_bandwidths(c(1.5, 2), function(bw) NULL, on(NULL)),
+               "^the evaluation at bw = 1.5 returned nothing \\(NULL\\)")
+  # the blocks of one evaluation
+  plan <- kelno:::execution_plan(3L)
+  blocks <- list(list(target = 1:2), list(target = 3:4), list(target = 5:6))
+  kill_second <- function(block) {
+    if (block$target[1] == 3L) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    as.double(block$target)
+  }
+  check <- function(value, block) kelno:::piece_problem(value, length(block$target))
+  expect_error(kelno:::run_blocks(blocks, kill_second, plan, check = check),
+               "^block 2 of 3 ended without a result: its process was killed")
+  expect_error(kelno:::run_blocks(blocks, function(block) 1, plan, check = check),
+               "^block [1-3] of 3 returned numeric of length 1 where 2 log-sums were due$")
+  expect_identical(kelno:::run_blocks(blocks, function(block) as.double(block$target), plan, check = check),
+                   lapply(blocks, function(block) as.double(block$target)))
+  # a refused argument keeps its message, from any process
+  refuse <- function(block) kelno:::stop_arg("bw", "is refused here")
+  expect_error(kelno:::run_blocks(blocks, refuse, plan), "^'bw' is refused here$")
+  expect_error(kelno:::run_blocks(blocks[1], refuse, plan), "^'bw' is refused here$")
+  skip_if_not_installed("future.apply")
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan))
+  expect_error(kelno:::map_bandwidths(c(1.5, 2), function(bw) if (bw == 2) NULL else bw, on("future")),
+               "^the evaluation at bw = 2 returned nothing")
+})
+
+test_that("the first failure of tasks run together ends them at once, with every process", {
+  skip_if_not(forking && has_proc())
+  dir <- tempfile("together")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  plan <- kelno:::execution_plan(3L)
+  steps <- 0L
+  # the task that keeps this process works in steps, asking for its
+  # processes between them as an evaluation does
+  long <- function(task, plan) {
+    for (k in 1:400) {
+      kelno:::free_processes(plan)
+      steps <<- k
+      Sys.sleep(0.025)
+    }
+    writeLines("finished", file.path(dir, task))
+    task
+  }
+  tasks <- c("long", "short", "failing")
+  fun <- function(task, plan) {
+    switch(task, long = long(task, plan), short = task,
+           failing = { Sys.sleep(0.3); stop("cannot allocate vector of size 2.3 Gb") })
+  }
+  check <- function(value, task) NULL
+  labels <- sprintf("the family \"%s\"", tasks)
+  expect_error(kelno:::run_together(tasks, fun, tasks == "long", plan, labels, check),
+               "^the family \"failing\" failed: cannot allocate vector of size 2.3 Gb$")
+  expect_false(file.exists(file.path(dir, "long")))
+  expect_lt(steps, 200L)
+  expect_identical(nrow(descendants(Sys.getpid())), 0L)
+  # a process killed by the system, the same
+  fun <- function(task, plan) {
+    if (task == "failing") tools::pskill(Sys.getpid(), tools::SIGKILL)
+    if (task == "long") long(task, plan) else task
+  }
+  steps <- 0L
+  expect_error(kelno:::run_together(tasks, fun, tasks == "long", plan, labels, check),
+               "^the family \"failing\" ended without a result: its process was killed")
+  expect_lt(steps, 200L)
+  expect_identical(nrow(descendants(Sys.getpid())), 0L)
+  # without failures: every result in order, the shared task with the processes the others leave
+  fun <- function(task, plan) {
+    if (task == "long") return(kelno:::free_processes(plan)$threads)
+    Sys.sleep(1)   # still at work when the other asks
+    task
+  }
+  expect_identical(kelno:::run_together(tasks, fun, tasks == "long", plan, labels, check),
+                   list(1L, "short", "failing"))
+  expect_identical(kelno:::run_together(tasks, fun, tasks == "long", plan, labels, check, at_once = FALSE),
+                   list(3L, "short", "failing"))
+})
+
+# A default fit in a child R process, its families forked from 100 rows on,
+# `lines` after it.
+fit_script <- function(dir, n, lines = character(0), threads = "3") {
+  c(sprintf("options(kelno.families_fork_min_n = 100%s)", if (is.null(threads)) "" else
+      paste0(", kelno.threads = ", threads)),
+    sprintf("set.seed(1); z <- rnorm(%d); x <- cbind(z, 0.6 * z + rnorm(%d))", n, n),
+    sprintf("result <- tryCatch({ rank_density(x); 'done' }, interrupt = function(e) 'interrupted')"),
+    sprintf("writeLines(result, %s)", deparse(file.path(dir, "result"))), lines)
+}
+
+# Samples the descendants of `pid` every 20 ms until `stop()` is TRUE: the
+# most at once, their greatest depth and every one seen.
+watch_descendants <- function(pid, stop, seconds = 120) {
+  most <- 0L
+  deepest <- 0L
+  seen <- integer(0)
+  until <- Sys.time() + seconds
+  while (!stop() && Sys.time() < until) {
+    found <- descendants(pid)
+    most <- max(most, nrow(found))
+    deepest <- max(deepest, found$depth)
+    seen <- union(seen, found$pid)
+    Sys.sleep(0.02)
+  }
+  list(most = most, deepest = deepest, seen = seen)
+}
+
+test_that("a fit runs no more processes than its plan, forks none from a fork, and an interrupt leaves none", {
+  skip_if_not(forking && has_proc())
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  result <- file.path(dir, "result")
+  pid <- start_r_script(fit_script(dir, 60000, "Sys.sleep(60)"), dir)
+  on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE, after = FALSE)
+  # until its forked processes work, then for a second more
+  forked <- NULL
+  watched <- watch_descendants(pid, function() {
+    if (is.null(forked) && nrow(descendants(pid)) >= 2L) forked <<- Sys.time()
+    file.exists(result) || (!is.null(forked) && Sys.time() > forked + 1)
+  })
+  expect_false(file.exists(result))
+  tools::pskill(pid, tools::SIGINT)
+  expect_true(wait_for(function() file.exists(result), 30))
+  expect_identical(readLines(result), "interrupted")
+  expect_true(wait_for(function() nrow(descendants(pid)) == 0L, 5))
+  expect_lte(watched$most, 3L)
+  expect_identical(watched$deepest, 1L)
+  expect_identical(alive(watched$seen), integer(0))
+})
+
+test_that("the forked processes of a fit end with it, however it ends", {
+  skip_if_not(forking && has_proc())
+  dir <- tempfile("killed")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  pid <- start_r_script(fit_script(dir, 60000), dir)
+  expect_true(wait_for(function() nrow(descendants(pid)) >= 2L, 60))
+  children <- descendants(pid)$pid
+  tools::pskill(pid, tools::SIGKILL)
+  expect_true(wait_for(function() length(alive(c(pid, children))) == 0L, 10))
+})
+
+test_that("under the check's limit of two cores a default fit forks at most two processes at once", {
+  skip_if_not(forking && has_proc())
+  dir <- tempfile("limit")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  pid <- start_r_script(fit_script(dir, 20000, threads = NULL), dir, env = "_R_CHECK_LIMIT_CORES_=TRUE")
+  on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE, after = FALSE)
+  watched <- watch_descendants(pid, function() file.exists(file.path(dir, "result")))
+  expect_identical(readLines(file.path(dir, "result")), "done")
+  expect_gte(watched$most, 1L)
+  expect_lte(watched$most, 2L)
+  expect_identical(watched$deepest, 1L)
+})
