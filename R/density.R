@@ -43,6 +43,9 @@
 #' A column with a single value is refused, and heavily tied data are warned
 #' of as in [select_bw()]: a copula of discrete margins is not identified;
 #' `ties = "random"` (randomised ranks) or jittering gives a sound estimate.
+#' Two variables whose ranks are the same or reversed (the copula of a
+#' variable with itself, or with its negative, which has no density) are
+#' refused by every method.
 #'
 #' @section The rank-scale estimate:
 #' Every observation spreads a two-dimensional kernel window of mass 1
@@ -187,13 +190,30 @@ rank_density <- function(x, y = NULL, bw = NULL, method = "auto", edge = edge_co
   check_family_options(method, options)
   row <- method_row(method)
   side <- if (is.null(grid)) row$side(n) else check_grid_side(grid, "grid", n)
+  check_fit_memory(method, n, side, given = !is.null(grid))
   settings <- list(mix = mix, edge = edge, ties = ties, side = side, options = options)
   checked <- check_method_bandwidth(method, bw, n, settings)
   settings[c("bw", "selection", "options")] <- checked[c("bw", "selection", "options")]
   arranged <- arrange_sample(x, ties)
   check_ties(arranged, labels)
+  check_not_monotone(arranged$ranks)
   fit <- fit_method(method, arranged, settings, execution_plan(), call)
   density_object(fit, method, row, settings, arranged, x, pair$names)
+}
+
+# A fit that would need more memory than kelno may take is refused before
+# it starts, blaming the grid when the caller gave it and the sample
+# otherwise.
+check_fit_memory <- function(method, n, side, given) {
+  bytes <- method_memory(method, n, side)
+  fit <- sprintf("a fit of method \"%s\"", method)
+  if (given) {
+    check_memory(bytes, "grid", sprintf("asks for %s on a %d x %d grid", fit, side, side),
+                 "A smaller 'grid' needs less (the memory grows with its square)")
+  } else {
+    check_memory(bytes, "x", sprintf("has %s observations for %s", format(n, big.mark = ","), fit),
+                 "A subsample needs less")
+  }
 }
 
 # The two variables of rank_density() as one matrix of two columns, and

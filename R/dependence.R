@@ -227,7 +227,12 @@ gauss_legendre <- function(q) {
 #' in-sample log-likelihood, the leave-one-out one, the effective number of
 #' parameters (their difference), AIC, its small-sample form
 #' \eqn{AIC + 2 df (df + 1) / (n - df - 1)}{AIC + 2 df (df + 1) / (n - df - 1)}
-#' and BIC.
+#' and BIC. Where the small-sample form is undefined (`df` at least
+#' `n - 1`) it is `NA`, and where a log-likelihood is not finite (a density
+#' of 0 at some observation, possible with `mix = 0`) so are `df` and the
+#' criteria; a warning says why. The summary of a grid of side `m` takes
+#' about \eqn{80 m^2}{80 m^2} bytes, refused past the option
+#' `kelno.max_memory` (see [rank_density()]).
 #'
 #' @param object An object of class `kelno_density`.
 #' @param x An object of class `summary.kelno_density`.
@@ -247,6 +252,8 @@ gauss_legendre <- function(q) {
 #' @export
 summary.kelno_density <- function(object, ...) {
   g <- check_density(object)
+  check_memory(bytes_per_summary_cell * as.double(nrow(g))^2, "object",
+               sprintf("asks for the summary of a %d x %d grid", nrow(g), nrow(g)), "A fit on a smaller 'grid' needs less")
   reading <- object$reading
   measures <- dependence_measures(g, reading)
   # the likelihood of a fit that holds its sample (every fit of rank_density())
@@ -255,12 +262,25 @@ summary.kelno_density <- function(object, ...) {
     df <- attr(ll, "df")
     n <- object$n
     aic <- -2 * as.numeric(ll) + 2 * df
-    list(loglik = as.numeric(ll), loo = attr(ll, "loo"), df = df, aic = aic,
-         caic = aic + 2 * df * (df + 1) / (n - df - 1), bic = -2 * as.numeric(ll) + log(n) * df)
+    list(loglik = as.numeric(ll), loo = attr(ll, "loo"), df = df, aic = aic, caic = corrected_aic(aic, df, n),
+         bic = -2 * as.numeric(ll) + log(n) * df)
   }
   structure(c(measures, list(mass = mean(g), m = nrow(g), reading = reading, method = object$method,
                              n = object$n, names = object$names), likelihood),
             class = "summary.kelno_density")
+}
+
+# AIC with its small-sample correction 2 df (df + 1) / (n - df - 1), which
+# is defined only while df < n - 1: NA beyond, with a warning.
+corrected_aic <- function(aic, df, n) {
+  if (is.na(df)) return(NA_real_)
+  if (df >= n - 1) {
+    warning(sprintf(paste("cAIC is NA: the effective number of parameters, %s, is at least n - 1 = %d, where the",
+                          "correction 2 df (df + 1) / (n - df - 1) is undefined (the fit has about as many",
+                          "parameters as observations)"), format(df, digits = 4), n - 1L), call. = FALSE)
+    return(NA_real_)
+  }
+  aic + 2 * df * (df + 1) / (n - df - 1)
 }
 
 #' @rdname summary.kelno_density

@@ -25,6 +25,11 @@
 #' rank-scale fit on a coarse grid (`grid < n`) is that of its coarse
 #' cells, while its leave-one-out figure is the exact one.
 #'
+#' A log-likelihood that is not finite (a density of 0 at some observation,
+#' possible with `mix = 0`) compares nothing: that figure is then `NA`, and
+#' so are `df` and the criteria from it, with a warning that says which
+#' figure and why.
+#'
 #' @param object An object of class `kelno_density`.
 #' @param ... Unused.
 #' @return `fitted()`: a numeric vector of length `n`, named by the row names
@@ -63,12 +68,27 @@ nobs.kelno_density <- function(object, ...) {
 # observations in lexicographic order of their pseudo-observations (so that
 # neither depends on the order of the rows). The leave-one-out figure is on
 # the copula scale, as its method defines it (R/families.R).
+#
+# A figure that is not finite is no likelihood to compare: it comes back NA,
+# with a warning that says why, and so does everything computed from it
+# (the effective number of parameters, AIC and BIC), rather than -Inf, Inf
+# or NaN printed as if they were results.
 density_likelihood <- function(object) {
   check_density(object, sample = TRUE)
   pseudo <- sample_pseudo(object)
   values <- stats::predict(object, pseudo)
   inside <- log_likelihood_total(log(values[value_order(pseudo)]))
   loo <- method_row(object$method)$loo_total(object)
-  list(loglik = structure(inside, df = inside - loo, nobs = as.integer(object$n), loo = loo, class = "logLik"),
-       loo = loo)
+  lost <- c(if (!is.finite(inside)) sprintf("the in-sample log-likelihood is %s (some observation has density 0)",
+                                             format(inside)),
+            if (!is.finite(loo)) sprintf(paste("the leave-one-out log-likelihood is %s (some observation has density",
+                                               "0 without itself; with 'mix' > 0 none has)"), format(loo)))
+  if (length(lost)) {
+    warning(sprintf("%s: %s NA, as are the effective number of parameters and the criteria from it",
+                    paste(lost, collapse = ", and "), if (length(lost) > 1L) "both are" else "it is"), call. = FALSE)
+    if (!is.finite(inside)) inside <- NA_real_
+    if (!is.finite(loo)) loo <- NA_real_
+  }
+  df <- if (is.finite(inside) && is.finite(loo)) inside - loo else NA_real_
+  list(loglik = structure(inside, df = df, nobs = as.integer(object$n), loo = loo, class = "logLik"), loo = loo)
 }

@@ -32,10 +32,13 @@ native_distribution <- function(cells, bw, bw_marginal, product_weight) {
 
 # A routine of kelnocopula under the convention of src/copula/copula.h:
 # `args` in the routine's order, each coerced at the call, then the length
-# of each and the status. A refusal is the package's own fault (every
-# argument is validated before), reported as such, naming the argument.
+# of each and the status. NaN and infinite values go through (NAOK), for the
+# routine to refuse where they do not belong. A refusal is the package's own
+# fault (every argument is validated before), reported as such, naming the
+# argument.
 call_copula <- function(routine, args) {
-  result <- do.call(.C, c(list(routine$address), args, list(lengths = unname(lengths(args)), status = 0L)))
+  result <- do.call(.C, c(list(routine$address), args, list(lengths = unname(lengths(args)), status = 0L,
+                                                             NAOK = TRUE)))
   if (result$status != 0L) {
     refused <- names(args)[result$status]
     stop(sprintf("internal error: kelnocopula's %s refused its argument '%s' (%s); please report it",
@@ -70,4 +73,12 @@ native_margin_factors <- function(g, tol, max_steps) {
 # (src/copula/processes.cpp): whether `parent` is still its parent.
 native_bind_to_parent <- function(parent) {
   call_copula(C_bindToParent, list(parent = as.integer(parent), alive = 0L))$alive == 1L
+}
+
+# The physical memory of the machine and the limit of this process's
+# address space, in bytes (src/copula/system.cpp): NaN and Inf where none
+# is known.
+native_system_memory <- function() {
+  found <- call_copula(C_systemMemory, list(physical = 0, address_space = 0))
+  c(physical = found$physical, address_space = found$address_space)
 }

@@ -2,9 +2,10 @@
  * the second shared object of the package (the first, kelno, holds the
  * rank-grid routines): the local likelihood density of a binned sample in
  * the plane (local_likelihood.cpp), the scaling of a grid to uniform
- * margins (margins.cpp) and the tie of a forked R process to its parent
- * (processes.cpp). Every value is a fixed sequence of double operations in
- * a stated order, under the same rules as kelno (../arithmetic.h).
+ * margins (margins.cpp), and what the package asks of the system: the tie
+ * of a forked R process to its parent and the memory (system.cpp). Every
+ * value is a fixed sequence of double operations in a stated order, under
+ * the same rules as kelno (../arithmetic.h).
  *
  * The calling convention of every routine here. Unlike kelno's four entry
  * points, whose contract is the plain .C one with the R functions as their
@@ -67,8 +68,14 @@ void uniformMargins(const int *m, const double *grid, const double *tol, const i
  * it: where the system can (Linux), the child is killed when the parent
  * ends, however it ends; alive is set to 1 when `parent` is still the
  * child's parent, 0 when it has already gone. Arguments: parent (1, above
- * 0), alive (1), lengths (2), status. See processes.cpp. */
+ * 0), alive (1), lengths (2), status. See system.cpp. */
 void bindToParent(const int *parent, int *alive, const int *lengths, int *status);
+
+/* The physical memory of the machine in bytes (NaN where unknown) and the
+ * soft limit of the process's address space (infinite when there is none).
+ * Arguments: physical (1), addressSpace (1), lengths (2), status. See
+ * system.cpp. */
+void systemMemory(double *physical, double *addressSpace, const int *lengths, int *status);
 
 } /* extern "C" */
 

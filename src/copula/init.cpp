@@ -12,6 +12,7 @@ extern "C" attribute_visible void R_init_kelnocopula(DllInfo *dll)
         {"localLikelihoodDensity", (DL_FUNC) &localLikelihoodDensity, 14},
         {"uniformMargins", (DL_FUNC) &uniformMargins, 9},
         {"bindToParent", (DL_FUNC) &bindToParent, 4},
+        {"systemMemory", (DL_FUNC) &systemMemory, 4},
         {NULL, NULL, 0}
     };
     R_registerRoutines(dll, routines, NULL, NULL, NULL);

@@ -126,3 +126,19 @@ test_that("the log-quadratic family keeps the dependence of normal data at every
                 double(1))
   expect_lt(max(abs(rho - implied)), 0.01)
 })
+
+test_that("the families fitted at once in forked processes give the bits of the fits in turn", {
+  x <- clayton_sample(1500, 2)
+  old <- options(kelno.families_fork_min_n = 0)
+  on.exit(options(old))
+  forked <- local({
+    options(kelno.threads = 3)
+    rank_density(x)
+  })
+  options(kelno.threads = 1)
+  in_turn <- rank_density(x)
+  expect_identical(forked[setdiff(names(forked), "fits")], in_turn[setdiff(names(in_turn), "fits")])
+  expect_identical(forked$fits, in_turn$fits)
+  options(kelno.families_fork_min_n = 1e6, kelno.threads = 3)
+  expect_identical(rank_density(x)$density, in_turn$density)
+})

@@ -372,3 +372,40 @@ test_that("under the check's limit of two cores a default fit forks at most two 
   expect_lte(watched$most, 2L)
   expect_identical(watched$deepest, 1L)
 })
+
+test_that("a windowed evaluation whose windows reach most rows is not split into blocks that repeat it", {
+  set.seed(27)
+  n <- 20000L
+  ranks <- sort_first(cbind(as.double(1:n), as.double(sample(n))))
+  plan <- kelno:::execution_plan(8L)
+  rows <- function(job) sum(vapply(job$tasks, function(block) if (is.null(block)) n else length(block$rows), 1L))
+  for (bw in c(30, 300, 1000, 3000, 2e4, 1e5)) for (form in c("window", "pairs")) {
+    job <- kelno:::split_job(ranks, bw, 1, form, plan, min_work = 0, tiles = FALSE)
+    # every block's call computes every row it holds: together at most twice the sample
+    expect_lte(rows(job), 2 * n, label = sprintf("%s, bw = %g", form, bw))
+    if (bw >= 3000) expect_length(job$tasks, 1L)
+    expect_identical(kelno:::run_jobs(list(job), plan)[[1]],
+                     if (form == "window") window_loglik(ranks, bw) else allpairs_loglik(ranks, bw),
+                     label = sprintf("%s, bw = %g", form, bw))
+  }
+  expect_length(kelno:::split_job(ranks, 30, 1, "window", plan, min_work = 0)$tasks, 8L)
+})
+
+test_that("long work shows progress when the session is interactive or kelno.progress asks", {
+  old <- options(kelno.progress = TRUE)
+  on.exit(options(old))
+  expect_true(kelno:::execution_plan(1L)$progress)
+  options(kelno.progress = FALSE)
+  expect_false(kelno:::execution_plan(1L)$progress)
+  options(kelno.progress = NULL)
+  expect_identical(kelno:::execution_plan(1L)$progress, interactive())
+  options(kelno.progress = "yes")
+  expect_error(kelno:::execution_plan(1L), "'kelno.progress' must be TRUE, FALSE or NULL, not \"yes\"")
+  options(kelno.progress = TRUE)
+  plan <- kelno:::execution_plan(2L)
+  blocks <- list(list(target = 1L), list(target = 2L))
+  out <- capture.output(invisible(kelno:::run_blocks(blocks, function(block) 1, plan, work = kelno:::progress_min_work)))
+  expect_match(paste(out, collapse = ""), "100%")
+  expect_identical(capture.output(invisible(kelno:::run_blocks(blocks, function(block) 1, plan, work = 1))),
+                   character(0))
+})

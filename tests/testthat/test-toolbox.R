@@ -373,6 +373,33 @@ test_that("summary prints its measures and the likelihood of the fit", {
   expect_identical(summary(sel)$near$below[2], 0)
 })
 
+test_that("figures that are not results are NA, with a warning that says why", {
+  # df >= n - 1: the small-sample correction of cAIC divides by n - df - 1
+  few <- rank_density(c(1, 2, 3, 4), c(2, 1, 4, 3), method = "logquadratic")
+  expect_warning(s <- summary(few), "^cAIC is NA: the effective number of parameters, 3.466, is at least n - 1 = 3")
+  expect_identical(s$caic, NA_real_)
+  expect_true(is.finite(s$aic))
+  set.seed(1)
+  x <- rnorm(10)
+  y <- rnorm(10)
+  expect_warning(s <- summary(rank_density(x, y, bw = 0.3)), "at least n - 1 = 9")
+  expect_identical(s$caic, NA_real_)
+  # a leave-one-out density of 0 (mix = 0): no effective number of
+  # parameters, no criteria, and print() shows NA rather than -Inf, Inf, NaN
+  bare <- rank_density(x, y, bw = 0.2, mix = 0, edge = "none")
+  lost <- "^the leave-one-out log-likelihood is -Inf \\(some observation has density 0 without itself"
+  expect_warning(ll <- logLik(bare), lost)
+  expect_identical(attr(ll, "df"), NA_real_)
+  expect_identical(attr(ll, "loo"), NA_real_)
+  expect_identical(suppressWarnings(AIC(bare)), NA_real_)
+  expect_warning(s <- summary(bare), lost)
+  expect_identical(c(s$df, s$aic, s$caic, s$bic), rep(NA_real_, 4))
+  out <- capture.output(print(s))
+  expect_match(out, "effective parameters NA$", all = FALSE)
+  expect_match(out, "AIC NA, cAIC NA, BIC NA", all = FALSE)
+  expect_false(any(grepl("Inf|NaN", out)))
+})
+
 test_that("logLik of a bandwidth fit is its criterion with one parameter", {
   set.seed(4)
   x <- cbind(rnorm(80), rnorm(80))
@@ -422,7 +449,10 @@ test_that("rank_density serves the exact grid up to n = 2,000 and a coarse one b
   expect_output(print(small), "40 x 40 grid of 300 observations")
   # the toolbox works on either grid, and both describe the same copula up
   # to the coarse cells' own smoothing
-  expect_lt(abs(summary(small)$spearman - summary(exact)$spearman), 0.05)
+  # (its in-sample density is that of the coarse cells, far above the
+  # exact leave-one-out one: cAIC has no value there)
+  expect_warning(coarse_summary <- summary(small), "^cAIC is NA")
+  expect_lt(abs(coarse_summary$spearman - summary(exact)$spearman), 0.05)
 
   big <- cbind(runif(2001), runif(2001))
   expect_identical(rank_density(big, bw = 100)$grid, 512L)
@@ -535,7 +565,29 @@ test_that("an empty newdata gives empty values of every type and reading", {
   for (reading in c("cell", "bilinear")) for (type in c("density", "cdf", "h1", "h2", "hinv1", "hinv2")) {
     dens <- as_density(matrix(c(1, 2, 3, 2), 2, 2), reading = reading)
     expect_identical(predict(dens, matrix(0, 0, 2), type = type), numeric(0), label = type)
+    # a data frame of no rows, as a matrix of none
+    expect_identical(predict(dens, data.frame(u = numeric(0), v = numeric(0)), type = type), numeric(0), label = type)
   }
+  dens <- rank_density(faithful, bw = 10)
+  expect_identical(predict(dens, faithful[0, ], scale = "data"), numeric(0))
+  expect_identical(predict(dens, faithful[0, 2:1]), numeric(0))
+  expect_identical(pseudo_obs(dens, faithful[0, ]), matrix(0, 0, 2, dimnames = list(NULL, names(faithful))))
+})
+
+test_that("dates, times and time differences are taken as their numbers, as rank() takes them", {
+  set.seed(31)
+  n <- 40
+  seconds <- round(rnorm(n) * 1e5)
+  days <- sample(1000, n)
+  hours <- round(rnorm(n), 2)
+  times <- data.frame(t = as.POSIXct("2020-01-01", tz = "UTC") + seconds, d = as.Date("2021-06-01") + days,
+                      h = as.difftime(hours, units = "hours"))
+  numbers <- cbind(t = seconds, d = days, h = hours)
+  expect_identical(quiet_ties(loo_loglik(times, 2)), quiet_ties(loo_loglik(numbers, 2)))
+  expect_identical(rank_density(times$t, times$h, bw = 3)$density, rank_density(seconds, hours, bw = 3)$density)
+  expect_identical(rank_density(as.POSIXlt(times$t), times$d, bw = 3)$density, rank_density(seconds, days, bw = 3)$density)
+  dens <- rank_density(times[, c("t", "h")], bw = 3)
+  expect_identical(unname(predict(dens, times[1:3, c("t", "h")], scale = "data")), fitted(dens)[1:3])
 })
 
 test_that("the grid and predict place an observation alike: the cell of its pseudo-observation (faithful)", {

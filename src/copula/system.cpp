@@ -1,10 +1,13 @@
 #include "copula.h"
 
+#include <math.h>
+
 #if defined(__linux__)
 #include <signal.h>
 #include <sys/prctl.h>
 #endif
 #if !defined(_WIN32)
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -34,5 +37,29 @@ void bindToParent(const int *parent, int *alive, const int *lengths, int *status
     *alive = 1;
 #else
     *alive = getppid() == (pid_t) *parent ? 1 : 0;
+#endif
+}
+
+/*
+ * What the system lets this process have: the physical memory of the
+ * machine in bytes (NaN where it cannot say) and the soft limit of the
+ * process's address space (infinite when there is none).
+ */
+void systemMemory(double *physical, double *addressSpace, const int *lengths, int *status)
+{
+    const long long expected[2] = {1, 1};
+    *status = checkLengths(lengths, expected, 2);
+    if (*status)
+        return;
+    *physical = NAN;
+    *addressSpace = INFINITY;
+#if !defined(_WIN32)
+    long pages = sysconf(_SC_PHYS_PAGES);
+    long pageSize = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && pageSize > 0)
+        *physical = (double) pages * (double) pageSize;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        *addressSpace = (double) limit.rlim_cur;
 #endif
 }
