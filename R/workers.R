@@ -221,9 +221,10 @@ run_tasks <- function(tasks, fun, plan, labels, check, processes, tick = functio
   on.exit(stop_forked(set))
   others <- plan$background
   while (!all(set$done)) {
-    while (length(set$running) < processes && start_forked(set)) NULL
+    fill_slots(set, processes)
     collect_forked(c(list(set), if (!is.null(others)) list(others)), timeout = 0.5, tick = tick)
   }
+  wait_until_gone(set$exiting)
   set$results
 }
 
@@ -253,6 +254,7 @@ forked_set <- function(tasks, fun, labels, check) {
   set$results <- vector("list", length(tasks))
   set$done <- logical(length(tasks))
   set$running <- list()          # job by its process id, with its task's index
+  set$exiting <- integer(0)      # processes that have sent their result and end
   set$started <- 0L
   set$parent <- Sys.getpid()
   set
@@ -306,6 +308,8 @@ collect_forked <- function(sets, timeout, tick = function(k) NULL) {
       for (other in sets) stop_forked(other)
       stop_work(sprintf("%s %s", set$labels[k], problem))
     }
+    # it has sent its result and ends: no other takes its place before it is gone
+    set$exiting <- c(set$exiting, as.integer(pid))
     set$results[k] <- list(value$value)
     set$done[k] <- TRUE
     if (identical(set, sets[[1L]])) tick(1L)
@@ -319,9 +323,44 @@ stop_forked <- function(set) {
   set$started <- length(set$tasks)
   jobs <- unname(lapply(set$running, `[[`, "job"))
   set$running <- list()
+  wait_until_gone(set$exiting)
   if (!length(jobs)) return(invisible(NULL))
+  # a job not yet collected is not reaped (parallel reaps a child only once
+  # its pipe is closed), so its id is still its own
   for (job in jobs) tools::pskill(job$pid, tools::SIGKILL)
   suppressWarnings(parallel::mccollect(jobs, wait = TRUE))
+  wait_until_gone(vapply(jobs, `[[`, integer(1), "pid"))
+  invisible(NULL)
+}
+
+# The set's processes at work or still ending.
+busy_processes <- function(set) {
+  if (length(set$exiting)) set$exiting <- set$exiting[tools::pskill(set$exiting, 0L)]
+  length(set$running) + length(set$exiting)
+}
+
+# Starts the set's waiting tasks while fewer than `slots` of its processes
+# are busy, waiting for an ending one when that is what keeps a slot.
+fill_slots <- function(set, slots) {
+  while (set$started < length(set$tasks)) {
+    if (busy_processes(set) < slots) {
+      start_forked(set)
+    } else if (length(set$exiting)) {
+      Sys.sleep(0.001)
+    } else {
+      break
+    }
+  }
+  invisible(NULL)
+}
+
+# Waits, up to `seconds`, until the processes `pids` (children that have
+# ended or been told to, and that parallel reaps) are gone.
+wait_until_gone <- function(pids, seconds = 5) {
+  until <- Sys.time() + seconds
+  for (pid in pids) {
+    while (tools::pskill(pid, 0L) && Sys.time() < until) Sys.sleep(0.001)
+  }
   invisible(NULL)
 }
 
@@ -350,15 +389,13 @@ run_together <- function(tasks, fun, shares, plan, labels, check, at_once = TRUE
     if (!length(background$running)) stop("internal error: background tasks neither running nor done", call. = FALSE)
     collect_forked(list(background), timeout = 0.5)
   }
+  wait_until_gone(background$exiting)
   results[!shares] <- background$results
   results
 }
 
-# Starts the background tasks that wait while fewer than `slots` run.
-start_background <- function(set, slots) {
-  while (length(set$running) < slots && start_forked(set)) NULL
-  invisible(NULL)
-}
+# Starts the background tasks that wait while fewer than `slots` are busy.
+start_background <- function(set, slots) fill_slots(set, slots)
 
 # The processes of the plan free for one evaluation: those that background
 # tasks (run_together()) do not hold. Takes what the background has sent,
@@ -369,6 +406,6 @@ free_processes <- function(plan) {
   if (is.null(set)) return(list(threads = plan$threads, forks = plan$forks))
   collect_forked(list(set), timeout = 0)
   start_background(set, plan$forks - 1L)
-  busy <- length(set$running)
+  busy <- busy_processes(set)
   list(threads = max(1L, plan$threads - busy), forks = max(1L, plan$forks - busy))
 }

@@ -3,10 +3,10 @@
 #include <math.h>
 
 #if defined(__linux__)
-#include <signal.h>
 #include <sys/prctl.h>
 #endif
 #if !defined(_WIN32)
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
