@@ -74,11 +74,30 @@ $(FUZZ_BIN): $(wildcard src/*.cpp src/*.h fuzz/*.cpp fuzz/*.h bench/*-direct.cpp
 	$(FUZZ_CXX) -c fuzz/transcriptions.cpp -o fuzz/build/obj/transcriptions.o
 	clang++ -fsanitize=fuzzer $(FUZZ_SAN) -o $@ fuzz/build/obj/*.o
 
-# New inputs go to fuzz/build/corpus; fuzz/corpus holds the kept seeds.
-fuzz: $(FUZZ_BIN)
-	mkdir -p fuzz/build/corpus
+# The second target: kelnocopula's numerical routines under their calling
+# convention (src/copula/copula.h), with the same stand-in for R (allowing
+# the routines' more storage requests).
+FUZZ_COPULA_BIN := fuzz/build/kelnocopula-fuzz
+COPULA_FUZZED   := src/copula/local_likelihood.cpp src/copula/margins.cpp
+
+$(FUZZ_COPULA_BIN): $(COPULA_FUZZED) src/copula/copula.h src/arithmetic.h fuzz/fuzz_copula.cpp fuzz/fuzz_bytes.h fuzz/r_standin.cpp fuzz/r_standin.h
+	rm -rf fuzz/build/copula-obj && mkdir -p fuzz/build/copula-obj
+	for f in $(COPULA_FUZZED); do \
+	  $(FUZZ_CXX) -fsanitize=fuzzer-no-link -fno-sanitize-coverage=trace-cmp -c $$f \
+	    -o fuzz/build/copula-obj/lib-$$(basename $$f .cpp).o || exit 1; done
+	$(FUZZ_CXX) -fsanitize=fuzzer-no-link -c fuzz/fuzz_copula.cpp -o fuzz/build/copula-obj/fuzz_copula.o
+	$(FUZZ_CXX) -DSTANDIN_MAX_REQUESTS=8 -c fuzz/r_standin.cpp -o fuzz/build/copula-obj/r_standin.o
+	clang++ -fsanitize=fuzzer $(FUZZ_SAN) -o $@ fuzz/build/copula-obj/*.o
+
+# New inputs go to fuzz/build/corpus (fuzz/build/copula-corpus); fuzz/corpus
+# (fuzz/copula-corpus) holds the kept seeds. FUZZ_SECONDS and FUZZ_RUNS are
+# for the library; the copula target runs a fifth of each.
+fuzz: $(FUZZ_BIN) $(FUZZ_COPULA_BIN)
+	mkdir -p fuzz/build/corpus fuzz/build/copula-corpus
 	$(FUZZ_BIN) -runs=$(FUZZ_RUNS) -max_total_time=$(FUZZ_SECONDS) -max_len=1200 -timeout=10 \
 	  -print_final_stats=1 -artifact_prefix=fuzz/build/ fuzz/build/corpus fuzz/corpus
+	$(FUZZ_COPULA_BIN) -runs=$$(( $(FUZZ_RUNS) / 5 )) -max_total_time=$$(( $(FUZZ_SECONDS) / 5 + 1 )) -max_len=1200 \
+	  -timeout=10 -print_final_stats=1 -artifact_prefix=fuzz/build/copula- fuzz/build/copula-corpus fuzz/copula-corpus
 
 soak: install
 	$(RSCRIPT) scripts/soak.R

@@ -91,6 +91,14 @@
 #' blocks of columns, so they add little memory (and about 1 s at
 #' `n = 8000`). It is the default up to `n = 2000`.
 #'
+#' A fit whose estimated memory exceeds the option `kelno.max_memory` (by
+#' default the memory the system gives the R process) is refused before it
+#' starts, naming the estimate: about \eqn{16 n^2}{16 n^2} bytes for the exact
+#' grid, \eqn{36 m^2}{36 m^2} for a coarse one of side `m`, \eqn{96 m^2}{96 m^2}
+#' and 80 MB for a probit family, the sum of its families and
+#' \eqn{32 m^2}{32 m^2} for `"auto"` (the families may run at once), and
+#' about 400 bytes an observation for the searches (see [kelno]).
+#'
 #' @section Large samples:
 #' With `grid = m` below `n` (the default is 512 from `n = 2001` on), the
 #' ranks are binned into `m` by `m` counts, cell `a` holding the ranks

@@ -253,7 +253,8 @@ gauss_legendre <- function(q) {
 summary.kelno_density <- function(object, ...) {
   g <- check_density(object)
   check_memory(bytes_per_summary_cell * as.double(nrow(g))^2, "object",
-               sprintf("asks for the summary of a %d x %d grid", nrow(g), nrow(g)), "A fit on a smaller 'grid' needs less")
+               sprintf("asks for the summary of a %d x %d grid", nrow(g), nrow(g)),
+               "A fit on a smaller 'grid' needs less")
   reading <- object$reading
   measures <- dependence_measures(g, reading)
   # the likelihood of a fit that holds its sample (every fit of rank_density())

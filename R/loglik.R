@@ -108,7 +108,13 @@
 #'   routine takes its slower guarded path (about \eqn{n > 5 \cdot 10^5}{n > 5e5}
 #'   for d = 2), blocks are also cut into bands of the second column that
 #'   leave out the rows whose products are exactly 0, in one process too
-#'   (about 4 times faster at \eqn{n = 10^6}{n = 1e6}, same bits).
+#'   (about 4 times faster at \eqn{n = 10^6}{n = 1e6}, same bits). Each
+#'   block's call computes every row it holds, so where the kernel's window
+#'   reaches most rows (bandwidths near `n`) an evaluation takes fewer
+#'   blocks, or one process, rather than repeating the work in each: the
+#'   blocks together hold at most twice the rows, none more than 0.7 of
+#'   them. A long evaluation shows a progress bar over its blocks in
+#'   interactive sessions (option `kelno.progress`).
 #' @return A numeric vector of length `n`, in the row order of `x`, named
 #'   after the row names of `x` (or the names of a vector) when it has them.
 #'   With `scale = "copula"` and the settings of a [select_bw()] result, the

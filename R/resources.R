@@ -42,7 +42,8 @@ check_memory <- function(bytes, arg, what, lower) {
   limit <- memory_limit()
   if (!(bytes > limit)) return(invisible(bytes))
   source <- if (is.null(getOption("kelno.max_memory"))) "what this process may have; " else ""
-  stop_arg(arg, sprintf("%s, which would need about %s, more than the %s that kelno may take (%soption kelno.max_memory). %s; or raise the option",
+  stop_arg(arg, sprintf(paste("%s, which would need about %s, more than the %s that kelno may take",
+                              "(%soption kelno.max_memory). %s; or raise the option"),
                         what, format_bytes(bytes), format_bytes(limit), source, lower))
 }
 

@@ -108,7 +108,9 @@ run_jobs <- function(jobs, plan) {
   tasks <- Map(function(j, k) list(job = j, index = k), owner, within)
   pieces <- run_blocks(tasks, function(task) jobs[[task$job]]$run(jobs[[task$job]]$tasks[[task$index]]), plan,
                        labels = unlist(lapply(jobs, `[[`, "labels")),
-                       check = function(value, task) jobs[[task$job]]$check(value, jobs[[task$job]]$tasks[[task$index]]),
+                       check = function(value, task) {
+                         jobs[[task$job]]$check(value, jobs[[task$job]]$tasks[[task$index]])
+                       },
                        work = sum(vapply(jobs, `[[`, double(1), "work")))
   lapply(seq_along(jobs), function(j) jobs[[j]]$finish(pieces[owner == j]))
 }

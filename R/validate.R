@@ -320,7 +320,8 @@ check_ties <- function(arranged, labels) {
 check_not_monotone <- function(ranks) {
   n <- nrow(ranks)
   if (all(ranks[, 1L] == ranks[, 2L]) || all(ranks[, 1L] + ranks[, 2L] == n + 1))
-    stop_arg("x", "has two variables whose ranks are (almost) the same or reversed: their copula has no density to estimate")
+    stop_arg("x", "has two variables whose ranks are (almost) the same or reversed: ",
+             "their copula has no density to estimate")
 }
 
 # The sizes of the groups of equal values of `v`, in ascending order of value.

@@ -10,7 +10,11 @@
 #' number of cores ([parallel::detectCores()]) up to 8, and at most 2 when
 #' `_R_CHECK_LIMIT_CORES_` is set (as under `R CMD check`). On Windows, where
 #' R cannot fork, it is 1. An option above the number of cores is capped at
-#' that number, with a warning, as are `threads` and a number `cl`.
+#' that number, with a warning, as are `threads` and a number `cl`. No call
+#' has more forked processes at work at once than this number (or
+#' `threads`), and none forks from a forked process: the default fit of
+#' [rank_density()] fits its probit families each in a process of its own
+#' while the rank family's evaluations share the processes they leave.
 #'
 #' @return A whole number, at least 1.
 #' @examples

@@ -10,6 +10,7 @@
  * bits, so that every element of `out` was written from the inputs alone.
  * Out-of-bounds access, undefined behaviour and leaked heap blocks are
  * reported by the sanitizers it is built with. */
+#include "fuzz_bytes.h"
 #include "kelno.h"
 #include "r_standin.h"
 #include "transcriptions.h"
@@ -24,37 +25,15 @@
 
 namespace {
 
-struct Reader {
-    const uint8_t *data;
-    size_t size;
-    size_t at;
-};
-
-uint8_t nextByte(Reader *r)
-{
-    return r->at < r->size ? r->data[r->at++] : 0;
-}
-
-uint64_t rawBits(Reader *r, int bytes)
-{
-    uint64_t bits = 0;
-    for (int k = 0; k < bytes; k++)
-        bits = bits << 8 | nextByte(r);
-    return bits;
-}
-
-double rawDouble(Reader *r)
-{
-    uint64_t bits = rawBits(r, 8);
-    double x;
-    memcpy(&x, &bits, sizeof x);
-    return x;
-}
-
-int32_t rawInt(Reader *r)
-{
-    return (int32_t) (uint32_t) rawBits(r, 4);
-}
+using fuzzbytes::Reader;
+using fuzzbytes::copyOf;
+using fuzzbytes::exactBuffer;
+using fuzzbytes::fail;
+using fuzzbytes::nextByte;
+using fuzzbytes::rawBits;
+using fuzzbytes::rawDouble;
+using fuzzbytes::rawInt;
+using fuzzbytes::sameBits;
 
 /* Bandwidths: the table's edge cases and the ends of its range. */
 double pickBandwidth(Reader *r)
@@ -171,15 +150,6 @@ int32_t pickIntRank(Reader *r, int n)
     }
 }
 
-void *exactBuffer(size_t count, size_t elementSize)
-{
-    /* malloc(0) gives a block that the sanitizer lets nobody touch. */
-    void *p = malloc(count * elementSize);
-    if (p == NULL && count > 0)
-        abort();
-    return p;
-}
-
 /* The largest out: a grid of 190 rows. */
 const size_t maxOutBytes = (size_t) 190 * 190 * sizeof(double);
 
@@ -200,20 +170,6 @@ double *keptBuffer(unsigned char **block, size_t bytes)
 }
 
 unsigned char *outBlock = NULL, *firstOutBlock = NULL;
-
-void *copyOf(const void *p, size_t bytes)
-{
-    void *copy = malloc(bytes > 0 ? bytes : 1);
-    if (bytes > 0)
-        memcpy(copy, p, bytes);
-    return copy;
-}
-
-[[noreturn]] void fail(const char *entry, const char *what)
-{
-    fprintf(stderr, "%s: %s\n", entry, what);
-    abort();
-}
 
 enum Entry { windowed, allPairs, distribution };
 
@@ -279,16 +235,6 @@ bool transcriptionAffordable(const Call *call)
         return true;
     const double width = 2.0 * floor(3.0 * call->bw[1] + 1.0) + 1.0;
     return width * width * *call->n <= 65536.0;
-}
-
-bool sameBits(const double *a, const double *b, size_t count)
-{
-    if (count == 0 || memcmp(a, b, count * sizeof(double)) == 0)
-        return true;
-    for (size_t k = 0; k < count; k++)
-        if (memcmp(a + k, b + k, sizeof(double)) != 0 && !(a[k] != a[k] && b[k] != b[k]))
-            return false;
-    return true;
 }
 
 const char *entryName(Entry entry)

@@ -14,8 +14,13 @@ jmp_buf standinErrorJump;
 
 namespace {
 
-/* A .C call may make at most four storage requests. */
-const int maxRequests = 4;
+/* A .C call of kelno may make at most four storage requests; the routines
+ * of kelnocopula make more (the copula target builds this file with
+ * STANDIN_MAX_REQUESTS). */
+#ifndef STANDIN_MAX_REQUESTS
+#define STANDIN_MAX_REQUESTS 4
+#endif
+const int maxRequests = STANDIN_MAX_REQUESTS;
 /* Bytes one call may hold, in place of the machine's memory: a table for a
  * bandwidth above about 5000 already exceeds it. The range tests come before
  * the request, and a wide table, costly to fill, finds nothing a narrow one

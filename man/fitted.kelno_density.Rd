@@ -46,6 +46,11 @@ evaluation of \code{\link[=loo_loglik]{loo_loglik()}} on the copula scale, made 
 second or so at \eqn{n = 10^5}{n = 1e5}). The in-sample density of a
 rank-scale fit on a coarse grid (\code{grid < n}) is that of its coarse
 cells, while its leave-one-out figure is the exact one.
+
+A log-likelihood that is not finite (a density of 0 at some observation,
+possible with \code{mix = 0}) compares nothing: that figure is then \code{NA}, and
+so are \code{df} and the criteria from it, with a warning that says which
+figure and why.
 }
 \examples{
 dens <- rank_density(faithful)

@@ -64,7 +64,12 @@ The likelihood lines are those of \code{\link[=logLik.kelno_density]{logLik.keln
 in-sample log-likelihood, the leave-one-out one, the effective number of
 parameters (their difference), AIC, its small-sample form
 \eqn{AIC + 2 df (df + 1) / (n - df - 1)}{AIC + 2 df (df + 1) / (n - df - 1)}
-and BIC.
+and BIC. Where the small-sample form is undefined (\code{df} at least
+\code{n - 1}) it is \code{NA}, and where a log-likelihood is not finite (a density
+of 0 at some observation, possible with \code{mix = 0}) so are \code{df} and the
+criteria; a warning says why. The summary of a grid of side \code{m} takes
+about \eqn{80 m^2}{80 m^2} bytes, refused past the option
+\code{kelno.max_memory} (see \code{\link[=rank_density]{rank_density()}}).
 }
 \examples{
 dens <- rank_density(faithful)

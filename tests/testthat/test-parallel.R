@@ -265,7 +265,10 @@ test_that("the first failure of tasks run together ends them at once, with every
   tasks <- c("long", "short", "failing")
   fun <- function(task, plan) {
     switch(task, long = long(task, plan), short = task,
-           failing = { Sys.sleep(0.3); stop("cannot allocate vector of size 2.3 Gb") })
+           failing = {
+             Sys.sleep(0.3)
+             stop("cannot allocate vector of size 2.3 Gb")
+           })
   }
   check <- function(value, task) NULL
   labels <- sprintf("the family \"%s\"", tasks)
@@ -404,7 +407,8 @@ test_that("long work shows progress when the session is interactive or kelno.pro
   options(kelno.progress = TRUE)
   plan <- kelno:::execution_plan(2L)
   blocks <- list(list(target = 1L), list(target = 2L))
-  out <- capture.output(invisible(kelno:::run_blocks(blocks, function(block) 1, plan, work = kelno:::progress_min_work)))
+  long <- kelno:::progress_min_work
+  out <- capture.output(invisible(kelno:::run_blocks(blocks, function(block) 1, plan, work = long)))
   expect_match(paste(out, collapse = ""), "100%")
   expect_identical(capture.output(invisible(kelno:::run_blocks(blocks, function(block) 1, plan, work = 1))),
                    character(0))

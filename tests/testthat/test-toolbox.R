@@ -585,7 +585,8 @@ test_that("dates, times and time differences are taken as their numbers, as rank
   numbers <- cbind(t = seconds, d = days, h = hours)
   expect_identical(quiet_ties(loo_loglik(times, 2)), quiet_ties(loo_loglik(numbers, 2)))
   expect_identical(rank_density(times$t, times$h, bw = 3)$density, rank_density(seconds, hours, bw = 3)$density)
-  expect_identical(rank_density(as.POSIXlt(times$t), times$d, bw = 3)$density, rank_density(seconds, days, bw = 3)$density)
+  expect_identical(rank_density(as.POSIXlt(times$t), times$d, bw = 3)$density,
+                   rank_density(seconds, days, bw = 3)$density)
   dens <- rank_density(times[, c("t", "h")], bw = 3)
   expect_identical(unname(predict(dens, times[1:3, c("t", "h")], scale = "data")), fitted(dens)[1:3])
 })
