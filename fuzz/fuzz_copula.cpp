@@ -22,15 +22,7 @@
 
 namespace {
 
-using fuzzbytes::Reader;
-using fuzzbytes::copyOf;
-using fuzzbytes::exactBuffer;
-using fuzzbytes::fail;
-using fuzzbytes::nextByte;
-using fuzzbytes::rawBits;
-using fuzzbytes::rawDouble;
-using fuzzbytes::rawInt;
-using fuzzbytes::sameBits;
+using namespace fuzzbytes;
 
 /* A count: mostly small, else the edges of int. */
 int32_t pickCount(Reader *r, int32_t top)

@@ -25,15 +25,7 @@
 
 namespace {
 
-using fuzzbytes::Reader;
-using fuzzbytes::copyOf;
-using fuzzbytes::exactBuffer;
-using fuzzbytes::fail;
-using fuzzbytes::nextByte;
-using fuzzbytes::rawBits;
-using fuzzbytes::rawDouble;
-using fuzzbytes::rawInt;
-using fuzzbytes::sameBits;
+using namespace fuzzbytes;
 
 /* Bandwidths: the table's edge cases and the ends of its range. */
 double pickBandwidth(Reader *r)
