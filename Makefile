@@ -6,11 +6,11 @@ PKG     := kelno
 VERSION := $(shell sed -n 's/^Version: *//p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 LIB     := $(CURDIR)/lib
-SOURCES := DESCRIPTION NAMESPACE configure configure.win $(wildcard R/*.R src/*.cpp src/*.h src/copula/*.cpp src/copula/*.h src/Makevars* src/*.def man/*.Rd tests/*.R tests/testthat/*.R)
+SOURCES := DESCRIPTION NAMESPACE configure configure.win $(wildcard R/*.R src/*.cpp src/*.h src/copula/*.cpp src/copula/*.h src/Makevars* src/*.def man/*.Rd tests/*.R tests/testthat/*.R tests/testthat/*.rds)
 
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
-.PHONY: all build install test check demo bench peers quality document drift lint flag-matrix clean sanitize fuzz soak
+.PHONY: all build install test check demo bench peers quality document drift lint structure flag-matrix clean sanitize fuzz soak
 
 all: install
 
@@ -114,6 +114,10 @@ drift:
 
 lint:
 	$(RSCRIPT) -e 'lints <- lintr::lint_package(); print(lints); quit(status = length(lints) > 0)'
+
+# Which file of R/ calls which; fails when two files call each other.
+structure:
+	$(RSCRIPT) scripts/file-calls.R R
 
 # Every compiler and flag set either installs bit-exact or is refused by configure.
 flag-matrix: $(TARBALL)

@@ -223,6 +223,7 @@ check_comparable <- function(objects, labels, what) {
 #' @rdname plot.kelno_bw
 #' @export
 print.kelno_bw <- function(x, digits = 4, ...) {
+  check_dots("print() of a kelno_bw", ...)
   cat("Bandwidth by likelihood cross-validation (kelno)\n")
   cat(sprintf("  data:      %d observations of %d variable%s, ties \"%s\"\n",
               x$n, x$d, if (x$d == 1L) "" else "s", x$ties))
@@ -273,7 +274,8 @@ print.kelno_bw <- function(x, digits = 4, ...) {
 #' @param legend Where to put the legend, a keyword of [graphics::legend()],
 #'   or `NULL` for none. By default it goes into the upper corner away from
 #'   the chosen bandwidth, where the curve lies lower.
-#' @param ... Further graphical parameters for [plot.default()].
+#' @param ... Further graphical parameters for [plot.default()] (anything
+#'   else is refused, naming it); for `print()`, nothing.
 #' @param digits Significant digits of the printed bandwidth and criterion.
 #' @return `x`, invisibly.
 #' @examples
@@ -284,6 +286,7 @@ plot.kelno_bw <- function(x, main = sprintf("bw = %s", format(x$bw, digits = 4))
                           xlab = "bandwidth (rank units, log scale)",
                           ylab = sprintf("total leave-one-out log-likelihood (%s scale)", x$scale),
                           legend = NA, ...) {
+  check_graphics_dots("plot() of a kelno_bw", "plot", ...)
   finite <- is.finite(x$curve$criterion)
   curve <- x$curve[finite, , drop = FALSE]
   lost <- x$curve$bw[!finite]
@@ -330,7 +333,7 @@ plain_numbers <- function(values) {
 #' @param object An object of class `kelno_bw` from [select_bw()].
 #' @param x An object of class `summary.kelno_bw`.
 #' @param digits Significant digits of the printed figures.
-#' @param ... Unused.
+#' @param ... Nothing: an argument is refused, naming it.
 #' @return `summary()` gives an object of class `summary.kelno_bw`, a list
 #'   with `bw`, `bw_copula` (`bw / n`), `criterion`, `scale`, `loglik` (the
 #'   `"logLik"` object), `aic`, `bic`, `n`, `d`, `evaluations`, `finite`
@@ -345,6 +348,7 @@ plain_numbers <- function(values) {
 #' nobs(sel)
 #' @export
 summary.kelno_bw <- function(object, ...) {
+  check_dots("summary() of a kelno_bw", ...)
   curve <- object$curve[order(object$curve$bw), , drop = FALSE]
   best <- which(curve$bw == object$bw)[1L]
   rows <- max(1L, best - 2L):min(nrow(curve), best + 2L)
@@ -362,6 +366,7 @@ summary.kelno_bw <- function(object, ...) {
 #' @rdname summary.kelno_bw
 #' @export
 print.summary.kelno_bw <- function(x, digits = 4, ...) {
+  check_dots("print() of a summary.kelno_bw", ...)
   cat(sprintf("Bandwidth search (kelno): %d observations of %d variable%s\n", x$n, x$d,
               if (x$d == 1L) "" else "s"))
   cat(sprintf("  bandwidth: %s rank units, bw / n = %s on the copula scale\n",
@@ -386,7 +391,10 @@ print.summary.kelno_bw <- function(x, digits = 4, ...) {
 
 #' @rdname summary.kelno_bw
 #' @export
-nobs.kelno_bw <- function(object, ...) as.integer(object$n)
+nobs.kelno_bw <- function(object, ...) {
+  check_dots("nobs() of a kelno_bw", ...)
+  as.integer(object$n)
+}
 
 #' Log-likelihood of a bandwidth fit
 #'
@@ -399,7 +407,7 @@ nobs.kelno_bw <- function(object, ...) as.integer(object$n)
 #' way to compare fits on the same data (other variables, other ties).
 #'
 #' @param object An object of class `kelno_bw` from [select_bw()].
-#' @param ... Unused.
+#' @param ... Nothing: an argument is refused, naming it.
 #' @return An object of class `"logLik"` with attributes `df` and `nobs`.
 #' @examples
 #' sel <- select_bw(faithful, bw = c(4, 8, 16))
@@ -409,5 +417,6 @@ nobs.kelno_bw <- function(object, ...) as.integer(object$n)
 #' @importFrom stats logLik
 #' @export
 logLik.kelno_bw <- function(object, ...) {
+  check_dots("logLik() of a kelno_bw", ...)
   structure(object$criterion, df = 1L, nobs = as.integer(object$n), class = "logLik")
 }

@@ -6,6 +6,10 @@
 #' scale, and combined: the weights of the combination maximise the
 #' leave-one-out likelihood of the result. `method = "rank"` is the
 #' rank-scale kernel estimate on the `n` by `n` rank grid described below.
+#' Every method's fit is a copula density: its margins are uniform, so that
+#' \eqn{C(u, 1) = u}{C(u, 1) = u}, the h-functions are the partial derivatives of
+#' the copula and lie in \[0, 1\], and draws have uniform margins, whatever
+#' the ties in the data.
 #'
 #' @section Estimator families:
 #' - `"rank"`: the discrete Gaussian kernel on the integer rank grid, edge
@@ -74,9 +78,17 @@
 #'
 #' Without `bw`, the bandwidth is [select_bw()] on the same two variables
 #' with the same `edge`, `mix` and `ties`, chosen on the ranks the grid is
-#' made of (with `ties = "random"`, the same draw). This estimate is the one
-#' of earlier versions of kelno, bit for bit, and its margins are left as
-#' they are.
+#' made of (with `ties = "random"`, the same draw).
+#'
+#' The margins of that grid are close to uniform but not exactly (on
+#' `MASS::geyser`, whose durations tie, its column means run from 0.76 to
+#' 1.54): by default (`margins = "uniform"`) the grid is scaled to uniform
+#' margins by iterative proportional fitting (cell `(r, c)` times
+#' \eqn{a_r b_c}{a_r b_c}, every row and column of mean 1), as the other
+#' families are, so that the fit is a copula density; its leave-one-out
+#' values are read through the same factors at each observation's cell.
+#' `margins = "kernel"` leaves the margins as the kernel gives them: the
+#' estimate of earlier versions of kelno, bit for bit.
 #'
 #' The native routine can also mix the joint term with the product of the
 #' smoothed marginals: with `product_weight` \eqn{\omega > 0}{w > 0} the raw
@@ -117,11 +129,16 @@
 #'   numeric columns (without `y`).
 #' @param y `NULL`, or a numeric vector of the same length as `x`.
 #' @param bw `NULL` to choose the bandwidth by leave-one-out likelihood, or
-#'   for a single family its bandwidth: for `"rank"`, in rank units, a
-#'   `kelno_bw` object from [select_bw()] on the same data (as many
+#'   for a single family its bandwidth, in that family's units (the fit's
+#'   `bw_units`): for `"rank"`, in rank units (`bw / n` on the copula
+#'   scale), a `kelno_bw` object from [select_bw()] on the same data (as many
 #'   observations of two variables, the same `ties`, `edge` and `mix`; its
 #'   bandwidth is used) or a single finite number greater than 0, at most
-#'   `10 * n`; for the probit families, a number in \[0.02, 10\].
+#'   `10 * n`; a number below 1, narrower than one rank, gets a warning that
+#'   gives it on the copula scale in rank units (kdecopula's and
+#'   rvinecopulib's bandwidths are on the copula or the normal scores'
+#'   scale); for the probit families, in units of the normal scores'
+#'   principal axes, a number in \[0.02, 10\].
 #' @param method `"auto"`, `"rank"`, `"probit"`, `"loglinear"` or
 #'   `"logquadratic"` (see the section on families). When `bw` is given and
 #'   `method` is not, `"rank"`.
@@ -141,6 +158,10 @@
 #'   `NULL` for `bw`.
 #' @param product_weight The weight of the product of the smoothed marginals
 #'   in the native routine, in \[0, 1\]; 0 by default. Exact grid only.
+#' @param margins For `"rank"`: `"uniform"` (the default) to scale the grid
+#'   to uniform margins, a copula density; `"kernel"` for the grid with the
+#'   margins the kernel gives it (earlier versions' estimate). The other
+#'   methods are always scaled.
 #' @return An object of class `kelno_density`, a list with
 #'   \item{density}{the `grid` by `grid` matrix: row `r` for rank `r` of the
 #'     first variable, column `c` for rank `c` of the second (on a coarse
@@ -157,33 +178,40 @@
 #'     `"rank"`, that of its [select_bw()] search, `NA` when `bw` was a
 #'     number);}
 #'   \item{names}{the names of the two variables.}
-#'   For `"rank"` also `bw_marginal`, `product_weight` and `selection` (the
-#'   `kelno_bw` object the bandwidth came from, or `NULL`); for the other
+#'   For `"rank"` also `bw_marginal`, `product_weight`, `selection` (the
+#'   `kelno_bw` object the bandwidth came from, or `NULL`), `margins` and,
+#'   for uniform margins, `margin_factors` (the row and column factors
+#'   `rows` and `cols`); for the other
 #'   methods `families` (a data frame of each family, its bandwidth and its
 #'   units, its criterion and its weight in the estimate), `loo` (the
 #'   leave-one-out log density at each observation, in the caller's order;
-#'   they sum to `criterion`) and `fits` (each family's bandwidth search).
+#'   they sum to `criterion`), `fits` (each family's bandwidth search) and
+#'   `edf` (the effective number of parameters, [logLik.kelno_density()]).
 #'   For every method `ranks` (the ranks of the sample, in the caller's
 #'   order; [pseudo_obs()] gives the pseudo-observations `rank / (n + 1)`)
 #'   and `empirical_margins` (the sorted values of each variable, which take
-#'   new data to the copula scale). [as.matrix()] gives the matrix.
+#'   new data to the copula scale), and `call`, so that [update()] refits
+#'   with other arguments. [as.matrix()] gives the matrix.
 #' @seealso [plot.kelno_density()]; [select_bw()] for the bandwidth.
 #' @examples
 #' dens <- rank_density(faithful)
 #' dens
 #' plot(dens)
-#' # one family, and the rank-scale estimate of earlier versions
+#' # one family, and the rank-scale estimate, alone
 #' quadratic <- rank_density(faithful, method = "logquadratic")
-#' rank <- rank_density(faithful, method = "rank")
-#' mean(as.matrix(rank))
-#' # the raw grid of earlier versions
-#' raw <- rank_density(faithful, bw = 8, edge = "none", mix = 0)
+#' rank <- update(dens, method = "rank")
+#' range(colMeans(as.matrix(rank)))
+#' # its margins as the kernel gives them, and the raw grid of earlier versions
+#' kernel <- update(rank, margins = "kernel")
+#' range(colMeans(as.matrix(kernel)))
+#' raw <- rank_density(faithful, bw = 8, edge = "none", mix = 0, margins = "kernel")
 #' # a coarse 64 x 64 grid
 #' coarse <- rank_density(faithful, bw = 8, grid = 64)
 #' dim(as.matrix(coarse))
 #' @export
 rank_density <- function(x, y = NULL, bw = NULL, method = "auto", edge = edge_corrections,
-                         mix = NULL, ties = "average", grid = NULL, bw_marginal = NULL, product_weight = 0) {
+                         mix = NULL, ties = "average", grid = NULL, bw_marginal = NULL, product_weight = 0,
+                         margins = density_margins) {
   call <- match.call()
   pair <- check_pair(x, y, c(deparse1(substitute(x)), deparse1(substitute(y))))
   x <- pair$x
@@ -193,8 +221,10 @@ rank_density <- function(x, y = NULL, bw = NULL, method = "auto", edge = edge_co
   edge <- check_choice(edge, edge_corrections, "edge")
   mix <- check_mix(mix, default_mix(n))
   ties <- check_choice(ties, rank_ties, "ties")
+  margins <- check_choice(margins, density_margins, "margins")
   labels <- if (is.null(y)) column_labels("x", x) else c("'x'", "'y'")
-  options <- list(bw_marginal = bw_marginal, product_weight = product_weight)
+  options <- list(bw_marginal = bw_marginal, product_weight = product_weight,
+                  margins = if (margins != "uniform") margins)
   check_family_options(method, options)
   row <- method_row(method)
   side <- if (is.null(grid)) row$side(n) else check_grid_side(grid, "grid", n)
@@ -202,11 +232,26 @@ rank_density <- function(x, y = NULL, bw = NULL, method = "auto", edge = edge_co
   settings <- list(mix = mix, edge = edge, ties = ties, side = side, options = options)
   checked <- check_method_bandwidth(method, bw, n, settings)
   settings[c("bw", "selection", "options")] <- checked[c("bw", "selection", "options")]
+  if (is.null(settings$selection)) warn_bandwidth_units(method, settings$bw, n)
   arranged <- arrange_sample(x, ties)
   check_ties(arranged, labels)
   check_not_monotone(arranged$ranks)
   fit <- fit_method(method, arranged, settings, execution_plan(), call)
-  density_object(fit, method, row, settings, arranged, x, pair$names)
+  density_object(fit, method, row, settings, arranged, x, pair$names, call)
+}
+
+# A bandwidth in rank units below one rank is narrower than the lattice it
+# smooths, and is most likely a bandwidth on another scale (kdecopula's and
+# rvinecopulib's are on the copula or the normal scores' scale): a warning
+# gives the conversions.
+warn_bandwidth_units <- function(method, bw, n) {
+  units <- method_row(method)$units
+  if (is.null(bw) || !identical(units, "rank units") || bw >= 1) return(invisible(NULL))
+  warning(sprintf(paste("'bw' = %s is in rank units for method = \"%s\", narrower than one of the %d",
+                        "ranks: a bandwidth of %s on the copula scale is bw = %s rank units (bw * n); one",
+                        "on the normal scores' scale (kdecopula's, rvinecopulib's) is a bandwidth of",
+                        "method = \"logquadratic\", \"loglinear\" or \"probit\""),
+                  describe_value(bw), method, n, describe_value(bw), format(bw * n, digits = 4)), call. = FALSE)
 }
 
 # A fit that would need more memory than kelno may take is refused before
@@ -247,7 +292,7 @@ check_pair <- function(x, y, names) {
 # the caller's order, and its sorted columns, the empirical margins that
 # take new data to the copula scale. Leave-one-out values come back in the
 # caller's order.
-density_object <- function(fit, method, row, settings, arranged, x, names) {
+density_object <- function(fit, method, row, settings, arranged, x, names, call) {
   n <- nrow(x)
   ranks <- matrix(0, n, 2L, dimnames = list(rownames(x), names))
   ranks[arranged$order, ] <- arranged$ranks
@@ -256,12 +301,13 @@ density_object <- function(fit, method, row, settings, arranged, x, names) {
     values[arranged$order] <- fit$loo
     list(loo = values)
   }
-  stack <- if (!is.null(fit$families)) list(families = fit$families, fits = fit$fits)
+  stack <- if (!is.null(fit$families)) list(families = fit$families, fits = fit$fits, edf = fit$edf)
   structure(c(list(density = fit$grid, bw = fit$bw, bw_units = row$units, edge = settings$edge, mix = settings$mix,
                    ties = settings$ties, n = n, grid = nrow(fit$grid), names = names, method = method,
                    reading = fit$reading, criterion = fit$criterion),
               fit$fields, stack, loo,
               list(ranks = ranks,
-                   empirical_margins = matrix(c(sort(x[, 1L]), sort(x[, 2L])), n, 2L, dimnames = list(NULL, names)))),
+                   empirical_margins = matrix(c(sort(x[, 1L]), sort(x[, 2L])), n, 2L, dimnames = list(NULL, names)),
+                   call = call)),
             class = "kelno_density")
 }

@@ -11,7 +11,12 @@
 # - van der Waerden's coefficient E[qnorm(F1(U)) qnorm(F2(V))], the
 #   correlation of the normal scores (their variances are 1), as the sum of
 #   p_ab Z_a Z'_b with Z_a the mean normal score of component a;
-# - the mutual information E[log(c / (f1 f2))].
+# - the mutual information E[log(c / (f1 f2))], and Linfoot's informational
+#   coefficient of correlation sqrt(1 - exp(-2 I)) from it;
+# - Gini's gamma 4 [int C(t, 1 - t) dt - int (t - C(t, t)) dt] of the
+#   copula, C taken at the quantiles of the margins, by a Gauss-Legendre
+#   rule on the pieces between the knots of either reading (exact on uniform
+#   margins, where C is a polynomial of degree 4 at most on each piece).
 # On the cell reading every one is exact. On the bilinear reading rho, tau
 # and beta are exact; the normal scores and the information are integrated
 # by Gauss-Legendre rules on the pieces between the centres, where the
@@ -43,7 +48,26 @@ dependence_measures <- function(g, reading) {
   }
   list(spearman = spearman, kendall = kendall, blomqvist = blomqvist,
        van_der_waerden = sum(probability * outer(scores[[1L]], scores[[2L]])),
-       mutual_information = information)
+       mutual_information = information, gini = gini_gamma(g, row_mass, col_mass, reading),
+       linfoot = sqrt(1 - exp(-2 * max(information, 0))))
+}
+
+# Gini's gamma of the copula of the grid, on the diagonal and the
+# antidiagonal: 3 Gauss-Legendre points on each of the 2m pieces between
+# the multiples of 1 / (2m), which hold the knots of both readings; margins
+# that are not uniform move the knots, and get 8m pieces.
+gini_gamma <- function(g, row_mass, col_mass, reading, points = 3L) {
+  m <- nrow(g)
+  rule <- gauss_legendre(points)
+  uniform <- max(abs(row_mass * m - 1), abs(col_mass * m - 1)) < 1e-9
+  pieces <- if (uniform) 2L * m else 8L * m
+  t <- rep(seq_len(pieces) - 1, each = points) / pieces + rep((rule$nodes + 1) / 2, pieces) / pieces
+  weight <- rep(rule$weights / 2, pieces) / pieces
+  first <- margin_quantile(row_mass, t, reading)
+  corners <- corner_cdf(g)
+  diagonal <- reading_cdf(g, first, margin_quantile(col_mass, t, reading), reading, corners)
+  antidiagonal <- reading_cdf(g, first, margin_quantile(col_mass, 1 - t, reading), reading, corners)
+  4 * (sum(weight * antidiagonal) - sum(weight * (t - diagonal)))
 }
 
 # The mean of C over each cell: C is bilinear inside a cell, so the mean is
@@ -53,11 +77,13 @@ cell_mean_cdf <- function(corners) {
   (corners[-k, -k] + corners[-1L, -k] + corners[-k, -1L] + corners[-1L, -1L]) / 4
 }
 
-# The median of a margin with probabilities `mass` under a reading.
-margin_median <- function(mass, reading) {
+# The quantiles at probabilities p of a margin with probabilities `mass`
+# under a reading, and its median.
+margin_quantile <- function(mass, p, reading) {
   profile <- conditional_profile(matrix(mass, ncol = 1L), 0.5, reading)
-  profile_quantile(profile, profile_total(profile) / 2)
+  profile_quantile(profile, p * profile_total(profile))
 }
+margin_median <- function(mass, reading) margin_quantile(mass, 0.5, reading)
 
 # The mean normal score qnorm(F(U)) of U uniform on each cell, F the margin
 # (linear within a cell): (dnorm(qnorm(F_a-1)) - dnorm(qnorm(F_a))) / r_a, in
@@ -192,114 +218,412 @@ gauss_legendre <- function(q) {
   list(nodes = e$values[o], weights = 2 * e$vectors[1L, o]^2)
 }
 
+# The dependence measures of the sample itself, from its ranks (an n x 2
+# matrix, mid-ranks for ties), summed in lexicographic order of the ranks
+# so that they do not depend on the order of the rows; with u = r / (n + 1):
+# - Kendall's tau-b, (n_c - n_d) / sqrt((n_0 - n_1)(n_0 - n_2)) over the
+#   pairs, counted in O(n log n) (Knight 1966), as cor(method = "kendall");
+# - Spearman's rho, the correlation of the ranks (cor(method = "spearman"));
+# - Blomqvist's beta, 4 C_n(1/2, 1/2) - 1 with the empirical copula C_n of
+#   the pseudo-observations;
+# - Gini's gamma, sum |r + s - n - 1| - |r - s| over floor(n^2 / 2);
+# - van der Waerden's coefficient, the sum of the products of the normal
+#   scores qnorm(u) qnorm(v) over the sum of the squared scores of 1..n.
+sample_measures <- function(ranks) {
+  n <- nrow(ranks)
+  ranks <- ranks[value_order(ranks), , drop = FALSE]
+  r <- ranks[, 1L]
+  s <- ranks[, 2L]
+  centred <- function(x) x - sum(x) / n
+  spearman <- sum(centred(r) * centred(s)) / sqrt(sum(centred(r)^2) * sum(centred(s)^2))
+  u <- pseudo_observations(ranks)
+  list(kendall = kendall_tau(r, s), spearman = spearman,
+       blomqvist = 4 * sum(u[, 1L] <= 0.5 & u[, 2L] <= 0.5) / n - 1,
+       gini = sum(abs(r + s - n - 1) - abs(r - s)) / floor(n^2 / 2),
+       van_der_waerden = sum(stats::qnorm(u[, 1L]) * stats::qnorm(u[, 2L])) /
+         sum(stats::qnorm(seq_len(n) / (n + 1))^2))
+}
+
+# Kendall's tau-b of two columns of ranks: after sorting on (r, s) the
+# discordant pairs are the inversions of s, n_1 and n_2 the pairs tied in r
+# and in s, n_3 those tied in both.
+kendall_tau <- function(r, s) {
+  n <- length(r)
+  o <- order(r, s, method = "radix")
+  r <- r[o]
+  s <- s[o]
+  tied_pairs <- function(sizes) sum(sizes * (sizes - 1) / 2)
+  both <- c(TRUE, r[-1L] != r[-n] | s[-1L] != s[-n])
+  n0 <- n * (n - 1) / 2
+  n1 <- tied_pairs(value_groups(r))
+  n2 <- tied_pairs(value_groups(s))
+  n3 <- tied_pairs(diff(c(which(both), n + 1L)))
+  if (n0 == n1 || n0 == n2) return(NA_real_)
+  (n0 - n1 - n2 + n3 - 2 * inversions(s)) / sqrt((n0 - n1) * (n0 - n2))
+}
+
+# The pairs i < j with y_i > y_j, by a merge sort run bottom up: at each
+# width the values of every right block are looked up among the sorted
+# values of its left block (keys pair * K + value keep the blocks apart),
+# then each pair of blocks is merged by sorting on (pair, value).
+inversions <- function(y) {
+  n <- length(y)
+  y <- match(y, sort(unique(y)))
+  span <- max(y) + 1
+  total <- 0
+  width <- 1
+  position <- seq_len(n) - 1
+  while (width < n) {
+    block <- position %/% width
+    pair <- block %/% 2
+    left <- block %% 2 == 0
+    keys <- pair[left] * span + y[left]
+    right_pair <- pair[!left]
+    at_most <- findInterval(right_pair * span + y[!left], keys)
+    before <- findInterval(right_pair * span, keys)
+    total <- total + sum(width - (at_most - before))
+    y <- y[order(pair, y, method = "radix")]
+    width <- 2 * width
+  }
+  total
+}
+
+# The tail-dependence coefficients of the sample by the nonparametric
+# estimator of Schmidt and Stadtmueller (2006): the empirical tail copula
+# Lambda(x, y), the count of ranks r at most k x with s at most k y, over k
+# (above n - k x and n - k y for the upper tail), at (1, 1), with k the
+# floor of sqrt(n) ranks by default. Its standard error is that of the
+# Gaussian limit of
+# sqrt(k) (Lambda - lambda), variance
+# lambda + d1^2 + d2^2 - 2 lambda (d1 + d2) + 2 d1 d2 lambda, with the
+# partial derivatives d1, d2 of Lambda at (1, 1) estimated by differences
+# of step k^(-1/4), held to [0, 1].
+sample_tail <- function(ranks, k = NULL) {
+  n <- nrow(ranks)
+  if (is.null(k)) k <- floor(sqrt(n))
+  step <- k^(-1 / 4)
+  one_tail <- function(r, s) {
+    at <- function(x, y) sum(r <= k * x & s <= k * y) / k
+    lambda <- at(1, 1)
+    d1 <- min(max((at(1 + step, 1) - at(1 - step, 1)) / (2 * step), 0), 1)
+    d2 <- min(max((at(1, 1 + step) - at(1, 1 - step)) / (2 * step), 0), 1)
+    variance <- lambda + d1^2 + d2^2 - 2 * lambda * (d1 + d2) + 2 * d1 * d2 * lambda
+    c(estimate = lambda, se = sqrt(max(variance, 0) / k))
+  }
+  lower <- one_tail(ranks[, 1L], ranks[, 2L])
+  upper <- one_tail(n + 1 - ranks[, 1L], n + 1 - ranks[, 2L])
+  data.frame(sample = c(lower[["estimate"]], upper[["estimate"]]), se = c(lower[["se"]], upper[["se"]]),
+             k = k, row.names = c("lower", "upper"))
+}
+
+# The measures of a fit beside those of its sample, and the tail
+# coefficients: the fit's (its families', weighted, R/families.R) and the
+# sample's. `k` NULL for the default of sample_tail().
+fit_dependence <- function(object, k = NULL) {
+  g <- check_density(object)
+  fit <- dependence_measures(g, object$reading)
+  held <- !is.null(object$ranks)
+  sample <- if (held) sample_measures(sample_ranks(object))
+  tail <- if (held) sample_tail(sample_ranks(object), k)
+  implied <- implied_tail_dependence(object)
+  measures <- c("kendall", "spearman", "blomqvist", "gini", "van_der_waerden", "mutual_information", "linfoot")
+  table <- data.frame(fit = c(unlist(fit[measures]), implied),
+                      sample = c(if (held) unlist(sample[measures[1:5]]) else rep(NA_real_, 5L), NA, NA,
+                                 if (held) tail$sample else c(NA, NA)),
+                      se = c(rep(NA_real_, 7L), if (held) tail$se else c(NA, NA)),
+                      row.names = c(measures, "lower_tail", "upper_tail"))
+  list(fit = fit, table = table, tail_k = if (held) tail$k[1L])
+}
+
+#' Dependence measures of a copula density and of its sample
+#'
+#' `dependence()` gives every dependence measure of a [rank_density()] fit
+#' beside the same measure of the sample it was fitted to, as
+#' `kdecopula::dep_measures()` gives them for its estimates, with the
+#' lower and upper tail-dependence coefficients; on data (two columns, or
+#' `x` and `y`) the sample's measures alone.
+#'
+#' The fit's measures are those of [summary.kelno_density()] (computed from
+#' the grid under its reading), with Gini's gamma
+#' \eqn{\gamma = 4 [\int_0^1 C(t, 1 - t) dt - \int_0^1 (t - C(t, t)) dt]}{
+#' gamma = 4 [int C(t, 1 - t) dt - int (t - C(t, t)) dt]}
+#' and Linfoot's informational coefficient of correlation
+#' \eqn{\sqrt{1 - \exp(-2 I)}}{sqrt(1 - exp(-2 I))} from the mutual information
+#' `I` (kdecopula's `"gini"` and `"linfoot"`). The sample's are the rank
+#' statistics: Kendall's tau-b, Spearman's rho (the correlation of the
+#' ranks), Blomqvist's beta \eqn{4 C_n(1/2, 1/2) - 1}{4 Cn(1/2, 1/2) - 1}
+#' of the empirical copula, Gini's gamma
+#' \eqn{\sum_i (|r_i + s_i - n - 1| - |r_i - s_i|) / \lfloor n^2 / 2 \rfloor}{
+#' sum_i (|r_i + s_i - n - 1| - |r_i - s_i|) / floor(n^2 / 2)}
+#' and van der Waerden's normal-scores coefficient; the mutual information
+#' and Linfoot's coefficient have no sample value here. A kernel estimate
+#' smooths: its measures lie nearer independence than the sample's (by
+#' about 0.01 to 0.04 in Spearman's rho at n = 500 on the bench of
+#' bench/README.md, less as n grows), which is the estimate's bias, not
+#' dependence the sample lacks.
+#'
+#' @section Tail dependence:
+#' \eqn{\lambda_L = \lim_{t \to 0} C(t, t) / t}{lambda_L = lim C(t, t) / t} and
+#' \eqn{\lambda_U = \lim_{t \to 1} (1 - 2t + C(t, t)) / (1 - t)}{lambda_U = lim (1 - 2t + C(t, t)) / (1 - t)}.
+#' A kernel estimate has a bounded density, so its coefficients are 0 (at
+#' `t = 0.001` a fit of a Clayton sample with \eqn{\lambda_L = 0.71}{lambda_L = 0.71}
+#' gives about 0.2): the fit's column gives what its families imply, their
+#' coefficients weighted by their weights in the stack, which is 0 for
+#' every family kelno has. The sample's column is the nonparametric
+#' estimator of Schmidt and Stadtmüller (2006), the empirical tail copula at
+#' `(1, 1)`:
+#' \deqn{\hat\lambda_L = \frac{1}{k} \#\{i : r_i \le k, s_i \le k\}, \quad
+#' \hat\lambda_U = \frac{1}{k} \#\{i : r_i > n - k, s_i > n - k\},}{
+#' lambda_L = #{i: r_i <= k, s_i <= k} / k, lambda_U = #{i: r_i > n - k, s_i > n - k} / k,}
+#' with `k` the number of ranks in the tail (by default
+#' \eqn{\lfloor \sqrt n \rfloor}{floor(sqrt(n))}), and `se` its standard error
+#' from the asymptotic normality of \eqn{\sqrt k (\hat\lambda - \lambda)}{sqrt(k) (lambda_hat - lambda)}
+#' (Schmidt and Stadtmüller 2006, Theorem 6):
+#' \eqn{\sigma^2 = \lambda + d_1^2 + d_2^2 - 2 \lambda (d_1 + d_2) + 2 \lambda d_1 d_2}{
+#' sigma^2 = lambda + d1^2 + d2^2 - 2 lambda (d1 + d2) + 2 lambda d1 d2},
+#' with \eqn{d_1, d_2}{d1, d2} the partial derivatives of the tail copula at
+#' `(1, 1)`, estimated by differences of step \eqn{k^{-1/4}}{k^(-1/4)}.
+#' `k` trades bias (too large) against variance (too small); an interval
+#' `sample +- 1.96 se` covers the coefficient of the copula only as far as
+#' the tail has reached its limit at `k / n`.
+#'
+#' @param x A [rank_density()] fit, or data: a numeric vector (with `y`) or
+#'   a matrix or data frame of two numeric columns.
+#' @param y `NULL`, or with a vector `x` the second variable.
+#' @param k The number of ranks in each tail for the tail coefficients:
+#'   `NULL` for \eqn{\lfloor \sqrt n \rfloor}{floor(sqrt(n))}, or a whole
+#'   number from 1 to `n`.
+#' @param ties For data, how [rank()] breaks ties (as in [rank_density()]).
+#' @param ... Nothing: an argument that is not one of these is refused,
+#'   naming it (kdecopula's `measures` and `n_qmc` among them: every
+#'   measure is given, and the fit's are integrals of the estimate).
+#' @return A data frame with a row for each measure (`kendall`, `spearman`,
+#'   `blomqvist`, `gini`, `van_der_waerden`, `mutual_information`,
+#'   `linfoot`, `lower_tail`, `upper_tail`) and the columns `fit` (for a
+#'   fit), `sample` and `se` (the standard error of the sample's tail
+#'   coefficients; `NA` elsewhere), with attribute `k`.
+#' @references
+#' Schmidt, R. and Stadtmüller, U. (2006). Non-parametric estimation of tail
+#' dependence. *Scandinavian Journal of Statistics* 33(2), 307--335.
+#'
+#' Knight, W. R. (1966). A computer method for calculating Kendall's tau
+#' with ungrouped data. *Journal of the American Statistical Association*
+#' 61(314), 436--439.
+#'
+#' Nelsen, R. B. (2006). *An Introduction to Copulas*, 2nd ed. Springer
+#' (Gini's gamma, section 5.1.4).
+#' @seealso [summary.kelno_density()], which prints the same.
+#' @examples
+#' dens <- rank_density(faithful)
+#' dependence(dens)
+#' dependence(faithful)
+#' @export
+dependence <- function(x, ...) UseMethod("dependence")
+
+#' @rdname dependence
+#' @export
+dependence.kelno_density <- function(x, k = NULL, ...) {
+  check_dots("dependence() of a kelno_density", ...)
+  check_density(x, arg = "x")
+  if (!is.null(k)) k <- check_tail_size(k, x$n)
+  found <- fit_dependence(x, k)
+  structure(found$table, k = found$tail_k)
+}
+
+#' @rdname dependence
+#' @export
+dependence.default <- function(x, y = NULL, k = NULL, ties = "average", ...) {
+  check_dots("dependence()", ...)
+  pair <- check_data(x, "x")
+  if (!is.null(y)) {
+    y <- check_data(y, "y")
+    if (nrow(y) != nrow(pair)) stop_arg("y", "must have the length of 'x' (", nrow(pair), "), not ", nrow(y))
+    pair <- cbind(pair, y)
+  }
+  if (ncol(pair) != 2L)
+    stop_arg(if (is.null(y)) "x" else "y", "must give two variables, not ", ncol(pair))
+  ties <- check_choice(ties, rank_ties, "ties")
+  arranged <- arrange_sample(pair, ties)
+  check_ties(arranged, if (is.null(y)) column_labels("x", pair) else c("'x'", "'y'"))
+  n <- nrow(pair)
+  if (!is.null(k)) k <- check_tail_size(k, n)
+  ranks <- arranged$ranks
+  measures <- sample_measures(ranks)
+  tail <- sample_tail(ranks, k)
+  table <- data.frame(sample = c(unlist(measures[c("kendall", "spearman", "blomqvist", "gini", "van_der_waerden")]),
+                                 NA, NA, tail$sample),
+                      se = c(rep(NA_real_, 7L), tail$se),
+                      row.names = c("kendall", "spearman", "blomqvist", "gini", "van_der_waerden",
+                                    "mutual_information", "linfoot", "lower_tail", "upper_tail"))
+  structure(table, k = tail$k[1L])
+}
+
+# The number of ranks in a tail: a whole number from 1 to n.
+check_tail_size <- function(k, n) {
+  if (!is.numeric(k) || length(k) != 1L || !is.finite(k) || k < 1 || k > n || k != round(k))
+    stop_arg("k", "must be a whole number of ranks from 1 to n = ", n, ", not ", describe_value(k))
+  as.double(k)
+}
+
 #' Dependence measures and likelihood of a copula density
 #'
-#' Spearman's rho, Kendall's tau, Blomqvist's beta, van der Waerden's
-#' coefficient and the mutual information of the copula density of a
-#' [rank_density()] fit, read as [predict.kelno_density()] reads it, each
-#' computed from the grid (divided by its own mass), and the likelihood of
-#' the fit. With \eqn{F_1, F_2}{F1, F2} the grid's own margins (uniform for
-#' every family but `"rank"`):
+#' Spearman's rho, Kendall's tau, Blomqvist's beta, Gini's gamma, van der
+#' Waerden's coefficient, the mutual information and Linfoot's coefficient
+#' of the copula density of a [rank_density()] fit, read as
+#' [predict.kelno_density()] reads it, each computed from the grid (divided
+#' by its own mass), beside the same rank statistics of the sample it was
+#' fitted to (see [dependence()]); the tail-dependence coefficients of the
+#' sample and what the fit implies; and the likelihood of the fit. With
+#' \eqn{F_1, F_2}{F1, F2} the grid's own margins (uniform unless `"rank"`
+#' was fitted with `margins = "kernel"`):
 #' - Spearman's \eqn{\rho = 12\,E[F_1(U) F_2(V)] - 3}{rho = 12 E[F1(U) F2(V)] - 3},
 #'   which is \eqn{12 \int\int (C(u, v) - u v) \, du \, dv}{12 * integral of (C(u, v) - u v)}
 #'   when the margins are uniform;
 #' - Kendall's \eqn{\tau = 4 \int\int C \, dC - 1}{tau = 4 * integral of C dC - 1};
 #' - Blomqvist's \eqn{\beta = 4 C(1/2, 1/2) - 1}{beta = 4 C(1/2, 1/2) - 1} of the
 #'   copula, that is with \eqn{C} taken at the medians of the margins;
+#' - Gini's \eqn{\gamma = 4 [\int_0^1 C(t, 1 - t) dt - \int_0^1 (t - C(t, t)) dt]}{
+#'   gamma = 4 [int C(t, 1 - t) dt - int (t - C(t, t)) dt]}
+#'   of the copula;
 #' - van der Waerden's coefficient, the correlation of the normal scores
 #'   \eqn{E[\Phi^{-1}(F_1(U)) \Phi^{-1}(F_2(V))]}{E[qnorm(F1(U)) qnorm(F2(V))]}
 #'   (as `kdecopula::dep_measures()` defines `"vd_waerden"`: \eqn{\rho}{rho}
 #'   for a Gaussian copula);
-#' - the mutual information in nats, \eqn{\int\int c \log(c / (f_1 f_2))}{integral of c log(c / (f1 f2))}.
+#' - the mutual information in nats, \eqn{\int\int c \log(c / (f_1 f_2))}{integral of c log(c / (f1 f2))},
+#'   and Linfoot's \eqn{\sqrt{1 - \exp(-2 I)}}{sqrt(1 - exp(-2 I))} of it.
 #'
-#' On the cell reading all five are exact (the information is then the sum
+#' On the cell reading all are exact (the information is then the sum
 #' over cells of \eqn{p_{ab} \log(p_{ab} / (p_{a\cdot} p_{\cdot b}))}{p_ab log(p_ab / (p_a. p_.b))}).
 #' On the bilinear reading rho, tau and beta are exact, and the normal
 #' scores and the information are integrated numerically (Gauss-Legendre
 #' rules on the pieces between the cell centres, where the integrands are
-#' smooth), to far below the estimate's own error. All are invariant to the
-#' margins of the grid, so they agree with what [simulate.kelno_density()]
-#' draws. They are the measures of the smoothed estimate, not of the sample:
-#' a wide bandwidth draws them towards 0, and the mutual information of an
-#' estimate from independent data is small but positive.
+#' smooth), to far below the estimate's own error; gamma is exact on
+#' uniform margins, where C is a polynomial on each piece of its rule. All
+#' are invariant to the margins of the grid, so they agree with what
+#' [simulate.kelno_density()] draws. They are the measures of the smoothed
+#' estimate, drawn towards independence by its bandwidth, which is why the
+#' sample's own stand beside them: a difference between the two is the
+#' smoothing's bias, not dependence the sample lacks. The mutual information
+#' of an estimate from independent data is small but positive.
+#'
+#' The tail lines give the sample's coefficients (Schmidt and Stadtmüller's
+#' estimator with its standard error; see [dependence()]) beside the fit's:
+#' a kernel estimate has none.
 #'
 #' The likelihood lines are those of [logLik.kelno_density()]: the
 #' in-sample log-likelihood, the leave-one-out one, the effective number of
-#' parameters (their difference), AIC, its small-sample form
-#' \eqn{AIC + 2 df (df + 1) / (n - df - 1)}{AIC + 2 df (df + 1) / (n - df - 1)}
-#' and BIC. Where the small-sample form is undefined (`df` at least
-#' `n - 1`) it is `NA`, and where a log-likelihood is not finite (a density
-#' of 0 at some observation, possible with `mix = 0`) so are `df` and the
-#' criteria; a warning says why. The summary of a grid of side `m` takes
-#' about \eqn{80 m^2}{80 m^2} bytes, refused past the option
-#' `kelno.max_memory` (see [rank_density()]).
+#' parameters `edf` (the trace of the estimator's influence at the
+#' observations) and the optimism (in-sample less leave-one-out), AIC, its
+#' small-sample form
+#' \eqn{AIC + 2 edf (edf + 1) / (n - edf - 1)}{AIC + 2 edf (edf + 1) / (n - edf - 1)}
+#' and BIC, all with `edf`. Where the small-sample form is undefined
+#' (`edf` at least `n - 1`) it is `NA`, and where a log-likelihood is not
+#' finite (a density of 0 at some observation, possible with `mix = 0`) so
+#' are it and the criteria from it; a warning says why. The summary of a
+#' grid of side `m` takes about \eqn{80 m^2}{80 m^2} bytes, refused past the
+#' option `kelno.max_memory` (see [kelno]).
 #'
 #' @param object An object of class `kelno_density`.
 #' @param x An object of class `summary.kelno_density`.
 #' @param digits Significant digits of the printed measures.
-#' @param ... Unused.
+#' @param ... Nothing: an argument is refused, naming it.
 #' @return `summary()` gives an object of class `summary.kelno_density`, a
-#'   list with `spearman`, `kendall`, `blomqvist`, `van_der_waerden`,
-#'   `mutual_information`, `mass` (the mean of the grid, 1 when no mass is
-#'   lost at the edges), `m` (the side of the grid), `reading`, `method`,
-#'   `n`, `names`, and `loglik`, `loo`, `df`, `aic`, `caic` and `bic` (`NULL`
-#'   for an object that does not hold its sample). `print()`
-#'   returns its argument invisibly.
+#'   list with `spearman`, `kendall`, `blomqvist`, `gini`,
+#'   `van_der_waerden`, `mutual_information`, `linfoot` (the fit's),
+#'   `sample` (a list of the sample's `kendall`, `spearman`, `blomqvist`,
+#'   `gini` and `van_der_waerden`), `tail` (a data frame of the lower and
+#'   upper tail coefficients: `fit`, `sample`, `se`, `k`), `mass` (the mean
+#'   of the grid, 1 when no mass is lost at the edges), `m` (the side of
+#'   the grid), `reading`, `method`, `n`, `names`, and `loglik`, `loo`,
+#'   `edf`, `optimism`, `aic`, `caic` and `bic` (`sample`, `tail` and the
+#'   likelihood `NULL` for an object that does not hold its sample).
+#'   `print()` returns its argument invisibly.
+#' @references
+#' Schmidt, R. and Stadtmüller, U. (2006). Non-parametric estimation of tail
+#' dependence. *Scandinavian Journal of Statistics* 33(2), 307--335.
 #' @examples
 #' dens <- rank_density(faithful)
 #' summary(dens)
-#' cor(faithful, method = "spearman")[1, 2]
 #' @export
 summary.kelno_density <- function(object, ...) {
-  g <- check_density(object)
-  check_memory(bytes_per_summary_cell * as.double(nrow(g))^2, "object",
-               sprintf("asks for the summary of a %d x %d grid", nrow(g), nrow(g)),
+  check_dots("summary() of a kelno_density", ...)
+  check_density(object)
+  check_memory(bytes_per_summary_cell * as.double(nrow(object$density))^2, "object",
+               sprintf("asks for the summary of a %d x %d grid", nrow(object$density), nrow(object$density)),
                "A fit on a smaller 'grid' needs less")
+  found <- fit_dependence(object)
+  g <- object$density
   reading <- object$reading
-  measures <- dependence_measures(g, reading)
-  # the likelihood of a fit that holds its sample (every fit of rank_density())
-  likelihood <- if (!is.null(object$ranks)) {
-    ll <- density_likelihood(object)$loglik
-    df <- attr(ll, "df")
+  # the sample and the likelihood of a fit that holds its sample (every fit of rank_density())
+  held <- !is.null(object$ranks)
+  table <- found$table
+  sample <- if (held) as.list(stats::setNames(table$sample[1:5], rownames(table)[1:5]))
+  tail <- if (held) data.frame(fit = table$fit[8:9], sample = table$sample[8:9], se = table$se[8:9],
+                               k = found$tail_k, row.names = c("lower", "upper"))
+  likelihood <- if (held) {
+    figures <- density_likelihood(object)
+    ll <- figures$loglik
+    edf <- figures$edf
     n <- object$n
-    aic <- -2 * as.numeric(ll) + 2 * df
-    list(loglik = as.numeric(ll), loo = attr(ll, "loo"), df = df, aic = aic, caic = corrected_aic(aic, df, n),
-         bic = -2 * as.numeric(ll) + log(n) * df)
+    aic <- -2 * as.numeric(ll) + 2 * edf
+    list(loglik = as.numeric(ll), loo = figures$loo, edf = edf, optimism = attr(ll, "optimism"), aic = aic,
+         caic = corrected_aic(aic, edf, n), bic = -2 * as.numeric(ll) + log(n) * edf)
   }
-  structure(c(measures, list(mass = mean(g), m = nrow(g), reading = reading, method = object$method,
-                             n = object$n, names = object$names), likelihood),
+  structure(c(found$fit, list(sample = sample, tail = tail, mass = mean(g), m = nrow(g), reading = reading,
+                              method = object$method, n = object$n, names = object$names), likelihood),
             class = "summary.kelno_density")
 }
 
-# AIC with its small-sample correction 2 df (df + 1) / (n - df - 1), which
-# is defined only while df < n - 1: NA beyond, with a warning.
-corrected_aic <- function(aic, df, n) {
-  if (is.na(df)) return(NA_real_)
-  if (df >= n - 1) {
+# AIC with its small-sample correction 2 edf (edf + 1) / (n - edf - 1),
+# which is defined only while edf < n - 1: NA beyond, with a warning.
+corrected_aic <- function(aic, edf, n) {
+  if (is.na(edf)) return(NA_real_)
+  if (edf >= n - 1) {
     warning(sprintf(paste("cAIC is NA: the effective number of parameters, %s, is at least n - 1 = %d, where the",
-                          "correction 2 df (df + 1) / (n - df - 1) is undefined (the fit has about as many",
-                          "parameters as observations)"), format(df, digits = 4), n - 1L), call. = FALSE)
+                          "correction 2 edf (edf + 1) / (n - edf - 1) is undefined (the fit has about as many",
+                          "parameters as observations, or more)"), format(edf, digits = 4), n - 1L), call. = FALSE)
     return(NA_real_)
   }
-  aic + 2 * df * (df + 1) / (n - df - 1)
+  aic + 2 * edf * (edf + 1) / (n - edf - 1)
 }
 
 #' @rdname summary.kelno_density
 #' @export
 print.summary.kelno_density <- function(x, digits = 4, ...) {
+  check_dots("print() of a summary.kelno_density", ...)
   cat(sprintf("Copula density of %s and %s (kelno, method \"%s\"): %d x %d grid from %d observations\n",
               x$names[1L], x$names[2L], x$method, x$m, x$m, x$n))
-  show <- function(label, value) cat(sprintf("  %-22s%s\n", label, format(value, digits = digits)))
-  show("Spearman's rho:", x$spearman)
-  show("Kendall's tau:", x$kendall)
-  show("Blomqvist's beta:", x$blomqvist)
-  show("van der Waerden:", x$van_der_waerden)
-  cat(sprintf("  %-22s%s nats\n", "mutual information:", format(x$mutual_information, digits = digits)))
-  show("mean of the grid:", x$mass)
+  number <- function(value) if (is.null(value) || is.na(value)) "" else format(value, digits = digits)
+  held <- !is.null(x$sample)
+  if (held) cat(sprintf("  %-22s%-10s%s\n", "", "fit", "sample"))
+  show <- function(label, field, unit = "") {
+    value <- paste0(number(x[[field]]), unit)
+    if (held && !is.null(x$sample[[field]])) {
+      cat(sprintf("  %-22s%-10s%s\n", label, value, number(x$sample[[field]])))
+    } else {
+      cat(sprintf("  %-22s%s\n", label, value))
+    }
+  }
+  show("Kendall's tau:", "kendall")
+  show("Spearman's rho:", "spearman")
+  show("Blomqvist's beta:", "blomqvist")
+  show("Gini's gamma:", "gini")
+  show("van der Waerden:", "van_der_waerden")
+  show("mutual information:", "mutual_information", " nats")
+  show("Linfoot:", "linfoot")
+  if (!is.null(x$tail)) {
+    tail <- x$tail
+    for (side in c("lower", "upper"))
+      cat(sprintf("  %-22s%-10s%s (s.e. %s)\n", sprintf("%s tail:", side), number(tail[side, "fit"]),
+                  number(tail[side, "sample"]), number(tail[side, "se"])))
+    cat(sprintf("  (tail dependence; the sample's by Schmidt and Stadtmueller's estimator, k = %d ranks a tail)\n",
+                as.integer(tail$k[1L])))
+  }
+  show("mean of the grid:", "mass")
   if (!is.null(x$loglik)) {
     wide <- function(value) format(value, digits = max(digits, 6L))
-    cat(sprintf("  logLik %s (leave-one-out %s), effective parameters %s\n", wide(x$loglik), wide(x$loo),
-                format(x$df, digits = digits)))
+    cat(sprintf("  logLik %s (leave-one-out %s), effective parameters %s (edf; optimism %s)\n", wide(x$loglik),
+                wide(x$loo), format(x$edf, digits = digits), format(x$optimism, digits = digits)))
     cat(sprintf("  AIC %s, cAIC %s, BIC %s\n", wide(x$aic), wide(x$caic), wide(x$bic)))
   }
   invisible(x)

@@ -4,11 +4,15 @@
 #              columns as a member of the stack: function(arranged,
 #              settings, plan) giving its bandwidth `bw`, its leave-one-out
 #              `criterion`, its leave-one-out copula density at every
-#              observation (`contributions`, sorted order), its m x m
-#              `grid` of cell-centre values and the `curve` of every
-#              bandwidth evaluated; the contributions and the grid mixed
-#              with independence (weight settings$mix), scaled to uniform
-#              margins and read bilinearly, as the stack reads them;
+#              observation (`contributions`, sorted order), its in-sample
+#              value there (`inside`) and the part of it that the
+#              observation itself gives (`own`), whose sum over the
+#              observations of own / inside is the effective number of
+#              parameters, its m x m `grid` of cell-centre values and the
+#              `curve` of every bandwidth evaluated; the contributions
+#              and the grid mixed with independence (weight settings$mix),
+#              scaled to uniform margins and read bilinearly, as the stack
+#              reads them;
 #   check      how its bandwidth (and any argument of its own) is checked:
 #              function(bw, n, settings) giving list(bw, selection);
 #   units      the units of its bandwidth, and bw_text() how a bandwidth is
@@ -19,15 +23,18 @@
 #              measured peaks (R/resources.R);
 #   shares_processes  TRUE for a family whose evaluations are split over
 #              the plan's processes (R/split.R): fitted at once with others,
-#              it keeps this process and the processes they leave.
+#              it keeps this process and the processes they leave;
+#   tail       the lower and upper tail-dependence coefficients of its
+#              estimate, when they are not 0 (a kernel estimate's are).
 # A family with a form of its own when fitted alone gives also
 #   alone       function(arranged, settings, plan, call): the fit's grid,
 #               `bw`, `criterion` and the fields it adds to the object;
 #   options     the arguments of rank_density() that only it takes;
 #   side        the side of its grid when the caller gives none;
 #   describe    the lines print() shows of its settings;
-#   loo_total   the leave-one-out log-likelihood of a fit of it on the
-#               copula scale.
+#   likelihood  the leave-one-out log-likelihood of a fit of it on the
+#               copula scale (`loo`) and its effective number of
+#               parameters (`edf`).
 # Every other family alone is the stack of that one family, and takes those
 # from the stack. "auto" stacks the families of `auto_families`: the convex
 # combination of their grids whose weights maximise the criterion of the
@@ -40,8 +47,8 @@ density_families <- function() {
     rank = list(fit = fit_rank_member, check = check_rank_bandwidth, units = "rank units", bw_text = rank_bw_text,
                 shares_processes = TRUE, memory = rank_memory,
                 reading = "cell", label = "rank density", title = rank_title,
-                alone = fit_rank_alone, options = c("bw_marginal", "product_weight"), side = rank_grid_side,
-                describe = describe_rank_fit, loo_total = rank_loo_total),
+                alone = fit_rank_alone, options = c("bw_marginal", "product_weight", "margins"), side = rank_grid_side,
+                describe = describe_rank_fit, likelihood = rank_likelihood),
     probit = c(probit_family(degree = 0L), label = "copula density, method \"probit\""),
     loglinear = c(probit_family(degree = 1L), label = "copula density, method \"loglinear\""),
     logquadratic = c(probit_family(degree = 2L), label = "copula density, method \"logquadratic\""))
@@ -74,7 +81,7 @@ density_methods <- function() c("auto", names(density_families()))
 method_row <- function(method) {
   stack <- list(units = NA_character_, reading = "bilinear", label = "copula density, method \"auto\"",
                 options = character(0), side = stack_grid_side, describe = describe_stack,
-                loo_total = function(object) object$criterion)
+                likelihood = function(object) list(loo = object$criterion, edf = object$edf))
   row <- if (method == "auto") stack else density_families()[[method]]
   if (is.null(row$alone)) row <- c(row, stack[setdiff(names(stack), names(row))])
   if (is.null(row$title)) row$title <- function(x) row$label
@@ -187,14 +194,34 @@ fit_stack <- function(members, arranged, settings, plan) {
   weights <- stack_weights(contributions)
   grid <- Reduce(`+`, Map(function(fit, weight) weight * fit$grid, fits, weights))
   loo <- log(as.vector(contributions %*% weights))
+  # the share of the estimate at each observation that it gives itself
+  share <- function(field) {
+    as.vector(matrix(vapply(fits, `[[`, double(nrow(arranged$ranks)), field), ncol = length(fits)) %*% weights)
+  }
   units <- vapply(members, function(family) families[[family]]$units, "")
   table <- data.frame(family = members, bw = vapply(fits, `[[`, double(1), "bw"), units = units,
                       criterion = vapply(fits, `[[`, double(1), "criterion"), weight = weights,
                       row.names = NULL)
   names(fits) <- members
   list(grid = grid, bw = if (length(members) == 1L) table$bw else NA_real_, families = table,
-       criterion = log_likelihood_total(loo), loo = loo,
+       criterion = log_likelihood_total(loo), loo = loo, edf = sum(share("own") / share("inside")),
        fits = lapply(fits, `[`, c("family", "bw", "criterion", "curve")))
+}
+
+# The tail-dependence coefficients (lower, upper) that a fit implies: its
+# families' (a row's `tail`), weighted as in the stack, since a mixture's
+# coefficients are the weighted ones of its components. Every family here
+# is a kernel estimate of bounded density, whose coefficients are 0.
+implied_tail_dependence <- function(object) {
+  families <- density_families()
+  row_tail <- function(family) {
+    given <- families[[family]]$tail
+    if (is.null(given)) c(0, 0) else given
+  }
+  if (!is.null(object$families))
+    return(Reduce(`+`, Map(function(family, weight) weight * row_tail(family), object$families$family,
+                           object$families$weight)))
+  if (isTRUE(object$method %in% names(families))) row_tail(object$method) else c(0, 0)
 }
 
 # print() of a stack: the mixture, each family's bandwidth, criterion and

@@ -98,17 +98,28 @@ probit_points <- function(scores, m) {
 
 # One bandwidth: the grid mixed with independence and scaled to uniform
 # margins, the same estimate built without each observation read at it
-# (with the margin factors of the whole sample), and their criterion.
+# (with the margin factors of the whole sample), and their criterion. With
+# them the estimate with every observation read at each (`inside`) and the
+# part of it that the observation gives (`own`): what is left of it when
+# the estimate without the observation, weighted (n - 1) / n, and the
+# observation's share of the independence part are taken away. For a kernel
+# estimate that is its own kernel, K(0) / n; for a local fit, the
+# difference its deletion makes.
 probit_fit <- function(scores, h, degree, points, mix) {
   m <- points$m
+  n <- scores$n
   density <- probit_local_density(scores, h, degree, points$w, points$left_out)
   mixed <- (1 - mix) * (density * points$to_copula) + mix
   on_grid <- seq_len(m * m)
   scaled <- uniform_margins(matrix(mixed[on_grid], m, m))
-  around <- mixed[-on_grid] * scaled$row_factor[points$rows] * scaled$col_factor[points$cols]
-  contributions <- rowSums(matrix(around * points$weights, scores$n, 4L))
+  rows <- scaled$row_factor[points$rows]
+  cols <- scaled$col_factor[points$cols]
+  read <- function(values) rowSums(matrix(values * points$weights, n, 4L))
+  contributions <- read(mixed[-on_grid] * rows * cols)
+  inside <- read(mixed[points$rows + (points$cols - 1L) * m] * rows * cols)
   list(bw = h, grid = scaled$grid, contributions = contributions,
-       criterion = log_likelihood_total(log(contributions)))
+       criterion = log_likelihood_total(log(contributions)), inside = inside,
+       own = inside - (n - 1) / n * contributions - read(mix * rows * cols) / n)
 }
 
 # A start for the search: about the normal reference rate n^(-1/6), wider

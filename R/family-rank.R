@@ -1,9 +1,11 @@
 # The rank family: the discrete Gaussian kernel on the integer rank grid,
 # edge corrected and mixed with independence (R/rank-grid.R), its bandwidth
 # in rank units from the search of select_bw(). Fitted alone (method =
-# "rank") it is the n x n rank grid of earlier versions, or a coarse grid,
-# read cell by cell with its margins as they are; in the stack it is binned
-# to the stack's side, scaled to uniform margins and read bilinearly.
+# "rank") it is the n x n rank grid, or a coarse grid, read cell by cell and
+# scaled to uniform margins, so that it is a copula density; with margins =
+# "kernel" its margins are left as the kernel gives them (the rank-scale
+# estimate of earlier versions, bit for bit). In the stack it is binned to
+# the stack's side, scaled to uniform margins and read bilinearly.
 
 # The bandwidth of the rank family, checked: a number in rank units or a
 # search from select_bw() on the same data; with the arguments only this
@@ -43,7 +45,8 @@ select_rank_bandwidth <- function(arranged, edge, mix, plan, call) {
 
 # The family alone: the grid at the given bandwidth, or at select_bw()'s
 # with the same edge, mix and ties on the same ranks; its criterion is that
-# search's.
+# search's. With uniform margins (the default) the grid is scaled, and the
+# fit keeps the factors, by which its leave-one-out values are read.
 fit_rank_alone <- function(arranged, settings, plan, call) {
   bw <- settings$bw
   selection <- settings$selection
@@ -55,13 +58,22 @@ fit_rank_alone <- function(arranged, settings, plan, call) {
   bw_marginal <- if (is.null(options$bw_marginal)) bw else options$bw_marginal
   cells <- rank_grid(arranged$ranks, bw, settings$edge, settings$mix, settings$side, bw_marginal,
                      options$product_weight)
+  margins <- if (is.null(options$margins)) "uniform" else options$margins
+  fields <- list(bw_marginal = bw_marginal, product_weight = options$product_weight, selection = selection,
+                 margins = margins)
+  if (margins == "uniform") {
+    scaled <- uniform_margins(cells)
+    cells <- scaled$grid
+    fields$margin_factors <- list(rows = scaled$row_factor, cols = scaled$col_factor)
+  }
   list(grid = cells, bw = bw, criterion = if (is.null(selection)) NA_real_ else selection$criterion,
-       fields = list(bw_marginal = bw_marginal, product_weight = options$product_weight, selection = selection))
+       fields = fields)
 }
 
 # The family in the stack: the bandwidth of its own search, its grid (binned
 # to m x m when m < n) scaled to uniform margins, and its leave-one-out
-# values read through the same margin factors.
+# values read through the same margin factors; with the part of its
+# in-sample value at each observation that the observation itself gives.
 fit_rank_member <- function(arranged, settings, plan) {
   edge <- settings$edge
   mix <- settings$mix
@@ -72,28 +84,72 @@ fit_rank_member <- function(arranged, settings, plan) {
   sample <- loglik_sample(arranged, "window")
   values <- double(nrow(arranged$ranks))
   values[sample$order] <- loglik_contributions(sample, bw, loglik_settings(1, edge, mix, "copula"), plan)
+  values <- values[arranged$order]
   u <- pseudo_observations(arranged$ranks)
   factor <- margin_factor_at(scaled, centre_position(u[, 1L], side), centre_position(u[, 2L], side))
-  contributions <- exp(values[arranged$order]) * factor
+  contributions <- exp(values) * factor
+  own <- rank_own_share(values, arranged$ranks, bw, edge, mix)
   list(bw = bw, grid = scaled$grid, contributions = contributions,
-       criterion = log_likelihood_total(log(contributions)), curve = selection$curve)
+       criterion = log_likelihood_total(log(contributions)), curve = selection$curve,
+       own = own$own * factor, inside = own$inside * factor)
 }
 
-# The leave-one-out log-likelihood on the copula scale of the family fitted
-# alone: its search's criterion when the search summed this estimate
-# (windowed, n_offset 1, the same edge, mix and ties), otherwise the
-# windowed sums at its bandwidth on its ranks, in their lexicographic order.
-rank_loo_total <- function(object) {
-  search <- object$selection
-  if (!is.null(search) && object$edge == "renormalise" && identical(search$method, "window") &&
-      identical(search$n_offset, 1) && identical(search$edge, object$edge) && identical(search$mix, object$mix) &&
-      identical(search$ties, object$ties))
-    return(search$criterion)
+# The leave-one-out log densities on the copula scale (windowed, n_offset 1,
+# the fit's edge, mix and ties) of the family's estimate at its bandwidth,
+# on the ranks of the fit in their lexicographic order, with those ranks.
+rank_loo_values <- function(object) {
   ranks <- sample_ranks(object)
   order <- value_order(ranks)
   ranks <- unname(ranks[order, , drop = FALSE])
   sample <- loglik_sample(list(values = ranks, ranks = ranks, order = order, ties = object$ties), "window")
-  loglik_criterion(sample, loglik_settings(1, object$edge, object$mix, "copula"), execution_plan())(object$bw)
+  values <- double(nrow(ranks))
+  settings <- loglik_settings(1, object$edge, object$mix, "copula")
+  values[sample$order] <- loglik_contributions(sample, object$bw, settings, execution_plan())
+  list(values = values[order], ranks = ranks)
+}
+
+# The in-sample value of the kernel estimate at each observation (copula
+# scale, mixed, before any margin scaling), from its leave-one-out value
+# (`values`, the log of (1 - mix) d + mix, d the estimate without the
+# observation), and the part of it that the observation itself gives: its
+# own kernel at its own ranks, (1 - mix) n K(0)^2 / (M(r) M(c)). With the
+# observation the kernel sum gains K(0)^2 and its divisor n - 1 becomes n,
+# so the in-sample value is (n - 1) / n ((1 - mix) d) + own + mix.
+rank_own_share <- function(values, ranks, bw, edge, mix) {
+  n <- nrow(ranks)
+  centre <- kernel_table(bw, max_difference = 0)
+  index <- matrix(as.integer(rank_index(ranks)) + 1L, n, ncol(ranks))
+  mass <- if (edge == "renormalise") exp(row_log_mass(index, log(kernel_mass(bw, n)))) else 1
+  own <- (1 - mix) * n * centre^ncol(ranks) / mass
+  list(own = own, inside = (n - 1) / n * (exp(values) - mix) + own + mix)
+}
+
+# The leave-one-out log-likelihood on the copula scale of the family fitted
+# alone, and its effective number of parameters: the sum over the
+# observations of the share of the estimate at each that it gives itself
+# (the margin factors cancel). The leave-one-out figure is the search's
+# criterion when the search summed this estimate (windowed, n_offset 1, the
+# same edge, mix and ties, margins as the kernel gives them); otherwise the
+# windowed sums at its bandwidth on its ranks, in their lexicographic order,
+# read through the margin factors at each observation's cell.
+rank_likelihood <- function(object) {
+  loo <- rank_loo_values(object)
+  own <- rank_own_share(loo$values, loo$ranks, object$bw, object$edge, object$mix)
+  edf <- sum(own$own / own$inside)
+  uniform <- identical(object$margins, "uniform")
+  search <- object$selection
+  if (!uniform && !is.null(search) && object$edge == "renormalise" && identical(search$method, "window") &&
+      identical(search$n_offset, 1) && identical(search$edge, object$edge) && identical(search$mix, object$mix) &&
+      identical(search$ties, object$ties))
+    return(list(loo = search$criterion, edf = edf))
+  values <- loo$values
+  if (uniform) {
+    m <- nrow(object$density)
+    u <- pseudo_observations(loo$ranks)
+    factors <- object$margin_factors
+    values <- values + log(factors$rows[grid_cell(u[, 1L], m)] * factors$cols[grid_cell(u[, 2L], m)])
+  }
+  list(loo = log_likelihood_total(values), edf = edf)
 }
 
 # How the family's bandwidth is shown in the table of a stack.
@@ -104,6 +160,8 @@ describe_rank_fit <- function(x, digits) {
   cat(sprintf("  bw = %s rank units (bw / n = %s)%s, edge \"%s\", mix = %s, ties \"%s\"\n",
               format(x$bw, digits = digits), format(x$bw / x$n, digits = digits),
               if (is.null(x$selection)) "" else ", select_bw", x$edge, format(x$mix, digits = digits), x$ties))
+  cat(if (identical(x$margins, "uniform")) "  margins scaled to uniform\n"
+      else "  margins as the kernel gives them (margins = \"kernel\"): not a copula density\n")
   if (x$product_weight > 0)
     cat(sprintf("  product of the marginals: weight %s, bw_marginal = %s\n",
                 format(x$product_weight, digits = digits), format(x$bw_marginal, digits = digits)))

@@ -5,12 +5,23 @@
 # 1e-6 count as 1e-6, so that every row and column keeps some mass (the
 # routine says why).
 
-# The grid scaled to uniform margins, with its row and column factors.
+# The grid scaled to uniform margins, with its row and column factors. The
+# cells are scaled a block of columns at a time into one copy of the grid,
+# and the copy the routine was handed and the blocks' temporaries are
+# collected by hand, so that an exact rank grid of n x n cells holds at most
+# two grids at once, as its making did (R/rank-grid.R).
 uniform_margins <- function(g, tol = 1e-10, max_steps = 10000L) {
   m <- nrow(g)
   fitted <- native_margin_factors(g, tol, max_steps)
-  list(grid = pmax(g, 1e-6) * fitted$rows * rep(fitted$cols, each = m), row_factor = fitted$rows,
-       col_factor = fitted$cols, steps = fitted$steps)
+  collect <- m >= 1000L
+  if (collect) gc(verbose = FALSE)
+  block <- max(1L, 2^17 %/% m)
+  for (start in seq(1L, m, by = block)) {
+    cols <- start:min(start + block - 1L, m)
+    g[, cols] <- pmax(g[, cols, drop = FALSE], 1e-6) * fitted$rows * rep(fitted$cols[cols], each = m)
+    if (collect) gc(verbose = FALSE, full = FALSE)
+  }
+  list(grid = g, row_factor = fitted$rows, col_factor = fitted$cols, steps = fitted$steps)
 }
 
 # The product of the row and column factors at points of the unit square

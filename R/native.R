@@ -18,8 +18,9 @@ loglik_routines <- c(window = "loglikelihoodVec", pairs = "ufploglikelihoodVec")
 # double matrix; rows sorted on the first column for "window"), exactly as
 # the routine writes `out`.
 native_loglik <- function(form, ranks, bw, n_offset) {
-  .C(loglik_routines[[form]], as.integer(nrow(ranks)), as.integer(ncol(ranks)), ranks, as.double(bw),
-     as.double(n_offset), out = double(nrow(ranks)), PACKAGE = "kelno")$out
+  routine <- loglik_routines[[form]]
+  .C(routine, as.integer(nrow(ranks)), as.integer(ncol(ranks)), ranks, as.double(bw), as.double(n_offset),
+     out = double(nrow(ranks)), PACKAGE = "kelno")$out
 }
 
 # The n x n smoothed rank distribution of the rank cells `cells` (an n x 2
@@ -60,17 +61,19 @@ native_local_density <- function(w, h, degree, points, left_out, lattice) {
 }
 
 # The row and column factors that give the m x m grid g row and column means
-# of 1 (src/copula/margins.cpp), and the number of sweeps taken.
+# of 1 (src/copula/margins.cpp), and the number of sweeps taken. g goes as
+# it is when it is a double matrix (.C copies it once; as.double() would copy
+# an n x n rank grid a second time).
 native_margin_factors <- function(g, tol, max_steps) {
   m <- nrow(g)
-  fitted <- call_copula(C_uniformMargins, list(m = as.integer(m), grid = as.double(g), tol = as.double(tol),
-                                               max_steps = as.integer(max_steps), rows = double(m),
-                                               cols = double(m), steps = integer(1)))
+  fitted <- call_copula(C_uniformMargins, list(m = as.integer(m), grid = if (is.double(g)) g else as.double(g),
+                                               tol = as.double(tol), max_steps = as.integer(max_steps),
+                                               rows = double(m), cols = double(m), steps = integer(1)))
   fitted[c("rows", "cols", "steps")]
 }
 
 # Ties this process, forked from the R process `parent`, to it
-# (src/copula/processes.cpp): whether `parent` is still its parent.
+# (src/copula/system.cpp): whether `parent` is still its parent.
 native_bind_to_parent <- function(parent) {
   call_copula(C_bindToParent, list(parent = as.integer(parent), alive = 0L))$alive == 1L
 }

@@ -11,32 +11,50 @@
 # its grid, read as `reading` says, for the toolbox; with `sample` also the
 # method and the sample it was fitted to. The grid is refused when it cannot
 # be read as a density. Returns the grid.
-check_density <- function(object, sample = FALSE) {
-  if (!inherits(object, "kelno_density")) stop_arg("object", "must be a kelno_density from rank_density()")
+check_density <- function(object, sample = FALSE, arg = "object") {
+  if (!inherits(object, "kelno_density")) stop_arg(arg, "must be a kelno_density from rank_density()")
   needed <- c("density", "n", "names", "reading", if (sample) c("method", "ties", "ranks", "empirical_margins"))
   lacking <- needed[!(needed %in% names(object))]
   if (length(lacking))
-    stop_arg("object", "is not a fit of rank_density(): it holds no ", paste(sprintf("'%s'", lacking), collapse = ", "))
+    stop_arg(arg, "is not a fit of rank_density(): it holds no ", paste(sprintf("'%s'", lacking), collapse = ", "))
   g <- object$density
   if (!is.matrix(g) || !is.numeric(g) || nrow(g) != ncol(g) || nrow(g) < 1L)
-    stop_arg("object", "must hold a square numeric matrix 'density'")
+    stop_arg(arg, "must hold a square numeric matrix 'density'")
   if (!all(is.finite(g)) || any(g < 0))
-    stop_arg("object", "has a density grid with negative, NA or infinite cells")
-  if (!(sum(g) > 0)) stop_arg("object", "has a density grid without mass")
+    stop_arg(arg, "has a density grid with negative, NA or infinite cells")
+  if (!(sum(g) > 0)) stop_arg(arg, "has a density grid without mass")
   g
 }
 
 # newdata as an n x 2 double matrix. Columns named after both variables of
 # the fit (`names`) are taken by name, whatever their position and whatever
 # other columns there are; otherwise there must be exactly two, taken in
-# order. On the copula scale (`unit`) the points must lie in [0, 1]^2; on
-# the data scale any value but NA goes. The message names the rows refused.
+# order, but for one named after a variable beside an unnamed one, which
+# takes the other variable's place. Names that are given must be the fit's:
+# a newdata that names a variable beside a column named otherwise, or (on
+# the data scale) any named column that is not a variable, is refused
+# naming them. On the copula scale (`unit`) the points must lie in
+# [0, 1]^2; on the data scale any value but NA goes. The message names the
+# rows refused.
 check_newdata <- function(newdata, names = NULL, unit = TRUE) {
   if (is.numeric(newdata) && is.null(dim(newdata)) && length(newdata) == 2L)
     newdata <- matrix(newdata, 1L)
   columns <- if (is.data.frame(newdata) || is.matrix(newdata)) colnames(newdata)
-  if (length(names) == 2L && !anyDuplicated(names) && all(names %in% columns))
-    newdata <- newdata[, match(names, columns), drop = FALSE]
+  if (length(names) == 2L && !anyDuplicated(names) && length(columns)) {
+    named <- nzchar(columns) & !is.na(columns)
+    if (all(names %in% columns)) {
+      newdata <- newdata[, match(names, columns), drop = FALSE]
+    } else if (any(named & !(columns %in% names)) && (any(columns %in% names) || !unit)) {
+      stop_arg("newdata", "has columns named ", paste(sprintf("'%s'", columns[named]), collapse = ", "),
+               sprintf(", not after both of the fit's variables '%s' and '%s': ", names[1L], names[2L]),
+               if (unit) "name both columns after them, or neither to take two columns in order"
+               else "name the columns after them (by name they are taken in any order)")
+    } else if (length(columns) == 2L && sum(named) == 1L && columns[named] %in% names) {
+      # one variable by name, the other unnamed beside it
+      place <- if (columns[named] == names[1L]) which(named) else which(!named)
+      newdata <- newdata[, c(place, 3L - place), drop = FALSE]
+    }
+  }
   if (is.data.frame(newdata)) {
     newdata[] <- lapply(newdata, times_as_numbers)
     if (!all(vapply(newdata, is.numeric, logical(1))))
@@ -116,8 +134,8 @@ sample_pseudo <- function(object) pseudo_observations(object$ranks, object$n)
 #' are the exact integrals of that density (bilinear between cell corners on
 #' the cell reading, quadratic between centres on the bilinear one), and the
 #' inverses invert them exactly. Both readings give the grid the same mass,
-#' and a grid whose rows and columns have mean 1 (every family but
-#' `"rank"`, whose margins are left as they are) uniform margins under both.
+#' and a grid whose rows and columns have mean 1 (every method's, unless
+#' `"rank"` was fitted with `margins = "kernel"`) uniform margins under both.
 #' [simulate.kelno_density()] and [summary.kelno_density()] use the same
 #' reading.
 #'
@@ -170,7 +188,9 @@ sample_pseudo <- function(object) pseudo_observations(object$ranks, object$n)
 #' @param newdata The points: a matrix or data frame of two numeric columns,
 #'   or a single point as a vector of length 2. Columns named after the two
 #'   variables of the fit are taken by name (others are ignored); otherwise
-#'   the two columns are taken in order. On the copula scale a row with NA
+#'   the two columns are taken in order. A newdata that names one of the
+#'   variables but not the other is refused, naming its columns, and so is,
+#'   with `scale = "data"`, one whose named columns are not the variables. On the copula scale a row with NA
 #'   or outside \eqn{[0, 1]^2}{[0, 1]^2} is refused with an error that names
 #'   it.
 #' @param type What to evaluate: `"density"` (the default), `"cdf"`, `"h1"`,
@@ -179,7 +199,10 @@ sample_pseudo <- function(object) pseudo_observations(object$ranks, object$n)
 #'   `"cell"` or `"bilinear"`; it applies to every type.
 #' @param scale `"copula"` (the default) for points in \eqn{[0, 1]^2}{[0, 1]^2},
 #'   `"data"` for values on the scale of the fitted data.
-#' @param ... Unused.
+#' @param ... Nothing: an argument that is not one of these is refused,
+#'   naming it, and a peer's spelling gets kelno's (rvinecopulib's
+#'   `what = "hfunc1"` and `cond_var = 1`, kdecopula's `cond.var = 1`: kelno's
+#'   `type = "h1"`).
 #' @param method Deprecated: the former name of `reading` (a warning says so).
 #' @return A numeric vector with one value per row of `newdata` (named by
 #'   the row names, if any).
@@ -198,6 +221,7 @@ sample_pseudo <- function(object) pseudo_observations(object$ranks, object$n)
 #' @export
 predict.kelno_density <- function(object, newdata, type = prediction_types, reading = NULL,
                                   scale = prediction_scales, ..., method = NULL) {
+  check_dots("predict() of a kelno_density", ...)
   g <- check_density(object)
   if (missing(newdata)) stop_arg("newdata", "is missing: give the points (u, v) to evaluate at")
   type <- check_choice(type, prediction_types, "type")
@@ -232,13 +256,24 @@ resolve_reading <- function(object, reading, method) {
   if (is.null(reading)) object$reading else check_choice(reading, grid_readings, "reading")
 }
 
-#' Pseudo-observations of a fitted sample, or of new data by its margins
+#' Pseudo-observations of data, of a fitted sample, or of new data by its margins
 #'
-#' The copula-scale points of a [rank_density()] fit: without `newdata`, the
-#' pseudo-observations `rank / (n + 1)` of the fitted sample (mid-ranks for
-#' `ties = "average"`), in its row order; with `newdata`, values of the two
-#' variables on their original scale taken to the copula scale by the
-#' fitted sample's empirical margins.
+#' On data (a numeric vector, matrix or data frame), the pseudo-observations
+#' `rank / (n + 1)` of every column, as `rvinecopulib::pseudo_obs()` and
+#' `copula::pobs()` give them: with untied data their values exactly, in
+#' the shape of `x` (a vector, a matrix with its dimnames, a data frame).
+#' `NA` stays `NA`, and a column's ranks and `n` are those of its values
+#' that are not `NA` (as rvinecopulib counts them). The rows are ranked in
+#' lexicographic order of their values, as [rank_density()] ranks them, so
+#' that `pseudo_obs(x, ties = t)` is `pseudo_obs(rank_density(x, ties = t))`
+#' for every ties method and neither depends on the order of the rows
+#' (`"first"` and `"last"` break ties in that order, not in the order of the
+#' rows as [rank()] on the raw columns would).
+#'
+#' On a [rank_density()] fit: without `newdata`, the pseudo-observations of
+#' the fitted sample (mid-ranks for `ties = "average"`), in its row order;
+#' with `newdata`, values of the two variables on their original scale
+#' taken to the copula scale by the fitted sample's empirical margins.
 #'
 #' A new value gets the rank it would have among the sample's values of its
 #' variable under the fit's ties method, with `lo` of them below it and `hi`
@@ -250,22 +285,76 @@ resolve_reading <- function(object, reading, method) {
 #' the sample go to `1/2 / (n + 1)` (`0` with `"max"`), values above it to
 #' `(n + 1/2) / (n + 1)`.
 #'
-#' @param object An object of class `kelno_density` from [rank_density()].
+#' @param x Data (a numeric vector, matrix or data frame of numeric
+#'   columns), or an object of class `kelno_density` from [rank_density()].
+#' @param ties How [rank()] breaks ties: `"average"` (the default, mid-ranks),
+#'   `"first"`, `"last"`, `"random"`, `"max"` or `"min"` (rvinecopulib's
+#'   `ties_method`, copula's `ties.method`).
+#' @param lower_tail `FALSE` for `1 - u`, as in `rvinecopulib::pseudo_obs()`.
 #' @param newdata `NULL`, or the values: a matrix or data frame of two
 #'   numeric columns, taken by name when they are named after the fit's
-#'   variables, otherwise in order. NA and NaN are refused.
-#' @return An `n` by 2 matrix of points in \[0, 1\], columns named after the
-#'   two variables.
+#'   variables (names that are not the fit's are refused), otherwise in
+#'   order. NA and NaN are refused.
+#' @param ... Nothing: an argument that is not one of these is refused,
+#'   naming it.
+#' @return On data, the pseudo-observations in the shape of `x`; on a fit,
+#'   an `n` by 2 matrix of points in \[0, 1\], columns named after the two
+#'   variables.
 #' @seealso [predict.kelno_density()] with `scale = "data"`.
 #' @examples
+#' head(pseudo_obs(faithful))
 #' dens <- rank_density(faithful)
-#' head(pseudo_obs(dens))
+#' all.equal(pseudo_obs(dens), as.matrix(pseudo_obs(faithful)), check.attributes = FALSE)
 #' pseudo_obs(dens, data.frame(eruptions = c(1, 3.6, 6), waiting = c(70, 70, 70)))
 #' @export
-pseudo_obs <- function(object, newdata = NULL) {
-  check_density(object, sample = TRUE)
-  if (is.null(newdata)) return(sample_pseudo(object))
-  points <- copula_points(object, check_newdata(newdata, object$names, unit = FALSE))
-  colnames(points) <- object$names
+pseudo_obs <- function(x, ...) UseMethod("pseudo_obs")
+
+#' @rdname pseudo_obs
+#' @export
+pseudo_obs.default <- function(x, ties = "average", lower_tail = TRUE, ...) {
+  check_dots("pseudo_obs()", ...)
+  ties <- check_choice(ties, rank_ties, "ties")
+  if (!is.logical(lower_tail) || length(lower_tail) != 1L || is.na(lower_tail))
+    stop_arg("lower_tail", "must be TRUE or FALSE, not ", describe_value(lower_tail))
+  values <- observed_values(x)
+  n <- nrow(values)
+  u <- values
+  if (n > 0L) {
+    order <- value_order(values)
+    ranks <- apply(values[order, , drop = FALSE], 2L, rank, ties.method = ties, na.last = "keep")
+    u[order, ] <- ranks / rep(colSums(!is.na(values)) + 1, each = n)
+  }
+  if (!lower_tail) u <- 1 - u
+  x[] <- if (is.data.frame(x)) as.data.frame(u) else u
+  x
+}
+
+# Data for pseudo_obs(): a numeric vector, matrix or data frame of numeric
+# columns, as a double matrix with NaN as NA.
+observed_values <- function(x) {
+  if (is.data.frame(x)) {
+    numeric_cols <- vapply(x, is.numeric, logical(1))
+    if (!all(numeric_cols))
+      stop_arg("x", "must have numeric columns only; not numeric: ",
+               paste(sprintf("'%s'", names(x)[!numeric_cols]), collapse = ", "))
+    values <- matrix(as.double(unlist(x, use.names = FALSE)), nrow(x), ncol(x))
+  } else if (is.numeric(x) && length(dim(x)) <= 2L && !is.factor(x)) {
+    values <- matrix(as.double(x), NROW(x), NCOL(x))
+  } else {
+    stop_arg("x", "must be a numeric vector, matrix or data frame, or a kelno_density from rank_density(), not ",
+             describe_value(x))
+  }
+  values[is.nan(values)] <- NA
+  values
+}
+
+#' @rdname pseudo_obs
+#' @export
+pseudo_obs.kelno_density <- function(x, newdata = NULL, ...) {
+  check_dots("pseudo_obs() of a kelno_density", ...)
+  check_density(x, sample = TRUE, arg = "x")
+  if (is.null(newdata)) return(sample_pseudo(x))
+  points <- copula_points(x, check_newdata(newdata, x$names, unit = FALSE))
+  colnames(points) <- x$names
   points
 }

@@ -3,12 +3,16 @@
 
 #' @rdname plot.kelno_density
 #' @export
-as.matrix.kelno_density <- function(x, ...) x$density
+as.matrix.kelno_density <- function(x, ...) {
+  check_dots("as.matrix() of a kelno_density", ...)
+  x$density
+}
 
 #' @rdname plot.kelno_density
 #' @export
 print.kelno_density <- function(x, digits = 4, ...) {
-  check_density(x, sample = TRUE)
+  check_dots("print() of a kelno_density", ...)
+  check_density(x, sample = TRUE, arg = "x")
   values <- range(x$density)
   side <- nrow(x$density)
   cat(sprintf("Copula density (kelno, method \"%s\"): %d x %d grid%s\n", x$method, side, side,
@@ -20,47 +24,79 @@ print.kelno_density <- function(x, digits = 4, ...) {
   invisible(x)
 }
 
-#' Print, plot and extract a rank density
+#' Print, plot and extract a copula density
 #'
-#' `plot()` with `type = "image"` draws the grid as an image on the rank axes
-#' (first variable across, second up) with a colour key on the right, in base
-#' graphics. The colour scale is centred at 1, the density of independence:
-#' a diverging palette, blue below 1 and red above, white at 1, on a log
-#' scale so that half and twice the independent frequency are equally far
-#' from white. It reaches from 1 / max to the largest value `max`; smaller
-#' values share the darkest blue. The key is labelled at powers of 2
-#' (`1/4`, `1/2`, `1`, `2`, `4`, ...) or, when the values stay within a
-#' factor 2 of 1, at round values about 1. `type = "contour"` and
-#' `type = "normal"` are [contour.kelno_density()] on the copula scale and
-#' with standard normal margins; [persp.kelno_density()] draws the surface.
+#' `plot()` with `type = "image"` draws the grid as an image on the copula
+#' scale, \eqn{[0, 1]^2}{[0, 1]^2} (first variable across, second up), with
+#' a colour key on the right, in base graphics. The colour scale is centred
+#' at 1, the density of independence: a diverging palette, blue below 1 and
+#' red above, white at 1, on a log scale so that half and twice the
+#' independent frequency are equally far from white. It reaches from 1 / max
+#' to the largest value `max`; smaller values share the darkest blue. The
+#' key is labelled at powers of 2 (`1/4`, `1/2`, `1`, `2`, `4`, ...) or,
+#' when the values stay within a factor 2 of 1, at round values about 1.
+#' `type = "contour"` is [contour.kelno_density()] (on the copula scale, or
+#' with `margins = "normal"` with standard normal margins; `type = "normal"`
+#' is the latter), and `type = "surface"` is [persp.kelno_density()], as in
+#' rvinecopulib's and kdecopula's `plot()`, whose spellings `margins =
+#' "unif"` and `"norm"` are taken too. `margins = "normal"` without a `type`
+#' draws the contours with normal margins. The image and its key share the
+#' plot's figure region: `plot()` leaves [par()] as it found it, so that it
+#' takes its place in a layout of `par(mfrow = )`.
 #' `print()` gives the settings, the bandwidth also on the copula scale
 #' (`bw / n`) and the range of the values; `as.matrix()` returns the grid.
 #'
 #' @param x An object of class `kelno_density` from [rank_density()].
-#' @param type `"image"` (the default), `"contour"` or `"normal"`.
+#' @param type `"image"` (the default), `"contour"`, `"normal"` or
+#'   `"surface"`.
+#' @param margins `NULL`, `"uniform"` (or `"unif"`) for the copula scale, or
+#'   `"normal"` (`"norm"`) for standard normal margins; for the contours and
+#'   the surface.
 #' @param col Colours for the image and the key, from low to high; an even
 #'   number puts 1 on a boundary between two of them.
 #' @param main,xlab,ylab Titles, as in [plot.default()]; `main` `NULL` names
 #'   the method (and the bandwidth of `"rank"`).
-#' @param ... Further arguments to [image()] for `plot()` (or to
-#'   [contour.kelno_density()] for the other types); unused otherwise.
+#' @param ... Further arguments to [image()] for the image (or to
+#'   [contour.kelno_density()] and [persp.kelno_density()] for the other
+#'   types), refused when they are neither theirs nor graphical parameters;
+#'   rvinecopulib's and kdecopula's `size` is `resolution` there. For
+#'   `print()` and `as.matrix()`, nothing.
 #' @param digits Significant digits of the printed figures.
 #' @return `plot()` and `print()` return `x` invisibly.
 #' @examples
 #' dens <- rank_density(faithful)
 #' plot(dens)
 #' plot(dens, type = "contour")
-#' plot(dens, type = "normal")
+#' plot(dens, margins = "norm")
+#' plot(dens, type = "surface")
 #' dim(as.matrix(dens))
 #' @export
-plot.kelno_density <- function(x, type = density_plots,
+plot.kelno_density <- function(x, type = density_plots, margins = NULL,
                                col = grDevices::hcl.colors(64, "Blue-Red 3"), main = NULL,
-                               xlab = paste("rank of", x$names[1L]),
-                               ylab = paste("rank of", x$names[2L]), ...) {
-  check_density(x)
-  type <- check_choice(type, density_plots, "type")
-  if (type == "contour") return(plot_copula_contour(x, ...))
-  if (type == "normal") return(plot_copula_normal(x, ...))
+                               xlab = paste("u:", x$names[1L]), ylab = paste("v:", x$names[2L]), ...) {
+  check_density(x, arg = "x")
+  type <- if (missing(type) && !is.null(margins) && check_plot_margins(margins) == "normal") "normal"
+          else check_choice(type, density_plots, "type")
+  if (!is.null(margins)) margins <- check_plot_margins(margins)
+  titles <- c(if (!is.null(main)) list(main = main), if (!missing(xlab)) list(xlab = xlab),
+              if (!missing(ylab)) list(ylab = ylab), if (!missing(col)) list(col = col))
+  if (type == "normal") {
+    if (identical(margins, "uniform"))
+      stop_arg("margins", "\"uniform\" does not go with type = \"normal\", the contours with normal margins")
+    return(do.call(contour.kelno_density, c(list(x, margins = "normal"), titles, list(...))))
+  }
+  if (type == "contour")
+    return(do.call(contour.kelno_density, c(list(x, margins = if (is.null(margins)) "uniform" else margins),
+                                            titles, list(...))))
+  if (type == "surface") {
+    titles$col <- NULL
+    return(do.call(persp.kelno_density, c(list(x, margins = if (is.null(margins)) "uniform" else margins),
+                                          titles, list(...))))
+  }
+  if (identical(margins, "normal"))
+    stop_arg("margins", "\"normal\" applies to the contours and the surface (type = \"normal\", \"contour\" ",
+             "or \"surface\"); the image is drawn on the copula scale")
+  check_graphics_dots("plot() of a kelno_density", c("image", "plot"), ...)
   check_colours(col)
   if (is.null(main)) main <- density_title(x)
   breaks <- density_breaks(x$density, length(col))
@@ -68,17 +104,21 @@ plot.kelno_density <- function(x, type = density_plots,
   labels <- key_labels(breaks$log)
   text <- key_text(labels)
 
-  old <- graphics::par(no.readonly = TRUE)
+  # The key goes into the right margin of the image's own figure region,
+  # so that no layout() is set and par() is left as it was.
+  old <- graphics::par(c("mar", "plt", "new"))
   on.exit(graphics::par(old))
-  # the key's margin fits its longest label
-  right <- 1 + 0.6 * max(nchar(text))
-  graphics::layout(matrix(1:2, 1L), widths = c(6, 0.5 + 0.15 * right))
-  graphics::par(mar = c(5, 4, 4, 1) + 0.1)
+  right <- 1 + 0.6 * max(nchar(text))       # lines the key's labels need
+  key_lines <- 3 + right
+  graphics::par(mar = c(5, 4, 4, key_lines + 1) + 0.1)
   side <- nrow(x$density)
-  ranks <- if (side == x$n) seq_len(side) else (seq_len(side) - 0.5) * x$n / side
-  graphics::image(ranks, ranks, log(pmax(x$density, breaks$floor)), col = col, breaks = breaks$log,
-                  useRaster = raster, main = main, xlab = xlab, ylab = ylab, ...)
-  graphics::par(mar = c(5, 0.5, 4, right) + 0.1)
+  centres <- (seq_len(side) - 0.5) / side
+  graphics::image(centres, centres, log(pmax(x$density, breaks$floor)), col = col, breaks = breaks$log,
+                  useRaster = raster, main = main, xlab = xlab, ylab = ylab, xlim = c(0, 1), ylim = c(0, 1), ...)
+  plot_region <- graphics::par("plt")
+  line <- graphics::par("mai")[4L] / graphics::par("mar")[4L] / graphics::par("fin")[1L]   # one line, figure units
+  graphics::par(new = TRUE, plt = c(plot_region[2L] + 1 * line, plot_region[2L] + 2 * line,
+                                    plot_region[3L], plot_region[4L]))
   mids <- breaks$log[-1L] - diff(breaks$log) / 2
   graphics::image(1, mids, matrix(mids, 1L), col = col, breaks = breaks$log, useRaster = raster,
                   axes = FALSE, xlab = "", ylab = "")
@@ -148,15 +188,20 @@ key_text <- function(labels) {
 #' the view in which copula families are usually compared (independence
 #' shows circles, a Gaussian copula ellipses), on a square plot that reaches
 #' just past the outermost contour. `persp()` draws the copula density as a
-#' surface, its facets coloured on the image's scale. Both read the grid as
-#' [predict.kelno_density()] does.
+#' surface on the unit square, or with `margins = "normal"` that density
+#' with normal margins over \eqn{[-3, 3]^2}{[-3, 3]^2}, its facets coloured
+#' by the copula density on the image's scale. Both read the grid as
+#' [predict.kelno_density()] does. rvinecopulib's and kdecopula's
+#' spellings `"unif"` and `"norm"` are taken for the margins.
 #'
 #' @param x An object of class `kelno_density` from [rank_density()].
 #' @param margins `"uniform"` (the default) for the copula scale, or
 #'   `"normal"`.
 #' @param ... Further arguments to [graphics::contour()] or
 #'   [graphics::persp()] (for example `levels`, `nlevels`, `col`, `lwd`,
-#'   `theta`, `phi`, `zlim`).
+#'   `theta`, `phi`, `zlim`); an argument that is neither theirs nor a
+#'   graphical parameter is refused, naming it (the peers' `size` is
+#'   `resolution`).
 #' @param resolution For `persp()`, the number of points a side at which the
 #'   density is evaluated, at least 2; each point takes about 240 bytes
 #'   while the surface is made, and more than the option `kelno.max_memory`
@@ -172,26 +217,34 @@ key_text <- function(labels) {
 #' contour(dens)
 #' contour(dens, margins = "normal")
 #' persp(dens)
+#' persp(dens, margins = "norm")
 #' @importFrom graphics contour persp
 #' @export
 contour.kelno_density <- function(x, margins = contour_margins, ...) {
-  margins <- check_choice(margins, contour_margins, "margins")
+  margins <- check_plot_margins(margins)
   if (margins == "normal") plot_copula_normal(x, ...) else plot_copula_contour(x, ...)
 }
 
 #' @rdname contour.kelno_density
 #' @export
 persp.kelno_density <- function(x, resolution = 60, theta = -30, phi = 30, zlim = NULL, main = density_title(x),
-                                xlab = paste("u:", x$names[1L]), ylab = paste("v:", x$names[2L]),
-                                zlab = "density", ...) {
-  g <- check_density(x)
+                                xlab = NULL, ylab = NULL, zlab = "density", margins = contour_margins, ...) {
+  check_graphics_dots("persp() of a kelno_density", "persp", ...)
+  g <- check_density(x, arg = "x")
+  margins <- check_plot_margins(margins)
+  normal <- margins == "normal"
   resolution <- check_resolution(resolution)
-  at <- (seq_len(resolution) - 0.5) / resolution
-  points <- expand.grid(u = at, v = at)
-  z <- matrix(reading_density(g / mean(g), points$u, points$v, x$reading), resolution, resolution)
+  if (is.null(xlab)) xlab <- paste(if (normal) "z:" else "u:", x$names[1L])
+  if (is.null(ylab)) ylab <- paste(if (normal) "z:" else "v:", x$names[2L])
+  at <- if (normal) seq(-3, 3, length.out = resolution) else (seq_len(resolution) - 0.5) / resolution
+  u <- if (normal) stats::pnorm(at) else at
+  points <- expand.grid(u = u, v = u)
+  copula <- matrix(reading_density(g / mean(g), points$u, points$v, x$reading), resolution, resolution)
+  z <- if (normal) copula * outer(stats::dnorm(at), stats::dnorm(at)) else copula
   palette <- grDevices::hcl.colors(64, "Blue-Red 3")
-  breaks <- density_breaks(z, length(palette))
-  facets <- (z[-1L, -1L] + z[-1L, -resolution] + z[-resolution, -1L] + z[-resolution, -resolution]) / 4
+  breaks <- density_breaks(copula, length(palette))
+  facets <- (copula[-1L, -1L] + copula[-1L, -resolution] + copula[-resolution, -1L] +
+               copula[-resolution, -resolution]) / 4
   colour <- palette[pmin(pmax(findInterval(log(pmax(facets, breaks$floor)), breaks$log, all.inside = TRUE), 1),
                          length(palette))]
   # a flat density (independence) needs room above and below it
@@ -219,7 +272,8 @@ check_resolution <- function(resolution) {
 plot_copula_contour <- function(x, levels = NULL, col = NULL, lty = NULL, main = density_title(x),
                                 xlab = paste("u:", x$names[1L]), ylab = paste("v:", x$names[2L]),
                                 ...) {
-  g <- check_density(x)
+  check_graphics_dots("contour() of a kelno_density", c("contour", "plot"), ...)
+  g <- check_density(x, arg = "x")
   g <- g / mean(g)
   m <- nrow(g)
   at <- c(0, (seq_len(m) - 0.5) / m, 1)
@@ -273,7 +327,8 @@ level_colours <- function(levels) {
 plot_copula_normal <- function(x, limit = NULL, resolution = 121, nlevels = 8, levels = NULL, col = "grey20",
                                main = "density with standard normal margins",
                                xlab = paste("z:", x$names[1L]), ylab = paste("z:", x$names[2L]), ...) {
-  g <- check_density(x)
+  check_graphics_dots("contour() of a kelno_density", "contour", ...)
+  g <- check_density(x, arg = "x")
   resolution <- check_resolution(resolution)
   reading <- x$reading
   surface <- function(reach) {

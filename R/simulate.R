@@ -18,7 +18,8 @@
 #' @param seed `NULL`, or a seed for [set.seed()], a single whole number:
 #'   the draw is then reproducible and the random number stream of the
 #'   session is left as it was.
-#' @param ... Unused.
+#' @param ... Nothing: an argument that is not one of these is refused,
+#'   naming it.
 #' @return An `nsim` by 2 matrix of points in \eqn{(0, 1)^2}{(0, 1)^2}, columns
 #'   named after the two variables, with attribute `"seed"`: the state of the
 #'   generator before the draw (as [stats::simulate()] methods give it).
@@ -30,6 +31,7 @@
 #' @importFrom stats simulate
 #' @export
 simulate.kelno_density <- function(object, nsim = 1, seed = NULL, ...) {
+  check_dots("simulate() of a kelno_density", ...)
   g <- check_density(object)
   if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) || nsim < 0 ||
       nsim != round(nsim) || nsim > .Machine$integer.max)

@@ -22,8 +22,9 @@ select_searches <- c("auto", "exhaustive", "subsample")
 prediction_types <- c("density", "cdf", "h1", "h2", "hinv1", "hinv2")
 grid_readings <- c("cell", "bilinear")
 prediction_scales <- c("copula", "data")
-density_plots <- c("image", "contour", "normal")
+density_plots <- c("image", "contour", "normal", "surface")
 contour_margins <- c("uniform", "normal")
+density_margins <- c("uniform", "kernel")
 
 # The scale of a leave-one-out criterion: the renormalised estimate is judged
 # as a copula density; without the correction the criterion stays on the
@@ -368,3 +369,72 @@ check_selection <- function(selection, n, d, ties, edge, mix, arg = "bw") {
 }
 
 variables <- function(d) sprintf("%s variable%s", format(d), if (isTRUE(d == 1)) "" else "s")
+
+# The margins of a picture: "uniform" (the copula scale) or "normal"; the
+# peers' "unif" and "norm" are taken for them.
+check_plot_margins <- function(margins) {
+  if (is.character(margins) && length(margins) == 1L && margins %in% names(plot_margin_spellings))
+    margins <- plot_margin_spellings[[margins]]
+  check_choice(margins, contour_margins, "margins")
+}
+plot_margin_spellings <- c(unif = "uniform", norm = "normal")
+
+# What the copula packages users come from call by another name, and what
+# kelno calls it: an argument given in a peer's spelling is refused with
+# kelno's.
+peer_spellings <- list(
+  cond_var = "rvinecopulib's hbicop(cond_var = ) is type = \"h1\" (given the first variable) or \"h2\"",
+  cond.var = "kdecopula's hkdecop(cond.var = ) is type = \"h1\" (given the first variable) or \"h2\"",
+  what = paste("rvinecopulib's predict(what = ) is type = \"density\", \"cdf\", \"h1\", \"h2\", \"hinv1\"",
+               "or \"hinv2\""),
+  inverse = "rvinecopulib's hbicop(inverse = TRUE) is type = \"hinv1\" or \"hinv2\"",
+  u = "the points are 'newdata'",
+  size = "the number of points a side is 'resolution'",
+  ties_method = "the ties method is 'ties'",
+  ties.method = "the ties method is 'ties'",
+  lower.tail = "kelno spells it 'lower_tail'",
+  na.last = "NA stays NA",
+  quasi = "the draws are pseudo-random (set 'seed' to repeat them)",
+  qrng = "the draws are pseudo-random (set 'seed' to repeat them)",
+  measures = "dependence() gives every measure; take the rows you need",
+  n_qmc = "the measures are integrals of the estimate, not Monte Carlo means")
+
+# Refuses whatever reaches the `...` of `method` (a method that takes none),
+# naming it; a peer's spelling gets kelno's.
+check_dots <- function(method, ...) {
+  if (...length() == 0L) return(invisible(NULL))
+  given <- ...names()
+  if (is.null(given)) given <- character(...length())
+  refuse_arguments(method, given)
+}
+
+# The same for the `...` of a method that hands them to the default methods
+# of the generics `functions` of graphics: their arguments and the
+# graphical parameters of par() pass, anything else is refused.
+check_graphics_dots <- function(method, functions, ...) {
+  given <- ...names()
+  if (is.null(given)) given <- character(...length())
+  formal <- function(generic) names(formals(utils::getS3method(generic, "default")))
+  known <- c(graphical_parameters, unlist(lapply(functions, formal)))
+  refuse_arguments(method, given[!(nzchar(given) & given %in% setdiff(known, "..."))])
+}
+
+# The names of par(), written out: asking par() for them would open a device.
+graphical_parameters <- c(
+  "xlog", "ylog", "adj", "ann", "ask", "bg", "bty", "cex", "cex.axis", "cex.lab", "cex.main", "cex.sub", "cin",
+  "col", "col.axis", "col.lab", "col.main", "col.sub", "cra", "crt", "csi", "cxy", "din", "err", "family", "fg",
+  "fig", "fin", "font", "font.axis", "font.lab", "font.main", "font.sub", "lab", "las", "lend", "lheight", "ljoin",
+  "lmitre", "lty", "lwd", "mai", "mar", "mex", "mfcol", "mfg", "mfrow", "mgp", "mkh", "new", "oma", "omd", "omi",
+  "page", "pch", "pin", "plt", "ps", "pty", "smo", "srt", "tck", "tcl", "usr", "xaxp", "xaxs", "xaxt", "xpd", "yaxp",
+  "yaxs", "yaxt", "ylbias")
+
+refuse_arguments <- function(method, given) {
+  if (!length(given)) return(invisible(NULL))
+  if (!nzchar(given[1L]))
+    stop(sprintf("%s takes no further unnamed argument: name every argument after the first", method),
+         call. = FALSE)
+  name <- given[1L]
+  hint <- peer_spellings[[name]]
+  stop_arg(name, "is not an argument of ", method, if (!is.null(hint)) paste0(": ", hint),
+           if (length(given) > 1L) sprintf(" (nor %s)", paste(sprintf("'%s'", given[-1L]), collapse = ", ")))
+}

@@ -214,7 +214,7 @@ grid_sizes <- if (quick) c(200, 400) else c(1000, 2000, 5000)
 grid_bw <- 2  # in rank units, for every tool
 scale_up(job, "kelno rank_density()", grid_sizes, 2, function(n) {
   x <- sample_ranks(n, 2)
-  function() rank_density(x, bw = grid_bw, edge = "none", mix = 0, grid = n)
+  function() rank_density(x, bw = grid_bw, edge = "none", mix = 0, grid = n, margins = "kernel")
 })
 scale_up(job, "KernSmooth::bkde2D", grid_sizes, 2, function(n) {
   x <- sample_ranks(n, 2)

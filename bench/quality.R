@@ -237,7 +237,7 @@ truth_of <- function(case) {
 check_lattice <- function() {
   set.seed(1)
   fit <- kelno_fit(rCopula(200L, normalCopula(0.6)), "rank")
-  ours <- lattice_measures(predict(fit, lattice, method = "cell"))
+  ours <- lattice_measures(predict(fit, lattice, reading = "cell"))
   theirs <- summary(fit)
   gap <- abs(ours[c("rho", "tau", "mi")] - c(theirs$spearman, theirs$kendall, theirs$mutual_information))
   if (any(gap > 1e-9)) stop("the lattice measures differ from summary(): ", paste(format(gap), collapse = ", "))

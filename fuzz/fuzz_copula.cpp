@@ -7,7 +7,8 @@
  * NaN, infinities, zero, negatives, the ends of the ranges. The routine
  * must refuse (status = the position of an argument) exactly the calls
  * that break the convention, a refused call must write nothing, no call may
- * change an input, and two calls with different fills of the outputs and of
+ * change an input (but the grid that uniformMargins floors in place, and
+ * only when the call passes), and two calls with different fills of the outputs and of
  * the R_alloc scratch must end alike with the same bits (so that every
  * output comes from the inputs alone). On a call that passes, the density
  * is never negative and the margin factors of a grid of moderate cells are
@@ -88,11 +89,13 @@ double pickData(Reader *r, double spread)
     return special[kind % 8];
 }
 
-/* One argument of a call: its buffer and whether the routine writes it. */
+/* One argument of a call: its buffer, whether the routine writes it, and
+ * whether it also reads it (uniformMargins floors its grid in place). */
 struct Argument {
     void *data;
     size_t bytes;
     bool output;
+    bool input;
 };
 
 struct Call {
@@ -102,10 +105,10 @@ struct Call {
     int lengths[16];
 };
 
-void addArgument(Call *call, long long length, size_t elementSize, bool output)
+void addArgument(Call *call, long long length, size_t elementSize, bool output, bool input = true)
 {
     size_t count = length > 0 ? (size_t) length : 0;
-    Argument a = {exactBuffer(count, elementSize), count * elementSize, output};
+    Argument a = {exactBuffer(count, elementSize), count * elementSize, output, !output || input};
     call->lengths[call->count] = (int) count;
     call->args[call->count++] = a;
 }
@@ -151,7 +154,7 @@ void buildLocalDensity(Reader *r, Call *call)
     addArgument(call, pickLength(r, 1), sizeof(int), false);
     for (int j = 0; j < call->lengths[10]; j++)
         ints(call, 10)[j] = pickCount(r, 2);
-    addArgument(call, pickLength(r, kk), sizeof(double), true);
+    addArgument(call, pickLength(r, kk), sizeof(double), true, false);
 }
 
 /* The arguments of uniformMargins. */
@@ -161,7 +164,7 @@ void buildMargins(Reader *r, Call *call)
     long long mm = m > 0 ? m : 0;
     addArgument(call, 1, sizeof(int), false);
     *ints(call, 0) = m;
-    addArgument(call, pickLength(r, mm * mm), sizeof(double), false);
+    addArgument(call, pickLength(r, mm * mm), sizeof(double), true, true);
     for (int j = 0; j < call->lengths[1]; j++)
         doubles(call, 1)[j] = fabs(pickData(r, 5.0));
     addArgument(call, pickLength(r, 1), sizeof(double), false);
@@ -170,9 +173,9 @@ void buildMargins(Reader *r, Call *call)
     addArgument(call, pickLength(r, 1), sizeof(int), false);
     for (int j = 0; j < call->lengths[3]; j++)
         ints(call, 3)[j] = shifted(1, pickCount(r, 200));
-    addArgument(call, pickLength(r, mm), sizeof(double), true);
-    addArgument(call, pickLength(r, mm), sizeof(double), true);
-    addArgument(call, pickLength(r, 1), sizeof(int), true);
+    addArgument(call, pickLength(r, mm), sizeof(double), true, false);
+    addArgument(call, pickLength(r, mm), sizeof(double), true, false);
+    addArgument(call, pickLength(r, 1), sizeof(int), true, false);
 }
 
 /* The status the convention asks for: 0, or some position (which one the
@@ -224,11 +227,17 @@ bool breaksConvention(const Call *call)
     return !(isfinite(tol) && tol >= 0.0) || maxSteps < 1 || maxSteps > maxMarginSteps;
 }
 
-bool runOnce(Call *call, unsigned char fill, int *status)
+/* One call, its outputs filled with `fill` ^ 0xff and the buffers it both
+ * reads and writes restored from `before`. */
+bool runOnce(Call *call, unsigned char fill, void *const *before, int *status)
 {
-    for (int j = 0; j < call->count; j++)
-        if (call->args[j].output && call->args[j].bytes > 0)
-            memset(call->args[j].data, fill ^ 0xff, call->args[j].bytes);
+    for (int j = 0; j < call->count; j++) {
+        Argument *a = &call->args[j];
+        if (a->output && a->input && a->bytes > 0)
+            memcpy(a->data, before[j], a->bytes);
+        else if (a->output && a->bytes > 0)
+            memset(a->data, fill ^ 0xff, a->bytes);
+    }
     *status = -1;
     standinBeginCall(fill);
     void *p[14];
@@ -243,7 +252,7 @@ bool runOnce(Call *call, unsigned char fill, int *status)
                                    (const int *) p[9], (const int *) p[10], (double *) p[11],
                                    call->lengths, status);
         else
-            uniformMargins((const int *) p[0], (const double *) p[1], (const double *) p[2],
+            uniformMargins((const int *) p[0], (double *) p[1], (const double *) p[2],
                            (const int *) p[3], (double *) p[4], (double *) p[5], (int *) p[6],
                            call->lengths, status);
         returned = true;
@@ -276,7 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     void *firstOutputs[14] = {};
     for (int run = 0; run < 2; run++) {
         unsigned char fill = run == 0 ? 0x5a : 0xc3;
-        returned[run] = runOnce(&call, fill, &statuses[run]);
+        returned[run] = runOnce(&call, fill, before, &statuses[run]);
         for (int j = 0; j < call.count; j++) {
             const Argument *a = &call.args[j];
             if (!a->output && a->bytes > 0 && memcmp(a->data, before[j], a->bytes) != 0)
@@ -294,7 +303,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const Argument *a = &call.args[j];
             if (!a->output || a->bytes == 0)
                 continue;
-            if (status != 0) {
+            if (status != 0 && a->input) {
+                if (memcmp(a->data, before[j], a->bytes) != 0)
+                    fail(name, "a refused call wrote a buffer it reads");
+            } else if (status != 0) {
                 for (size_t b = 0; b < a->bytes; b++)
                     if (((unsigned char *) a->data)[b] != (unsigned char) (fill ^ 0xff))
                         fail(name, "a refused call wrote an output");
@@ -317,7 +329,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         bool moderate = true;
         if (call.routine == 1)
             for (int c = 0; c < call.lengths[1]; c++)
-                moderate = moderate && doubles(&call, 1)[c] <= 1e100;
+                moderate = moderate && ((const double *) before[1])[c] <= 1e100;
         if (status == 0 && call.routine == 1 && moderate) {
             for (int j = 4; j <= 5; j++)
                 for (int c = 0; c < call.lengths[j]; c++)

@@ -14,9 +14,10 @@
   phi = 30,
   zlim = NULL,
   main = density_title(x),
-  xlab = paste("u:", x$names[1L]),
-  ylab = paste("v:", x$names[2L]),
+  xlab = NULL,
+  ylab = NULL,
   zlab = "density",
+  margins = contour_margins,
   ...
 )
 }
@@ -28,7 +29,9 @@
 
 \item{...}{Further arguments to \code{\link[graphics:contour]{graphics::contour()}} or
 \code{\link[graphics:persp]{graphics::persp()}} (for example \code{levels}, \code{nlevels}, \code{col}, \code{lwd},
-\code{theta}, \code{phi}, \code{zlim}).}
+\code{theta}, \code{phi}, \code{zlim}); an argument that is neither theirs nor a
+graphical parameter is refused, naming it (the peers' \code{size} is
+\code{resolution}).}
 
 \item{resolution}{For \code{persp()}, the number of points a side at which the
 density is evaluated, at least 2; each point takes about 240 bytes
@@ -56,12 +59,16 @@ density that the copula gives with standard normal margins,
 the view in which copula families are usually compared (independence
 shows circles, a Gaussian copula ellipses), on a square plot that reaches
 just past the outermost contour. \code{persp()} draws the copula density as a
-surface, its facets coloured on the image's scale. Both read the grid as
-\code{\link[=predict.kelno_density]{predict.kelno_density()}} does.
+surface on the unit square, or with \code{margins = "normal"} that density
+with normal margins over \eqn{[-3, 3]^2}{[-3, 3]^2}, its facets coloured
+by the copula density on the image's scale. Both read the grid as
+\code{\link[=predict.kelno_density]{predict.kelno_density()}} does. rvinecopulib's and kdecopula's
+spellings \code{"unif"} and \code{"norm"} are taken for the margins.
 }
 \examples{
 dens <- rank_density(faithful)
 contour(dens)
 contour(dens, margins = "normal")
 persp(dens)
+persp(dens, margins = "norm")
 }

@@ -15,43 +15,84 @@
 \arguments{
 \item{object}{An object of class \code{kelno_density}.}
 
-\item{...}{Unused.}
+\item{...}{Nothing: an argument is refused, naming it.}
 }
 \value{
 \code{fitted()}: a numeric vector of length \code{n}, named by the row names
 of the data. \code{logLik()}: an object of class \code{"logLik"} with attributes
-\code{df}, \code{nobs} and \code{loo} (the leave-one-out log-likelihood). \code{nobs()}: an
-integer.
+\code{df} (\code{edf}), \code{nobs}, \code{loo} (the leave-one-out log-likelihood) and
+\code{optimism} (the in-sample less the leave-one-out log-likelihood).
+\code{nobs()}: an integer.
 }
 \description{
 \code{fitted()} gives the density of a \code{\link[=rank_density]{rank_density()}} fit at the sample's
 own pseudo-observations, read as \code{\link[=predict.kelno_density]{predict.kelno_density()}} reads it, in
 the row order of the data. \code{logLik()} gives the in-sample log-likelihood,
-the total of their logarithms, with the effective number of parameters as
-its \code{df}; \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} follow from it, and \code{nobs()} is the number
-of observations.
+the total of their logarithms, with the effective number of parameters
+\code{edf} as its \code{df}; \code{\link[=AIC]{AIC()}} and \code{\link[=BIC]{BIC()}} follow from it, and \code{nobs()} is
+the number of observations.
 }
-\details{
-The effective number of parameters is the optimism of the in-sample
-figure: the in-sample log-likelihood less the leave-one-out one (the
-fit's \code{criterion}), which estimates the out-of-sample log-likelihood
-without using each observation for its own density. So
-\verb{AIC = -2 logLik + 2 df} is \eqn{-2}{-2} times the leave-one-out
-log-likelihood, which is the figure of merit the bandwidths were chosen
-by. kdecopula reports its in-sample likelihood and effective number of
-parameters in the same way, from the trace of its local fits. The
-leave-one-out figure comes with the fit, except for \code{method = "rank"} with
-a bandwidth given as a number (or \code{edge = "none"}): it is then one
-evaluation of \code{\link[=loo_loglik]{loo_loglik()}} on the copula scale, made when asked for (a
+\section{Effective number of parameters}{
+
+\code{edf} is the trace of the estimator's influence at the observations, as
+the peers define it: the sum over the observations of the share of the
+estimate at each that the observation gives itself,
+\deqn{edf = \sum_i \frac{\hat c(u_i) - \frac{n - 1}{n} \hat c_{-i}(u_i) - \frac{\alpha_i}{n}}{\hat c(u_i)},}{
+edf = sum_i (c(u_i) - (n - 1) / n c_-i(u_i) - a_i / n) / c(u_i),}
+with \eqn{\hat c}{c} the estimate, \eqn{\hat c_{-i}}{c_-i} the same
+estimate without observation \code{i} (as in the leave-one-out criterion) and
+\eqn{\alpha_i}{a_i} the part of the estimate at \eqn{u_i} that the
+mixture with independence gives (\code{mix} times the margin factors), which
+no observation moves. For a kernel estimate that share is the
+observation's own kernel at its own point, \eqn{K(0) / (n \hat c(u_i))}{K(0) / (n c(u_i))},
+the diagonal of the estimator's hat matrix:
+\itemize{
+\item \code{"rank"} (alone and in the stack): exactly so, on the rank lattice,
+\eqn{(1 - mix) n K(0)^2 / (M(r) M(c))}{(1 - mix) n K(0)^2 / (M(r) M(c))} over the
+in-sample value of the kernel estimate at the observation's ranks (the
+kernel sum with the observation, divided by \code{n}); margin factors cancel.
+\item \code{"probit"}: the same identity on its grid (the transformation
+estimator is a kernel estimate of the normal scores), read bilinearly
+at the observation as the criterion reads it.
+\item \code{"loglinear"} and \code{"logquadratic"}: the same formula, where the
+difference that deleting the observation makes to the local fit stands
+for its derivative, the influence \eqn{K(0) (M^{-1})_{11} / n}{K(0) (M^-1)_11 / n} of
+local likelihood (Loader 1999) that rvinecopulib evaluates; the two
+agree to first order in the influence.
+\item \code{"auto"}: the stack's estimate is \eqn{\sum_k w_k \hat c_k}{sum_k w_k c_k},
+so its share at each observation is \eqn{\sum_k w_k s_k / \sum_k w_k \hat c_k}{sum_k w_k s_k / sum_k w_k c_k},
+\code{s_k} the part of family \code{k}'s estimate the observation gives, with the
+weights held fixed.
+}
+
+The peers report the same figure under other names:
+\code{rvinecopulib::bicop(family_set = "tll")} as \code{npars} (the sum over the
+observations of the local likelihood's influence, interpolated from its
+grid), \code{kdecopula::kdecop()} as \code{effp} in \code{logLik()}'s \code{df} (locfit's
+degrees of freedom for its local likelihood methods, the kernel's weight
+at 0 over the density for the transformation estimator "T"); both use it
+for AIC and BIC, as kelno does. The figure kelno reported before,
+the in-sample log-likelihood less the leave-one-out one, is \code{optimism}:
+it is larger (on \code{faithful} about twice \code{edf}), since
+\eqn{-\log(1 - s) > s}{-log(1 - s) > s}. \code{AIC() + 2 (optimism - edf)} is
+\eqn{-2}{-2} times the leave-one-out log-likelihood, the figure of merit
+the bandwidths were chosen by.
+
+The leave-one-out figure comes with the fit, except for \code{method = "rank"},
+for which it is one evaluation of \code{\link[=loo_loglik]{loo_loglik()}} on the copula scale
+(read through the margin factors of the fit), made when asked for (a
 second or so at \eqn{n = 10^5}{n = 1e5}). The in-sample density of a
 rank-scale fit on a coarse grid (\code{grid < n}) is that of its coarse
-cells, while its leave-one-out figure is the exact one.
+cells, while its leave-one-out figure and \code{edf} are those of the exact
+kernel sums.
 
 A log-likelihood that is not finite (a density of 0 at some observation,
 possible with \code{mix = 0}) compares nothing: that figure is then \code{NA}, and
-so are \code{df} and the criteria from it, with a warning that says which
-figure and why.
+so are the optimism and the criteria from it, with a warning that says
+which figure and why; so is an effective number of parameters that is
+not finite.
 }
+
 \examples{
 dens <- rank_density(faithful)
 head(fitted(dens))
@@ -59,4 +100,8 @@ logLik(dens)
 AIC(dens, rank_density(faithful, method = "rank"))
 BIC(dens)
 nobs(dens)
+}
+\references{
+Loader, C. (1999). \emph{Local Regression and Likelihood}.
+Springer, New York.
 }

@@ -4,12 +4,14 @@
 \name{kelno-package}
 \alias{kelno}
 \alias{kelno-package}
-\title{kelno: exact kernel smoothing on ranks}
+\title{kelno: copula densities from ranks, by exact kernel smoothing}
 \description{
-kelno replaces each variable of a sample by its ranks and smooths on the
-integer rank grid with a discrete Gaussian kernel whose bandwidth is given
-in rank units. Every result is a fixed sequence of double operations, so it
-is the same to the last bit on every run.
+kelno estimates copula densities from the ranks of the data: the
+discrete Gaussian kernel on the integer rank grid, whose bandwidth is
+given in rank units, and local likelihood on the probit scale, stacked,
+each with its smoothing chosen by exact leave-one-out likelihood; and a
+copula toolbox on the result. Every result is a fixed sequence of double
+operations, so it is the same to the last bit on every run.
 }
 \details{
 \itemize{
@@ -20,15 +22,19 @@ cross-validation), optionally on several R processes.
 \item \code{\link[=rank_density]{rank_density()}}: the copula density of two variables, by default a
 stack of the rank-scale estimate on the \code{n} by \code{n} rank grid and local
 likelihood families on the probit scale.
-\item \code{\link[=predict.kelno_density]{predict.kelno_density()}}, \code{\link[=summary.kelno_density]{summary.kelno_density()}},
+\item \code{\link[=predict.kelno_density]{predict.kelno_density()}}, \code{\link[=summary.kelno_density]{summary.kelno_density()}}, \code{\link[=dependence]{dependence()}},
 \code{\link[=simulate.kelno_density]{simulate.kelno_density()}}, \code{\link[=fitted.kelno_density]{fitted.kelno_density()}}, \code{\link[=pseudo_obs]{pseudo_obs()}}:
 the fitted copula density at new points (on the copula or the data
 scale), its copula, conditional distributions (h-functions conditioning
 on the first variable for \code{"h1"}, as VineCopula, rvinecopulib and
-kdecopula do) and their inverses, its dependence measures, likelihood
-and draws from it; \code{\link[=contour.kelno_density]{contour.kelno_density()}} and
+kdecopula do) and their inverses, its dependence measures beside the
+sample's (tail dependence among them), likelihood with the effective
+number of parameters, and draws from it; \code{\link[=pseudo_obs]{pseudo_obs()}} also on data,
+as rvinecopulib's and copula's; \code{\link[=contour.kelno_density]{contour.kelno_density()}} and
 \code{\link[=persp.kelno_density]{persp.kelno_density()}} beside \code{\link[=plot.kelno_density]{plot.kelno_density()}};
 \code{\link[=logLik.kelno_bw]{logLik.kelno_bw()}} and \code{\link[=summary.kelno_bw]{summary.kelno_bw()}} for a bandwidth search.
+\item The S3 methods refuse an argument they do not use, naming it, and give
+kelno's spelling of a peer's (\code{cond_var}, \code{what}, \code{size}, ...).
 }
 
 By default the copula-scale estimates are divided by the kernel mass that

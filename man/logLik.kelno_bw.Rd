@@ -15,7 +15,7 @@
 \arguments{
 \item{object}{An object of class \code{kelno_bw} from \code{\link[=select_bw]{select_bw()}}.}
 
-\item{...}{Unused.}
+\item{...}{Nothing: an argument is refused, naming it.}
 
 \item{k}{The penalty per parameter, as in \code{\link[stats:AIC]{stats::AIC()}}.}
 }

@@ -21,7 +21,8 @@
 
 \item{digits}{Significant digits of the printed bandwidth and criterion.}
 
-\item{...}{Further graphical parameters for \code{\link[=plot.default]{plot.default()}}.}
+\item{...}{Further graphical parameters for \code{\link[=plot.default]{plot.default()}} (anything
+else is refused, naming it); for \code{print()}, nothing.}
 
 \item{main, xlab, ylab}{Titles, as in \code{\link[=plot.default]{plot.default()}}.}
 

@@ -4,7 +4,7 @@
 \alias{as.matrix.kelno_density}
 \alias{print.kelno_density}
 \alias{plot.kelno_density}
-\title{Print, plot and extract a rank density}
+\title{Print, plot and extract a copula density}
 \usage{
 \method{as.matrix}{kelno_density}(x, ...)
 
@@ -13,22 +13,31 @@
 \method{plot}{kelno_density}(
   x,
   type = density_plots,
+  margins = NULL,
   col = grDevices::hcl.colors(64, "Blue-Red 3"),
   main = NULL,
-  xlab = paste("rank of", x$names[1L]),
-  ylab = paste("rank of", x$names[2L]),
+  xlab = paste("u:", x$names[1L]),
+  ylab = paste("v:", x$names[2L]),
   ...
 )
 }
 \arguments{
 \item{x}{An object of class \code{kelno_density} from \code{\link[=rank_density]{rank_density()}}.}
 
-\item{...}{Further arguments to \code{\link[=image]{image()}} for \code{plot()} (or to
-\code{\link[=contour.kelno_density]{contour.kelno_density()}} for the other types); unused otherwise.}
+\item{...}{Further arguments to \code{\link[=image]{image()}} for the image (or to
+\code{\link[=contour.kelno_density]{contour.kelno_density()}} and \code{\link[=persp.kelno_density]{persp.kelno_density()}} for the other
+types), refused when they are neither theirs nor graphical parameters;
+rvinecopulib's and kdecopula's \code{size} is \code{resolution} there. For
+\code{print()} and \code{as.matrix()}, nothing.}
 
 \item{digits}{Significant digits of the printed figures.}
 
-\item{type}{\code{"image"} (the default), \code{"contour"} or \code{"normal"}.}
+\item{type}{\code{"image"} (the default), \code{"contour"}, \code{"normal"} or
+\code{"surface"}.}
+
+\item{margins}{\code{NULL}, \code{"uniform"} (or \code{"unif"}) for the copula scale, or
+\code{"normal"} (\code{"norm"}) for standard normal margins; for the contours and
+the surface.}
 
 \item{col}{Colours for the image and the key, from low to high; an even
 number puts 1 on a boundary between two of them.}
@@ -40,17 +49,22 @@ the method (and the bandwidth of \code{"rank"}).}
 \code{plot()} and \code{print()} return \code{x} invisibly.
 }
 \description{
-\code{plot()} with \code{type = "image"} draws the grid as an image on the rank axes
-(first variable across, second up) with a colour key on the right, in base
-graphics. The colour scale is centred at 1, the density of independence:
-a diverging palette, blue below 1 and red above, white at 1, on a log
-scale so that half and twice the independent frequency are equally far
-from white. It reaches from 1 / max to the largest value \code{max}; smaller
-values share the darkest blue. The key is labelled at powers of 2
-(\code{1/4}, \code{1/2}, \code{1}, \code{2}, \code{4}, ...) or, when the values stay within a
-factor 2 of 1, at round values about 1. \code{type = "contour"} and
-\code{type = "normal"} are \code{\link[=contour.kelno_density]{contour.kelno_density()}} on the copula scale and
-with standard normal margins; \code{\link[=persp.kelno_density]{persp.kelno_density()}} draws the surface.
+\code{plot()} with \code{type = "image"} draws the grid as an image on the copula
+scale, \eqn{[0, 1]^2}{[0, 1]^2} (first variable across, second up), with
+a colour key on the right, in base graphics. The colour scale is centred
+at 1, the density of independence: a diverging palette, blue below 1 and
+red above, white at 1, on a log scale so that half and twice the
+independent frequency are equally far from white. It reaches from 1 / max
+to the largest value \code{max}; smaller values share the darkest blue. The
+key is labelled at powers of 2 (\code{1/4}, \code{1/2}, \code{1}, \code{2}, \code{4}, ...) or,
+when the values stay within a factor 2 of 1, at round values about 1.
+\code{type = "contour"} is \code{\link[=contour.kelno_density]{contour.kelno_density()}} (on the copula scale, or
+with \code{margins = "normal"} with standard normal margins; \code{type = "normal"}
+is the latter), and \code{type = "surface"} is \code{\link[=persp.kelno_density]{persp.kelno_density()}}, as in
+rvinecopulib's and kdecopula's \code{plot()}, whose spellings \code{margins = "unif"} and \code{"norm"} are taken too. \code{margins = "normal"} without a \code{type}
+draws the contours with normal margins. The image and its key share the
+plot's figure region: \code{plot()} leaves \code{\link[=par]{par()}} as it found it, so that it
+takes its place in a layout of \code{par(mfrow = )}.
 \code{print()} gives the settings, the bandwidth also on the copula scale
 (\code{bw / n}) and the range of the values; \code{as.matrix()} returns the grid.
 }
@@ -58,6 +72,7 @@ with standard normal margins; \code{\link[=persp.kelno_density]{persp.kelno_dens
 dens <- rank_density(faithful)
 plot(dens)
 plot(dens, type = "contour")
-plot(dens, type = "normal")
+plot(dens, margins = "norm")
+plot(dens, type = "surface")
 dim(as.matrix(dens))
 }

@@ -20,7 +20,9 @@
 \item{newdata}{The points: a matrix or data frame of two numeric columns,
 or a single point as a vector of length 2. Columns named after the two
 variables of the fit are taken by name (others are ignored); otherwise
-the two columns are taken in order. On the copula scale a row with NA
+the two columns are taken in order. A newdata that names one of the
+variables but not the other is refused, naming its columns, and so is,
+with \code{scale = "data"}, one whose named columns are not the variables. On the copula scale a row with NA
 or outside \eqn{[0, 1]^2}{[0, 1]^2} is refused with an error that names
 it.}
 
@@ -33,7 +35,10 @@ it.}
 \item{scale}{\code{"copula"} (the default) for points in \eqn{[0, 1]^2}{[0, 1]^2},
 \code{"data"} for values on the scale of the fitted data.}
 
-\item{...}{Unused.}
+\item{...}{Nothing: an argument that is not one of these is refused,
+naming it, and a peer's spelling gets kelno's (rvinecopulib's
+\code{what = "hfunc1"} and \code{cond_var = 1}, kdecopula's \code{cond.var = 1}: kelno's
+\code{type = "h1"}).}
 
 \item{method}{Deprecated: the former name of \code{reading} (a warning says so).}
 }
@@ -70,8 +75,8 @@ type follows the reading: the copula and the conditional distributions
 are the exact integrals of that density (bilinear between cell corners on
 the cell reading, quadratic between centres on the bilinear one), and the
 inverses invert them exactly. Both readings give the grid the same mass,
-and a grid whose rows and columns have mean 1 (every family but
-\code{"rank"}, whose margins are left as they are) uniform margins under both.
+and a grid whose rows and columns have mean 1 (every method's, unless
+\code{"rank"} was fitted with \code{margins = "kernel"}) uniform margins under both.
 \code{\link[=simulate.kelno_density]{simulate.kelno_density()}} and \code{\link[=summary.kelno_density]{summary.kelno_density()}} use the same
 reading.
 }

@@ -2,29 +2,58 @@
 % Please edit documentation in R/predict.R
 \name{pseudo_obs}
 \alias{pseudo_obs}
-\title{Pseudo-observations of a fitted sample, or of new data by its margins}
+\alias{pseudo_obs.default}
+\alias{pseudo_obs.kelno_density}
+\title{Pseudo-observations of data, of a fitted sample, or of new data by its margins}
 \usage{
-pseudo_obs(object, newdata = NULL)
+pseudo_obs(x, ...)
+
+\method{pseudo_obs}{default}(x, ties = "average", lower_tail = TRUE, ...)
+
+\method{pseudo_obs}{kelno_density}(x, newdata = NULL, ...)
 }
 \arguments{
-\item{object}{An object of class \code{kelno_density} from \code{\link[=rank_density]{rank_density()}}.}
+\item{x}{Data (a numeric vector, matrix or data frame of numeric
+columns), or an object of class \code{kelno_density} from \code{\link[=rank_density]{rank_density()}}.}
+
+\item{...}{Nothing: an argument that is not one of these is refused,
+naming it.}
+
+\item{ties}{How \code{\link[=rank]{rank()}} breaks ties: \code{"average"} (the default, mid-ranks),
+\code{"first"}, \code{"last"}, \code{"random"}, \code{"max"} or \code{"min"} (rvinecopulib's
+\code{ties_method}, copula's \code{ties.method}).}
+
+\item{lower_tail}{\code{FALSE} for \code{1 - u}, as in \code{rvinecopulib::pseudo_obs()}.}
 
 \item{newdata}{\code{NULL}, or the values: a matrix or data frame of two
 numeric columns, taken by name when they are named after the fit's
-variables, otherwise in order. NA and NaN are refused.}
+variables (names that are not the fit's are refused), otherwise in
+order. NA and NaN are refused.}
 }
 \value{
-An \code{n} by 2 matrix of points in [0, 1], columns named after the
-two variables.
+On data, the pseudo-observations in the shape of \code{x}; on a fit,
+an \code{n} by 2 matrix of points in [0, 1], columns named after the two
+variables.
 }
 \description{
-The copula-scale points of a \code{\link[=rank_density]{rank_density()}} fit: without \code{newdata}, the
-pseudo-observations \code{rank / (n + 1)} of the fitted sample (mid-ranks for
-\code{ties = "average"}), in its row order; with \code{newdata}, values of the two
-variables on their original scale taken to the copula scale by the
-fitted sample's empirical margins.
+On data (a numeric vector, matrix or data frame), the pseudo-observations
+\code{rank / (n + 1)} of every column, as \code{rvinecopulib::pseudo_obs()} and
+\code{copula::pobs()} give them: with untied data their values exactly, in
+the shape of \code{x} (a vector, a matrix with its dimnames, a data frame).
+\code{NA} stays \code{NA}, and a column's ranks and \code{n} are those of its values
+that are not \code{NA} (as rvinecopulib counts them). The rows are ranked in
+lexicographic order of their values, as \code{\link[=rank_density]{rank_density()}} ranks them, so
+that \code{pseudo_obs(x, ties = t)} is \code{pseudo_obs(rank_density(x, ties = t))}
+for every ties method and neither depends on the order of the rows
+(\code{"first"} and \code{"last"} break ties in that order, not in the order of the
+rows as \code{\link[=rank]{rank()}} on the raw columns would).
 }
 \details{
+On a \code{\link[=rank_density]{rank_density()}} fit: without \code{newdata}, the pseudo-observations of
+the fitted sample (mid-ranks for \code{ties = "average"}), in its row order;
+with \code{newdata}, values of the two variables on their original scale
+taken to the copula scale by the fitted sample's empirical margins.
+
 A new value gets the rank it would have among the sample's values of its
 variable under the fit's ties method, with \code{lo} of them below it and \code{hi}
 at or below it: \code{hi} for \code{"max"}, \code{lo + 1} for \code{"min"}, and for the
@@ -36,8 +65,9 @@ the sample go to \code{1/2 / (n + 1)} (\code{0} with \code{"max"}), values above
 \code{(n + 1/2) / (n + 1)}.
 }
 \examples{
+head(pseudo_obs(faithful))
 dens <- rank_density(faithful)
-head(pseudo_obs(dens))
+all.equal(pseudo_obs(dens), as.matrix(pseudo_obs(faithful)), check.attributes = FALSE)
 pseudo_obs(dens, data.frame(eruptions = c(1, 3.6, 6), waiting = c(70, 70, 70)))
 }
 \seealso{

@@ -14,7 +14,8 @@ rank_density(
   ties = "average",
   grid = NULL,
   bw_marginal = NULL,
-  product_weight = 0
+  product_weight = 0,
+  margins = density_margins
 )
 }
 \arguments{
@@ -24,11 +25,16 @@ numeric columns (without \code{y}).}
 \item{y}{\code{NULL}, or a numeric vector of the same length as \code{x}.}
 
 \item{bw}{\code{NULL} to choose the bandwidth by leave-one-out likelihood, or
-for a single family its bandwidth: for \code{"rank"}, in rank units, a
-\code{kelno_bw} object from \code{\link[=select_bw]{select_bw()}} on the same data (as many
+for a single family its bandwidth, in that family's units (the fit's
+\code{bw_units}): for \code{"rank"}, in rank units (\code{bw / n} on the copula
+scale), a \code{kelno_bw} object from \code{\link[=select_bw]{select_bw()}} on the same data (as many
 observations of two variables, the same \code{ties}, \code{edge} and \code{mix}; its
 bandwidth is used) or a single finite number greater than 0, at most
-\code{10 * n}; for the probit families, a number in [0.02, 10].}
+\code{10 * n}; a number below 1, narrower than one rank, gets a warning that
+gives it on the copula scale in rank units (kdecopula's and
+rvinecopulib's bandwidths are on the copula or the normal scores'
+scale); for the probit families, in units of the normal scores'
+principal axes, a number in [0.02, 10].}
 
 \item{method}{\code{"auto"}, \code{"rank"}, \code{"probit"}, \code{"loglinear"} or
 \code{"logquadratic"} (see the section on families). When \code{bw} is given and
@@ -55,6 +61,11 @@ At most \code{n}.}
 
 \item{product_weight}{The weight of the product of the smoothed marginals
 in the native routine, in [0, 1]; 0 by default. Exact grid only.}
+
+\item{margins}{For \code{"rank"}: \code{"uniform"} (the default) to scale the grid
+to uniform margins, a copula density; \code{"kernel"} for the grid with the
+margins the kernel gives it (earlier versions' estimate). The other
+methods are always scaled.}
 }
 \value{
 An object of class \code{kelno_density}, a list with
@@ -73,16 +84,20 @@ families;}
 \code{"rank"}, that of its \code{\link[=select_bw]{select_bw()}} search, \code{NA} when \code{bw} was a
 number);}
 \item{names}{the names of the two variables.}
-For \code{"rank"} also \code{bw_marginal}, \code{product_weight} and \code{selection} (the
-\code{kelno_bw} object the bandwidth came from, or \code{NULL}); for the other
+For \code{"rank"} also \code{bw_marginal}, \code{product_weight}, \code{selection} (the
+\code{kelno_bw} object the bandwidth came from, or \code{NULL}), \code{margins} and,
+for uniform margins, \code{margin_factors} (the row and column factors
+\code{rows} and \code{cols}); for the other
 methods \code{families} (a data frame of each family, its bandwidth and its
 units, its criterion and its weight in the estimate), \code{loo} (the
 leave-one-out log density at each observation, in the caller's order;
-they sum to \code{criterion}) and \code{fits} (each family's bandwidth search).
+they sum to \code{criterion}), \code{fits} (each family's bandwidth search) and
+\code{edf} (the effective number of parameters, \code{\link[=logLik.kelno_density]{logLik.kelno_density()}}).
 For every method \code{ranks} (the ranks of the sample, in the caller's
 order; \code{\link[=pseudo_obs]{pseudo_obs()}} gives the pseudo-observations \code{rank / (n + 1)})
 and \code{empirical_margins} (the sorted values of each variable, which take
-new data to the copula scale). \code{\link[=as.matrix]{as.matrix()}} gives the matrix.
+new data to the copula scale), and \code{call}, so that \code{\link[=update]{update()}} refits
+with other arguments. \code{\link[=as.matrix]{as.matrix()}} gives the matrix.
 }
 \description{
 Estimates the copula density of two variables from their ranks. By
@@ -91,6 +106,10 @@ smoothing parameter chosen by exact leave-one-out likelihood on the copula
 scale, and combined: the weights of the combination maximise the
 leave-one-out likelihood of the result. \code{method = "rank"} is the
 rank-scale kernel estimate on the \code{n} by \code{n} rank grid described below.
+Every method's fit is a copula density: its margins are uniform, so that
+\eqn{C(u, 1) = u}{C(u, 1) = u}, the h-functions are the partial derivatives of
+the copula and lie in [0, 1], and draws have uniform margins, whatever
+the ties in the data.
 }
 \section{Estimator families}{
 
@@ -164,9 +183,17 @@ the one of the two nearer the middle. (The bandwidth criterion,
 
 Without \code{bw}, the bandwidth is \code{\link[=select_bw]{select_bw()}} on the same two variables
 with the same \code{edge}, \code{mix} and \code{ties}, chosen on the ranks the grid is
-made of (with \code{ties = "random"}, the same draw). This estimate is the one
-of earlier versions of kelno, bit for bit, and its margins are left as
-they are.
+made of (with \code{ties = "random"}, the same draw).
+
+The margins of that grid are close to uniform but not exactly (on
+\code{MASS::geyser}, whose durations tie, its column means run from 0.76 to
+1.54): by default (\code{margins = "uniform"}) the grid is scaled to uniform
+margins by iterative proportional fitting (cell \verb{(r, c)} times
+\eqn{a_r b_c}{a_r b_c}, every row and column of mean 1), as the other
+families are, so that the fit is a copula density; its leave-one-out
+values are read through the same factors at each observation's cell.
+\code{margins = "kernel"} leaves the margins as the kernel gives them: the
+estimate of earlier versions of kelno, bit for bit.
 
 The native routine can also mix the joint term with the product of the
 smoothed marginals: with \code{product_weight} \eqn{\omega > 0}{w > 0} the raw
@@ -210,12 +237,14 @@ of the copula scale.
 dens <- rank_density(faithful)
 dens
 plot(dens)
-# one family, and the rank-scale estimate of earlier versions
+# one family, and the rank-scale estimate, alone
 quadratic <- rank_density(faithful, method = "logquadratic")
-rank <- rank_density(faithful, method = "rank")
-mean(as.matrix(rank))
-# the raw grid of earlier versions
-raw <- rank_density(faithful, bw = 8, edge = "none", mix = 0)
+rank <- update(dens, method = "rank")
+range(colMeans(as.matrix(rank)))
+# its margins as the kernel gives them, and the raw grid of earlier versions
+kernel <- update(rank, margins = "kernel")
+range(colMeans(as.matrix(kernel)))
+raw <- rank_density(faithful, bw = 8, edge = "none", mix = 0, margins = "kernel")
 # a coarse 64 x 64 grid
 coarse <- rank_density(faithful, bw = 8, grid = 64)
 dim(as.matrix(coarse))

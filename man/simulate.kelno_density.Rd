@@ -18,7 +18,8 @@ refused before anything is drawn.}
 the draw is then reproducible and the random number stream of the
 session is left as it was.}
 
-\item{...}{Unused.}
+\item{...}{Nothing: an argument that is not one of these is refused,
+naming it.}
 }
 \value{
 An \code{nsim} by 2 matrix of points in \eqn{(0, 1)^2}{(0, 1)^2}, columns

@@ -15,7 +15,7 @@
 \arguments{
 \item{object}{An object of class \code{kelno_bw} from \code{\link[=select_bw]{select_bw()}}.}
 
-\item{...}{Unused.}
+\item{...}{Nothing: an argument is refused, naming it.}
 
 \item{x}{An object of class \code{summary.kelno_bw}.}
 

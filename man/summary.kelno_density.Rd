@@ -12,7 +12,7 @@
 \arguments{
 \item{object}{An object of class \code{kelno_density}.}
 
-\item{...}{Unused.}
+\item{...}{Nothing: an argument is refused, naming it.}
 
 \item{x}{An object of class \code{summary.kelno_density}.}
 
@@ -20,20 +20,27 @@
 }
 \value{
 \code{summary()} gives an object of class \code{summary.kelno_density}, a
-list with \code{spearman}, \code{kendall}, \code{blomqvist}, \code{van_der_waerden},
-\code{mutual_information}, \code{mass} (the mean of the grid, 1 when no mass is
-lost at the edges), \code{m} (the side of the grid), \code{reading}, \code{method},
-\code{n}, \code{names}, and \code{loglik}, \code{loo}, \code{df}, \code{aic}, \code{caic} and \code{bic} (\code{NULL}
-for an object that does not hold its sample). \code{print()}
-returns its argument invisibly.
+list with \code{spearman}, \code{kendall}, \code{blomqvist}, \code{gini},
+\code{van_der_waerden}, \code{mutual_information}, \code{linfoot} (the fit's),
+\code{sample} (a list of the sample's \code{kendall}, \code{spearman}, \code{blomqvist},
+\code{gini} and \code{van_der_waerden}), \code{tail} (a data frame of the lower and
+upper tail coefficients: \code{fit}, \code{sample}, \code{se}, \code{k}), \code{mass} (the mean
+of the grid, 1 when no mass is lost at the edges), \code{m} (the side of
+the grid), \code{reading}, \code{method}, \code{n}, \code{names}, and \code{loglik}, \code{loo},
+\code{edf}, \code{optimism}, \code{aic}, \code{caic} and \code{bic} (\code{sample}, \code{tail} and the
+likelihood \code{NULL} for an object that does not hold its sample).
+\code{print()} returns its argument invisibly.
 }
 \description{
-Spearman's rho, Kendall's tau, Blomqvist's beta, van der Waerden's
-coefficient and the mutual information of the copula density of a
-\code{\link[=rank_density]{rank_density()}} fit, read as \code{\link[=predict.kelno_density]{predict.kelno_density()}} reads it, each
-computed from the grid (divided by its own mass), and the likelihood of
-the fit. With \eqn{F_1, F_2}{F1, F2} the grid's own margins (uniform for
-every family but \code{"rank"}):
+Spearman's rho, Kendall's tau, Blomqvist's beta, Gini's gamma, van der
+Waerden's coefficient, the mutual information and Linfoot's coefficient
+of the copula density of a \code{\link[=rank_density]{rank_density()}} fit, read as
+\code{\link[=predict.kelno_density]{predict.kelno_density()}} reads it, each computed from the grid (divided
+by its own mass), beside the same rank statistics of the sample it was
+fitted to (see \code{\link[=dependence]{dependence()}}); the tail-dependence coefficients of the
+sample and what the fit implies; and the likelihood of the fit. With
+\eqn{F_1, F_2}{F1, F2} the grid's own margins (uniform unless \code{"rank"}
+was fitted with \code{margins = "kernel"}):
 \itemize{
 \item Spearman's \eqn{\rho = 12\,E[F_1(U) F_2(V)] - 3}{rho = 12 E[F1(U) F2(V)] - 3},
 which is \eqn{12 \int\int (C(u, v) - u v) \, du \, dv}{12 * integral of (C(u, v) - u v)}
@@ -41,38 +48,54 @@ when the margins are uniform;
 \item Kendall's \eqn{\tau = 4 \int\int C \, dC - 1}{tau = 4 * integral of C dC - 1};
 \item Blomqvist's \eqn{\beta = 4 C(1/2, 1/2) - 1}{beta = 4 C(1/2, 1/2) - 1} of the
 copula, that is with \eqn{C} taken at the medians of the margins;
+\item Gini's \eqn{\gamma = 4 [\int_0^1 C(t, 1 - t) dt - \int_0^1 (t - C(t, t)) dt]}{
+  gamma = 4 [int C(t, 1 - t) dt - int (t - C(t, t)) dt]}
+of the copula;
 \item van der Waerden's coefficient, the correlation of the normal scores
 \eqn{E[\Phi^{-1}(F_1(U)) \Phi^{-1}(F_2(V))]}{E[qnorm(F1(U)) qnorm(F2(V))]}
 (as \code{kdecopula::dep_measures()} defines \code{"vd_waerden"}: \eqn{\rho}{rho}
 for a Gaussian copula);
-\item the mutual information in nats, \eqn{\int\int c \log(c / (f_1 f_2))}{integral of c log(c / (f1 f2))}.
+\item the mutual information in nats, \eqn{\int\int c \log(c / (f_1 f_2))}{integral of c log(c / (f1 f2))},
+and Linfoot's \eqn{\sqrt{1 - \exp(-2 I)}}{sqrt(1 - exp(-2 I))} of it.
 }
 }
 \details{
-On the cell reading all five are exact (the information is then the sum
+On the cell reading all are exact (the information is then the sum
 over cells of \eqn{p_{ab} \log(p_{ab} / (p_{a\cdot} p_{\cdot b}))}{p_ab log(p_ab / (p_a. p_.b))}).
 On the bilinear reading rho, tau and beta are exact, and the normal
 scores and the information are integrated numerically (Gauss-Legendre
 rules on the pieces between the cell centres, where the integrands are
-smooth), to far below the estimate's own error. All are invariant to the
-margins of the grid, so they agree with what \code{\link[=simulate.kelno_density]{simulate.kelno_density()}}
-draws. They are the measures of the smoothed estimate, not of the sample:
-a wide bandwidth draws them towards 0, and the mutual information of an
-estimate from independent data is small but positive.
+smooth), to far below the estimate's own error; gamma is exact on
+uniform margins, where C is a polynomial on each piece of its rule. All
+are invariant to the margins of the grid, so they agree with what
+\code{\link[=simulate.kelno_density]{simulate.kelno_density()}} draws. They are the measures of the smoothed
+estimate, drawn towards independence by its bandwidth, which is why the
+sample's own stand beside them: a difference between the two is the
+smoothing's bias, not dependence the sample lacks. The mutual information
+of an estimate from independent data is small but positive.
+
+The tail lines give the sample's coefficients (Schmidt and Stadtmüller's
+estimator with its standard error; see \code{\link[=dependence]{dependence()}}) beside the fit's:
+a kernel estimate has none.
 
 The likelihood lines are those of \code{\link[=logLik.kelno_density]{logLik.kelno_density()}}: the
 in-sample log-likelihood, the leave-one-out one, the effective number of
-parameters (their difference), AIC, its small-sample form
-\eqn{AIC + 2 df (df + 1) / (n - df - 1)}{AIC + 2 df (df + 1) / (n - df - 1)}
-and BIC. Where the small-sample form is undefined (\code{df} at least
-\code{n - 1}) it is \code{NA}, and where a log-likelihood is not finite (a density
-of 0 at some observation, possible with \code{mix = 0}) so are \code{df} and the
-criteria; a warning says why. The summary of a grid of side \code{m} takes
-about \eqn{80 m^2}{80 m^2} bytes, refused past the option
-\code{kelno.max_memory} (see \code{\link[=rank_density]{rank_density()}}).
+parameters \code{edf} (the trace of the estimator's influence at the
+observations) and the optimism (in-sample less leave-one-out), AIC, its
+small-sample form
+\eqn{AIC + 2 edf (edf + 1) / (n - edf - 1)}{AIC + 2 edf (edf + 1) / (n - edf - 1)}
+and BIC, all with \code{edf}. Where the small-sample form is undefined
+(\code{edf} at least \code{n - 1}) it is \code{NA}, and where a log-likelihood is not
+finite (a density of 0 at some observation, possible with \code{mix = 0}) so
+are it and the criteria from it; a warning says why. The summary of a
+grid of side \code{m} takes about \eqn{80 m^2}{80 m^2} bytes, refused past the
+option \code{kelno.max_memory} (see \link{kelno}).
 }
 \examples{
 dens <- rank_density(faithful)
 summary(dens)
-cor(faithful, method = "spearman")[1, 2]
+}
+\references{
+Schmidt, R. and Stadtmüller, U. (2006). Non-parametric estimation of tail
+dependence. \emph{Scandinavian Journal of Statistics} 33(2), 307--335.
 }

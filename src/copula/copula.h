@@ -57,11 +57,12 @@ void localLikelihoodDensity(const int *n, const double *sample, const int *k, co
                             const int *degree, double *density, const int *lengths, int *status);
 
 /* Row and column factors that scale an m x m grid to row and column means
- * of 1 (iterative proportional fitting); see margins.cpp. Arguments: m (1
- * or more), grid (m^2 cells, each finite), tol (finite, 0 or more),
- * maxSteps (1 to maxMarginSteps), rows (m), cols (m), steps (1), lengths
- * (7), status. */
-void uniformMargins(const int *m, const double *grid, const double *tol, const int *maxSteps,
+ * of 1 (iterative proportional fitting); see margins.cpp. The grid, .C's
+ * copy, is overwritten with its cells floored at 1e-6 (when the call
+ * passes its checks). Arguments: m (1 or more), grid (m^2 cells, each
+ * finite), tol (finite, 0 or more), maxSteps (1 to maxMarginSteps), rows
+ * (m), cols (m), steps (1), lengths (7), status. */
+void uniformMargins(const int *m, double *grid, const double *tol, const int *maxSteps,
                     double *rows, double *cols, int *steps, const int *lengths, int *status);
 
 /* Ties the calling process, a forked child of the R process `parent`, to

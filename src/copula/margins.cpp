@@ -40,7 +40,7 @@ double columnSum(const double *column, const double *rows, size_t m)
 
 } // namespace
 
-void uniformMargins(const int *mPtr, const double *grid, const double *tol, const int *maxSteps,
+void uniformMargins(const int *mPtr, double *grid, const double *tol, const int *maxSteps,
                     double *rows, double *cols, int *steps, const int *lengths, int *status)
 {
     /* the scalars, then the buffers (copula.h) */
@@ -76,7 +76,9 @@ void uniformMargins(const int *mPtr, const double *grid, const double *tol, cons
     *steps = 0;
     size_t side = (size_t) m;
     double count = (double) m;
-    double *cells = (double *) R_alloc(side * side, sizeof(double));
+    // The floor is taken in the grid itself: .C hands the routine its own
+    // copy, and a second copy of an n x n rank grid would be a third grid.
+    double *cells = grid;
     for (size_t at = 0; at < side * side; at++)
         cells[at] = grid[at] >= leastCell ? grid[at] : leastCell;
     for (size_t c = 0; c < side; c++)

@@ -1,22 +1,23 @@
 # The results that fixture-results.rds holds, computed with the exported
 # functions only: likelihoods of both methods under every ties method, both
-# scales, both edges and several mixtures; exact and coarse grids; predict
-# of every type; bandwidth searches, exhaustive and on subsamples at
-# n = 30,000. scripts/record-fixture.R saves them; test-fixture.R recomputes
+# scales, both edges and several mixtures; exact and coarse grids, with the
+# margins the kernel gives them (the grids of earlier versions) and scaled
+# to uniform (the default); predict of every type; bandwidth searches,
+# exhaustive and on subsamples at n = 30,000. scripts/record-fixture.R saves them; test-fixture.R recomputes
 # them and compares bit for bit. Large vectors are kept as a sum and a
 # stride of their elements.
 
 fixture_results <- function() {
-  c(fixture_loglik(), fixture_grids(), fixture_searches(), fixture_stack())
+  c(fixture_loglik(), fixture_grids(), fixture_searches(), fixture_stack(), fixture_uniform())
 }
 
 # A selection without the fields that name the call or count this machine's cores.
 fixture_selection <- function(sel) sel[setdiff(names(sel), c("call", "threads"))]
 
 # A density without its sample's ranks and empirical margins (the data
-# again, checked in test-toolbox.R) or the fields in `drop`.
+# again, checked in test-toolbox.R), its call or the fields in `drop`.
 fixture_density <- function(dens, drop = NULL) {
-  unclass(dens)[setdiff(names(dens), c("ranks", "empirical_margins", drop))]
+  unclass(dens)[setdiff(names(dens), c("ranks", "empirical_margins", "call", drop))]
 }
 
 fixture_summary <- function(values) {
@@ -70,15 +71,15 @@ fixture_grids <- function() {
     set.seed(k)
     dens <- rank_density(x, y, bw = s$bw, edge = s$edge, mix = s$mix, ties = s$ties,
                          bw_marginal = s$bw_marginal, product_weight = if (is.null(s$product_weight)) 0
-                         else s$product_weight)
+                         else s$product_weight, margins = "kernel")
     out[[sprintf("grid exact %d", k)]] <- fixture_density(dens)
   }
-  auto <- rank_density(x, y, method = "rank")
+  auto <- rank_density(x, y, method = "rank", margins = "kernel")
   out[["grid selected"]] <- c(fixture_density(auto, "selection"),
                               list(selection = fixture_selection(auto$selection)))
   # the bandwidth is chosen on the ranks of the first draw (the grid may differ)
   set.seed(6)
-  random <- rank_density(x, y, method = "rank", ties = "random")
+  random <- rank_density(x, y, method = "rank", ties = "random", margins = "kernel")
   out[["grid selected random"]] <- list(bw = random$bw, selection = fixture_selection(random$selection),
                                         density = random$density)
 
@@ -86,19 +87,21 @@ fixture_grids <- function() {
   m <- 3000
   u <- rnorm(m)
   coarse_x <- cbind(u, round(0.7 * u + rnorm(m), 1))
-  out[["grid coarse renormalise"]] <- fixture_density(rank_density(coarse_x, bw = 50, grid = 24))
-  out[["grid coarse none"]] <- fixture_density(rank_density(coarse_x, bw = 120, grid = 24, edge = "none", mix = 0.01))
-  coarse_auto <- rank_density(coarse_x, method = "rank", grid = 24)
+  out[["grid coarse renormalise"]] <- fixture_density(rank_density(coarse_x, bw = 50, grid = 24, margins = "kernel"))
+  out[["grid coarse none"]] <- fixture_density(rank_density(coarse_x, bw = 120, grid = 24, edge = "none", mix = 0.01,
+                                                            margins = "kernel"))
+  coarse_auto <- rank_density(coarse_x, method = "rank", grid = 24, margins = "kernel")
   out[["grid coarse selected"]] <- c(fixture_density(coarse_auto, "selection"),
                                      list(selection = fixture_selection(coarse_auto$selection)))
 
   points <- rbind(c(0, 0), c(1, 1), c(0, 1), c(0.5, 0.5), c(0.025, 0.975),
                   cbind(seq(0.01, 0.99, length.out = 25), rev(seq(0.02, 0.98, length.out = 25))))
-  fits <- list(exact = rank_density(x, y, bw = 3), coarse = rank_density(coarse_x, bw = 50, grid = 24))
+  fits <- list(exact = rank_density(x, y, bw = 3, margins = "kernel"),
+               coarse = rank_density(coarse_x, bw = 50, grid = 24, margins = "kernel"))
   for (fit in names(fits)) {
     for (type in c("density", "cdf", "h1", "h2"))
       out[[sprintf("predict %s %s", fit, type)]] <- stats::predict(fits[[fit]], points, type = type)
-    out[[sprintf("predict %s bilinear", fit)]] <- stats::predict(fits[[fit]], points, method = "bilinear")
+    out[[sprintf("predict %s bilinear", fit)]] <- stats::predict(fits[[fit]], points, reading = "bilinear")
     out[[sprintf("summary %s", fit)]] <- unclass(summary(fits[[fit]]))
   }
   out
@@ -131,7 +134,7 @@ fixture_searches <- function() {
   out[["subsample raw"]] <- select_bw(big, edge = "none", mix = 0, n_offset = 0)
   set.seed(304)
   out[["subsample random"]] <- select_bw(tied, ties = "random")
-  dens <- rank_density(big, method = "rank", grid = 16)
+  dens <- rank_density(big, method = "rank", grid = 16, margins = "kernel")
   out[["subsample density"]] <- c(fixture_density(dens, "selection"),
                                   list(selection = fixture_selection(dens$selection)))
   for (name in grep("^(select|subsample) ", names(out), value = TRUE))
@@ -172,12 +175,42 @@ fixture_stack <- function() {
                                                       grid_bits = bits(dens$density)))
     for (type in c("density", "cdf", "h1", "h2", "hinv1", "hinv2"))
       out[[sprintf("stack %s %s", name, type)]] <- stats::predict(dens, points, type = type)
-    out[[sprintf("stack %s cell", name)]] <- stats::predict(dens, points, method = "cell")
+    out[[sprintf("stack %s cell", name)]] <- stats::predict(dens, points, reading = "cell")
     out[[sprintf("stack %s data", name)]] <- stats::predict(dens, x[c(1, 5, 9), ], scale = "data")
     out[[sprintf("stack %s fitted", name)]] <- fixture_summary(stats::fitted(dens))
     out[[sprintf("stack %s logLik", name)]] <- stats::logLik(dens)
     out[[sprintf("stack %s summary", name)]] <- unclass(summary(dens))
     out[[sprintf("stack %s simulate", name)]] <- simulate(dens, 50, seed = 7)
+  }
+  out
+}
+
+# The rank family alone with its default margins, scaled to uniform: exact
+# and coarse grids at a given bandwidth and chosen by the search, with
+# predict of every type, the likelihood, summary and draws.
+fixture_uniform <- function() {
+  set.seed(201)
+  x <- sample(9, 40, replace = TRUE)
+  y <- x + rnorm(40)
+  set.seed(202)
+  u <- rnorm(3000)
+  coarse_x <- cbind(u, round(0.7 * u + rnorm(3000), 1))
+  fits <- list(exact = rank_density(x, y, bw = 3), selected = rank_density(x, y, method = "rank"),
+               raw = rank_density(x, y, bw = 5, edge = "none", mix = 0),
+               coarse = rank_density(coarse_x, bw = 50, grid = 24),
+               `coarse selected` = rank_density(coarse_x, method = "rank", grid = 24))
+  points <- rbind(c(0, 0), c(1, 1), c(0, 1), c(0.5, 0.5), c(0.025, 0.975),
+                  cbind(seq(0.01, 0.99, length.out = 25), rev(seq(0.02, 0.98, length.out = 25))))
+  out <- list()
+  for (fit in names(fits)) {
+    dens <- fits[[fit]]
+    search <- if (!is.null(dens$selection)) list(selection = fixture_selection(dens$selection))
+    out[[sprintf("uniform %s", fit)]] <- c(fixture_density(dens, "selection"), search)
+    for (type in c("density", "cdf", "h1", "h2", "hinv1", "hinv2"))
+      out[[sprintf("uniform %s %s", fit, type)]] <- stats::predict(dens, points, type = type)
+    out[[sprintf("uniform %s logLik", fit)]] <- stats::logLik(dens)
+    out[[sprintf("uniform %s summary", fit)]] <- unclass(summary(dens))
+    out[[sprintf("uniform %s simulate", fit)]] <- simulate(dens, 50, seed = 7)
   }
   out
 }

@@ -148,13 +148,14 @@ test_that("the grid is the native grid of the pseudo-observations' cells, divide
   ranks <- ref_cell(cbind(rank(x[lex]), rank(y[lex])), n, n)
   m <- kelno:::kernel_mass(4, n)
   raw <- distribution(ranks, c(4, 4), 0)
-  dens <- rank_density(x, y, bw = 4, mix = 0.1)
+  # with its margins as the kernel gives them (the grid of earlier versions)
+  dens <- rank_density(x, y, bw = 4, mix = 0.1, margins = "kernel")
   expect_identical(dens$density, 0.9 * (raw / outer(m, m)) + 0.1)
-  expect_identical(rank_density(x, y, bw = 4, mix = 0)$density, raw / outer(m, m))
-  expect_identical(rank_density(x, y, bw = 4, edge = "none", mix = 0.1)$density, 0.9 * raw + 0.1)
+  expect_identical(rank_density(x, y, bw = 4, mix = 0, margins = "kernel")$density, raw / outer(m, m))
+  expect_identical(rank_density(x, y, bw = 4, edge = "none", mix = 0.1, margins = "kernel")$density, 0.9 * raw + 0.1)
   # the product term of the native routine stays reachable
   expect_identical(rank_density(x, y, bw = 4, edge = "none", mix = 0, bw_marginal = 2,
-                                product_weight = 0.3)$density,
+                                product_weight = 0.3, margins = "kernel")$density,
                    distribution(ranks, c(2, 4), 0.3))
   expect_identical(dens[c("bw", "edge", "mix", "ties", "bw_marginal", "product_weight", "n")],
                    list(bw = 4, edge = "renormalise", mix = 0.1, ties = "average", bw_marginal = 4,
@@ -207,8 +208,8 @@ test_that("independence: a flat grid and the top of the search range", {
 
   # without the correction the border cells lose their mass
   small <- cbind(runif(400), runif(400))
-  raw <- as.matrix(rank_density(small, bw = 40, edge = "none", mix = 0))
-  fixed <- as.matrix(rank_density(small, bw = 40, mix = 0))
+  raw <- as.matrix(rank_density(small, bw = 40, edge = "none", mix = 0, margins = "kernel"))
+  fixed <- as.matrix(rank_density(small, bw = 40, mix = 0, margins = "kernel"))
   corners <- function(g) mean(c(g[1:40, 1:40], g[361:400, 1:40], g[1:40, 361:400], g[361:400, 361:400]))
   expect_lt(corners(raw), 0.6)
   expect_lt(abs(corners(fixed) - 1), 0.2)
@@ -253,11 +254,12 @@ test_that("the plots mark what they show", {
   expect_identical(plot(sel), sel)
   expect_identical(plot(sel, legend = NULL), sel)
   expect_identical(plot(dens), dens)
-  raw <- rank_density(x, bw = 2, edge = "none", mix = 0)
+  raw <- rank_density(x, bw = 2, edge = "none", mix = 0, margins = "kernel")
   expect_identical(plot(raw), raw)
-  for (type in c("contour", "normal"))
+  for (type in c("contour", "normal", "surface"))
     expect_identical(plot(dens, type = type), dens)
-  expect_error(plot(dens, type = "persp"), "'type' must be one of \"image\", \"contour\", \"normal\", not \"persp\"")
+  expect_error(plot(dens, type = "persp"),
+               "'type' must be one of \"image\", \"contour\", \"normal\", \"surface\", not \"persp\"")
   # the colour scale is centred at 1
   breaks <- kelno:::density_breaks(c(0, 0.5, 1, 3), 64)
   expect_equal(breaks$log[33], 0)

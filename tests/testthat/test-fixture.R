@@ -33,7 +33,16 @@ test_that("results are those recorded, bit for bit", {
   results <- quiet_ties(fixture_results())
   expect_identical(names(results), names(recorded))
   for (name in intersect(names(recorded), names(results))) {
-    kept <- setdiff(names(recorded[[name]]), changed_since_recording[[name]])
-    expect_identical(recorded_part(results[[name]], recorded[[name]])[kept], recorded[[name]][kept], label = name)
+    result <- recorded_part(results[[name]], recorded[[name]])
+    expected <- recorded[[name]]
+    # a result is compared whole (an unnamed vector with its attributes
+    # too), but for the fields meant to change
+    changed <- changed_since_recording[[name]]
+    if (length(changed)) {
+      kept <- setdiff(names(expected), changed)
+      result <- result[kept]
+      expected <- expected[kept]
+    }
+    expect_identical(result, expected, label = name)
   }
 })

@@ -129,15 +129,16 @@ test_that("rank_density is the native grid of the integer ranks", {
     lex <- lex_order(cbind(x, y))
     ranks <- cbind(rank(x[lex], ties.method = "first"), rank(y[lex], ties.method = "first"))
     dens <- rank_density(x, y, bw = 3, bw_marginal = 1.5, product_weight = 0.25, edge = "none", mix = 0,
-                         ties = "first")
+                         ties = "first", margins = "kernel")
     expect_identical(as.matrix(dens), distribution(ranks, c(1.5, 3), 0.25))
     expect_identical(dens$names, c("x", "y"))
     expect_identical(rank_density(data.frame(u = x, v = y), bw = 3, bw_marginal = 1.5, product_weight = 0.25,
-                                  edge = "none", mix = 0, ties = "first")$density,
+                                  edge = "none", mix = 0, ties = "first", margins = "kernel")$density,
                      dens$density)
     # the joint term alone spreads a mass of n, scaled by n, over the grid
-    expect_equal(mean(rank_density(cbind(x, y), bw = 0.2, edge = "none", mix = 0, ties = "first")$density),
-                 1, tolerance = 1e-4)
+    expect_warning(narrow <- rank_density(cbind(x, y), bw = 0.2, edge = "none", mix = 0, ties = "first",
+                                          margins = "kernel"), "narrower than one of the 40 ranks")
+    expect_equal(mean(narrow$density), 1, tolerance = 1e-4)
   })
 })
 

@@ -293,8 +293,10 @@ test_that("the first failure of tasks run together ends them at once, with every
     Sys.sleep(1)   # still at work when the other asks
     task
   }
+  # (two of the three at once under the check's limit)
+  background <- min(2L, plan$forks - 1L)
   expect_identical(kelno:::run_together(tasks, fun, tasks == "long", plan, labels, check),
-                   list(1L, "short", "failing"))
+                   list(3L - background, "short", "failing"))
   expect_identical(kelno:::run_together(tasks, fun, tasks == "long", plan, labels, check, at_once = FALSE),
                    list(3L, "short", "failing"))
 })
@@ -307,6 +309,12 @@ fit_script <- function(dir, n, lines = character(0), threads = "3") {
     sprintf("set.seed(1); z <- rnorm(%d); x <- cbind(z, 0.6 * z + rnorm(%d))", n, n),
     sprintf("result <- tryCatch({ rank_density(x); 'done' }, interrupt = function(e) 'interrupted')"),
     sprintf("writeLines(result, %s)", deparse(file.path(dir, "result"))), lines)
+}
+
+# The processes a plan of 3 forks at once: 2 under the check's limit.
+forks_of_three <- function() {
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+  if (nzchar(limit) && !identical(tolower(limit), "false")) 2L else 3L
 }
 
 # Samples the descendants of `pid` every 20 ms until `stop()` is TRUE: the
@@ -337,7 +345,7 @@ test_that("a fit runs no more processes than its plan, forks none from a fork, a
   # until its forked processes work, then for a second more
   forked <- NULL
   watched <- watch_descendants(pid, function() {
-    if (is.null(forked) && nrow(descendants(pid)) >= 2L) forked <<- Sys.time()
+    if (is.null(forked) && nrow(descendants(pid)) >= 1L) forked <<- Sys.time()
     file.exists(result) || (!is.null(forked) && Sys.time() > forked + 1)
   })
   expect_false(file.exists(result))
@@ -345,7 +353,7 @@ test_that("a fit runs no more processes than its plan, forks none from a fork, a
   expect_true(wait_for(function() file.exists(result), 30))
   expect_identical(readLines(result), "interrupted")
   expect_true(wait_for(function() nrow(descendants(pid)) == 0L, 5))
-  expect_lte(watched$most, 3L)
+  expect_lte(watched$most, forks_of_three())
   expect_identical(watched$deepest, 1L)
   expect_identical(alive(watched$seen), integer(0))
 })
@@ -356,7 +364,7 @@ test_that("the forked processes of a fit end with it, however it ends", {
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   pid <- start_r_script(fit_script(dir, 60000), dir)
-  expect_true(wait_for(function() nrow(descendants(pid)) >= 2L, 60))
+  expect_true(wait_for(function() nrow(descendants(pid)) >= 1L, 60))
   children <- descendants(pid)$pid
   tools::pskill(pid, tools::SIGKILL)
   expect_true(wait_for(function() length(alive(c(pid, children))) == 0L, 10))

@@ -374,29 +374,42 @@ test_that("summary prints its measures and the likelihood of the fit", {
 })
 
 test_that("figures that are not results are NA, with a warning that says why", {
-  # df >= n - 1: the small-sample correction of cAIC divides by n - df - 1
-  few <- rank_density(c(1, 2, 3, 4), c(2, 1, 4, 3), method = "logquadratic")
-  expect_warning(s <- summary(few), "^cAIC is NA: the effective number of parameters, 3.466, is at least n - 1 = 3")
-  expect_identical(s$caic, NA_real_)
-  expect_true(is.finite(s$aic))
+  # cAIC's small-sample correction 2 edf (edf + 1) / (n - edf - 1) is a
+  # correction only while edf < n - 1; beyond it is NA, never below AIC
+  cases <- list(rank_density(c(1, 2, 3, 4), c(2, 1, 4, 3), method = "logquadratic"),
+                rank_density(c(1, 2, 3, 4, 5), c(2, 1, 4, 5, 3), method = "loglinear"))
+  for (dens in cases) {
+    s <- withCallingHandlers(summary(dens), warning = function(w) {
+      expect_match(conditionMessage(w), "^cAIC is NA: the effective number of parameters, [0-9.]+, is at least n - 1")
+      invokeRestart("muffleWarning")
+    })
+    expect_true(is.na(s$caic) == (s$edf >= s$n - 1))
+    if (!is.na(s$caic)) expect_gte(s$caic, s$aic)
+    expect_true(is.finite(s$aic))
+  }
   set.seed(1)
   x <- rnorm(10)
   y <- rnorm(10)
-  expect_warning(s <- summary(rank_density(x, y, bw = 0.3)), "at least n - 1 = 9")
-  expect_identical(s$caic, NA_real_)
-  # a leave-one-out density of 0 (mix = 0): no effective number of
-  # parameters, no criteria, and print() shows NA rather than -Inf, Inf, NaN
-  bare <- rank_density(x, y, bw = 0.2, mix = 0, edge = "none")
+  # a kernel narrower than one rank: every observation is almost all its own estimate
+  narrow <- suppressWarnings(rank_density(x, y, bw = 0.2, mix = 0, edge = "none"))
   lost <- "^the leave-one-out log-likelihood is -Inf \\(some observation has density 0 without itself"
-  expect_warning(ll <- logLik(bare), lost)
-  expect_identical(attr(ll, "df"), NA_real_)
+  expect_warning(ll <- logLik(narrow), lost)
+  # the leave-one-out density of 0 (mix = 0) leaves no leave-one-out figure
+  # and no optimism; print() shows NA rather than -Inf, Inf or NaN
   expect_identical(attr(ll, "loo"), NA_real_)
-  expect_identical(suppressWarnings(AIC(bare)), NA_real_)
-  expect_warning(s <- summary(bare), lost)
-  expect_identical(c(s$df, s$aic, s$caic, s$bic), rep(NA_real_, 4))
+  expect_identical(attr(ll, "optimism"), NA_real_)
+  expect_true(is.finite(as.numeric(ll)))
+  warned <- character(0)
+  s <- withCallingHandlers(summary(narrow), warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_match(warned, lost, all = FALSE)
+  expect_match(warned, "^cAIC is NA: the effective number of parameters, 10, is at least n - 1 = 9", all = FALSE)
+  expect_identical(c(s$loo, s$optimism, s$caic), rep(NA_real_, 3))
   out <- capture.output(print(s))
-  expect_match(out, "effective parameters NA$", all = FALSE)
-  expect_match(out, "AIC NA, cAIC NA, BIC NA", all = FALSE)
+  expect_match(out, "leave-one-out NA\\), effective parameters 10 \\(edf; optimism NA\\)", all = FALSE)
+  expect_match(out, "cAIC NA", all = FALSE)
   expect_false(any(grepl("Inf|NaN", out)))
 })
 
@@ -442,17 +455,17 @@ test_that("rank_density serves the exact grid up to n = 2,000 and a coarse one b
   expect_identical(dim(exact$density), c(300L, 300L))
   expect_identical(rank_density(x, bw = 6, grid = 300)$density, exact$density)
   for (edge in c("renormalise", "none")) {
-    small <- rank_density(x, bw = 6, grid = 40, edge = edge, mix = 0.01)
+    small <- rank_density(x, bw = 6, grid = 40, edge = edge, mix = 0.01, margins = "kernel")
     expect_identical(small$density, coarse(ranks, 6, 40, edge = edge, mix = 0.01))
+    # scaled to uniform margins by default
+    expect_identical(rank_density(x, bw = 6, grid = 40, edge = edge, mix = 0.01)$density,
+                     kelno:::uniform_margins(small$density)$grid)
     expect_identical(c(small$grid, small$n), c(40L, 300L))
   }
   expect_output(print(small), "40 x 40 grid of 300 observations")
   # the toolbox works on either grid, and both describe the same copula up
   # to the coarse cells' own smoothing
-  # (its in-sample density is that of the coarse cells, far above the
-  # exact leave-one-out one: cAIC has no value there)
-  expect_warning(coarse_summary <- summary(small), "^cAIC is NA")
-  expect_lt(abs(coarse_summary$spearman - summary(exact)$spearman), 0.05)
+  expect_lt(abs(summary(small)$spearman - summary(exact)$spearman), 0.05)
 
   big <- cbind(runif(2001), runif(2001))
   expect_identical(rank_density(big, bw = 100)$grid, 512L)
@@ -614,58 +627,97 @@ test_that("the grid and predict place an observation alike: the cell of its pseu
 })
 
 test_that("pseudo_obs and predict(scale = \"data\") take raw values through the sample's margins", {
-  x <- data.frame(a = c(3, 1, 2, 2, 5, 2), b = c(10, 40, 20, 30, 60, 50))
-  n <- nrow(x)
-  new <- data.frame(a = c(2, 0, 9, 2.5, 1), b = c(25, 5, 70, 60, 40))
-  # the rank among the sample: below the sample, above it, between values, tied
-  below <- c(1, 0, 6, 4, 0)
-  upto <- c(4, 0, 6, 4, 1)
-  cases <- list(average = (below + upto + 1) / 2, first = (below + upto + 1) / 2, max = upto, min = below + 1)
-  for (ties in names(cases)) {
-    dens <- rank_density(x, bw = 1, ties = ties)
-    expect_identical(unname(pseudo_obs(dens, new)[, "a"]), cases[[ties]] / (n + 1), label = ties)
-    if (ties != "first")
-      expect_identical(pseudo_obs(dens, x), pseudo_obs(dens)[, c("a", "b")], ignore_attr = TRUE, label = ties)
-  }
-  # tied values under "first" share their ranks' mean
-  expect_identical(unname(pseudo_obs(rank_density(x, bw = 1, ties = "first"), x)[, "a"]),
-                   rank(x$a, ties.method = "average") / (n + 1))
-  # columns by name, in any order and among others; otherwise by position
-  dens <- rank_density(x, bw = 1)
-  swapped <- data.frame(extra = 1:5, b = new$b, a = new$a)
-  expect_identical(predict(dens, swapped, scale = "data"), predict(dens, as.matrix(new), scale = "data"))
-  expect_identical(predict(dens, setNames(new, c("p", "q")), scale = "data"), predict(dens, new, scale = "data"))
-  on_unit <- data.frame(b = c(0.2, 0.9), a = c(0.5, 0.1))
-  expect_identical(predict(dens, on_unit, type = "cdf"), predict(dens, cbind(c(0.5, 0.1), c(0.2, 0.9)), type = "cdf"))
+  # column a has four values: the ties warning is expected
+  quiet_ties({
+    x <- data.frame(a = c(3, 1, 2, 2, 5, 2), b = c(10, 40, 20, 30, 60, 50))
+    n <- nrow(x)
+    new <- data.frame(a = c(2, 0, 9, 2.5, 1), b = c(25, 5, 70, 60, 40))
+    # the rank among the sample: below the sample, above it, between values, tied
+    below <- c(1, 0, 6, 4, 0)
+    upto <- c(4, 0, 6, 4, 1)
+    cases <- list(average = (below + upto + 1) / 2, first = (below + upto + 1) / 2, max = upto, min = below + 1)
+    for (ties in names(cases)) {
+      dens <- rank_density(x, bw = 1, ties = ties)
+      expect_identical(unname(pseudo_obs(dens, new)[, "a"]), cases[[ties]] / (n + 1), label = ties)
+      if (ties != "first")
+        expect_identical(pseudo_obs(dens, x), pseudo_obs(dens)[, c("a", "b")], ignore_attr = TRUE, label = ties)
+    }
+    # tied values under "first" share their ranks' mean
+    expect_identical(unname(pseudo_obs(rank_density(x, bw = 1, ties = "first"), x)[, "a"]),
+                     rank(x$a, ties.method = "average") / (n + 1))
+    # columns by name, in any order and among others; unnamed ones by position
+    dens <- rank_density(x, bw = 1)
+    swapped <- data.frame(extra = 1:5, b = new$b, a = new$a)
+    expect_identical(predict(dens, swapped, scale = "data"), predict(dens, as.matrix(new), scale = "data"))
+    expect_identical(predict(dens, unname(as.matrix(new)), scale = "data"), predict(dens, new, scale = "data"))
+    on_unit <- data.frame(b = c(0.2, 0.9), a = c(0.5, 0.1))
+    expect_identical(predict(dens, on_unit, type = "cdf"), predict(dens, cbind(c(0.5, 0.1), c(0.2, 0.9)), type = "cdf"))
+  })
 })
 
-test_that("logLik, AIC, BIC and nobs of a density fit: in-sample, with the optimism as its df", {
+test_that("logLik, AIC, BIC and nobs of a density fit: in-sample, with the effective parameters as its df", {
   set.seed(21)
   x <- cbind(a = rnorm(150), b = rnorm(150))
   x[, 2] <- x[, 1] + x[, 2]
-  copula_loo <- function(bw, edge, mix) sum(loo_loglik(x, bw, scale = "copula", edge = edge, mix = mix))
+  copula_values <- function(bw, edge, mix) loo_loglik(x, bw, scale = "copula", edge = edge, mix = mix)
+  copula_loo <- function(bw, edge, mix) sum(copula_values(bw, edge, mix))
+  # the rank family's own margins scaled: each value read through the factors of its cell
+  scaled_loo <- function(fit) {
+    u <- pseudo_obs(fit)
+    m <- nrow(fit$density)
+    factors <- fit$margin_factors
+    sum(copula_values(fit$bw, fit$edge, fit$mix) +
+          log(factors$rows[ceiling(u[, 1] * m)] * factors$cols[ceiling(u[, 2] * m)]))
+  }
   pairs <- select_bw(x, method = "pairs", n_offset = 0, bw = c(6, 9, 12))
-  fits <- list(list(fit = rank_density(x, method = "rank"), loo = NULL),
-               list(fit = rank_density(x, bw = 9), loo = copula_loo(9, "renormalise", 1 / 150)),
+  rank <- rank_density(x, method = "rank")
+  fits <- list(list(fit = rank_density(x, method = "rank", margins = "kernel"), loo = NULL),
+               list(fit = rank, loo = scaled_loo(rank)),
+               list(fit = rank_density(x, bw = 9, margins = "kernel"), loo = copula_loo(9, "renormalise", 1 / 150)),
                # a search by other sums: the estimate's own leave-one-out figure, not the search's
-               list(fit = rank_density(x, bw = pairs), loo = copula_loo(pairs$bw, "renormalise", 1 / 150)),
-               list(fit = rank_density(x, bw = 9, edge = "none", mix = 0.02), loo = copula_loo(9, "none", 0.02)),
+               list(fit = rank_density(x, bw = pairs, margins = "kernel"),
+                    loo = copula_loo(pairs$bw, "renormalise", 1 / 150)),
+               list(fit = rank_density(x, bw = 9, edge = "none", mix = 0.02, margins = "kernel"),
+                    loo = copula_loo(9, "none", 0.02)),
                list(fit = rank_density(x, method = "loglinear"), loo = NULL),
                list(fit = rank_density(x), loo = NULL))
   for (case in fits) {
     dens <- case$fit
-    label <- dens$method
+    label <- paste(dens$method, dens$margins)
     ll <- logLik(dens)
     loo <- if (is.null(case$loo)) dens$criterion else case$loo
+    edf <- attr(ll, "df")
     expect_s3_class(ll, "logLik")
     expect_equal(as.numeric(ll), sum(log(fitted(dens))), tolerance = 1e-12, label = label)
     expect_equal(attr(ll, "loo"), loo, tolerance = 1e-12, label = label)
-    expect_equal(attr(ll, "df"), as.numeric(ll) - loo, tolerance = 1e-12, label = label)
-    expect_gt(attr(ll, "df"), 1)
-    expect_equal(AIC(dens), -2 * loo, tolerance = 1e-12, label = label)
-    expect_equal(BIC(dens), -2 * as.numeric(ll) + log(150) * attr(ll, "df"), label = label)
+    expect_equal(attr(ll, "optimism"), as.numeric(ll) - loo, tolerance = 1e-12, label = label)
+    # each observation's share of the estimate at it is below what its deletion costs in log density
+    expect_true(edf > 1 && edf < attr(ll, "optimism") + 1, label = label)
+    expect_equal(AIC(dens), -2 * as.numeric(ll) + 2 * edf, tolerance = 1e-12, label = label)
+    expect_equal(BIC(dens), -2 * as.numeric(ll) + log(150) * edf, label = label)
     expect_identical(nobs(dens), 150L)
     if (!is.null(dens$loo)) expect_equal(sum(dens$loo), loo, tolerance = 1e-12)
+  }
+  # the rank family's edf is the trace of its hat matrix: on untied data the
+  # exact grid's cell at an observation is the kernel estimate there, and the
+  # observation's own share of it what is left when the estimate without it
+  # (weighted (n - 1) / n) and the mixture's share are taken away
+  for (mix in c(1 / 150, 0.05)) {
+    dens <- rank_density(x, bw = 9, mix = mix, margins = "kernel")
+    inside <- fitted(dens)
+    without <- exp(copula_values(9, "renormalise", mix))
+    expect_equal(attr(logLik(dens), "df"), sum((inside - 149 / 150 * without - mix / 150) / inside),
+                 tolerance = 1e-10, label = paste("mix", mix))
+    # the margin factors cancel: the same edf with uniform margins
+    expect_equal(attr(logLik(rank_density(x, bw = 9, mix = mix)), "df"), attr(logLik(dens), "df"),
+                 tolerance = 1e-12)
+  }
+  # the local fits and the stack: the same share, from the fit's own
+  # leave-one-out and in-sample values (the mixture's share aside, 1 / n^2 a point)
+  for (method in c("probit", "logquadratic", "auto")) {
+    dens <- rank_density(x, method = method)
+    share <- sum(1 - 149 / 150 * exp(dens$loo) / fitted(dens))
+    expect_lt(abs(attr(logLik(dens), "df") - share), 0.05, label = method)
   }
   # the sums do not depend on the order of the rows
   perm <- sample(150)
