@@ -28,7 +28,7 @@ check_rank_bandwidth <- function(bw, n, settings) {
 # (R/resources.R): the exact grid twice over while .C hands it back, or the
 # coarse one's passes, and the search.
 rank_memory <- function(n, side) {
-  (if (side == n) 16 * as.double(n)^2 else 36 * as.double(side)^2) + 400 * as.double(n)
+  (if (side == n) 18 * as.double(n)^2 else 36 * as.double(side)^2) + 400 * as.double(n)
 }
 
 # The side of the rank grid when the caller gives none: the exact rank grid

@@ -2,7 +2,7 @@
 # estimate passes it, before anything large is allocated. The estimates sit
 # beside the work they measure (the families' `memory`, R/families.R;
 # simulate(), persp() and the contours); each is the peak of a fresh R
-# process measured on that work (bench/README.md, "Memory"), rounded up.
+# process measured on that work (bench/README.md, "Processes and memory"), rounded up.
 
 # The most memory a call may take, in bytes: the option kelno.max_memory
 # when it is set (Inf for none), otherwise what the system gives this

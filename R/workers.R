@@ -188,9 +188,9 @@ progress_bar <- function(total, show) {
        })
 }
 
-# Kernel products above which one evaluation shows its blocks' progress: a
-# minute or more in one process (bench/README.md, "Sharing one
-# evaluation": about 10^9 products a second).
+# Kernel products above which one evaluation shows its blocks' progress:
+# about a minute or more in one process (bench/README.md, "Figures behind
+# the constants in the code").
 progress_min_work <- 5e10
 
 # The blocks of one evaluation over the forked processes that `plan` leaves
