@@ -131,10 +131,14 @@ test_that("the families fitted at once in forked processes give the bits of the 
   x <- clayton_sample(1500, 2)
   old <- options(kelno.families_fork_min_n = 0)
   on.exit(options(old))
+  set.seed(5)
+  seed <- .Random.seed
   forked <- local({
     options(kelno.threads = 3)
     rank_density(x)
   })
+  # the forked processes draw nothing from the session's stream
+  expect_identical(.Random.seed, seed)
   options(kelno.threads = 1)
   in_turn <- rank_density(x)
   expect_identical(forked[setdiff(names(forked), "fits")], in_turn[setdiff(names(in_turn), "fits")])
