@@ -258,7 +258,8 @@ forked_set <- function(tasks, fun, labels, check) {
   set$results <- vector("list", length(tasks))
   set$done <- logical(length(tasks))
   set$running <- list()          # job by its process id, with its task's index
-  set$exiting <- integer(0)      # processes that have sent their result and end
+  set$exiting <- integer(0)      # processes that have sent their result and end, and since when
+  set$exiting_since <- double(0)
   set$started <- 0L
   set$parent <- Sys.getpid()
   set
@@ -292,6 +293,9 @@ collect_forked <- function(sets, timeout, tick = function(k) NULL) {
     set <- Filter(function(set) !is.null(set$running[[pid]]), sets)[[1L]]
     k <- set$running[[pid]]$index
     set$running[[pid]] <- NULL
+    # whatever it sent, it ends now: no other takes its place before it is gone
+    set$exiting <- c(set$exiting, as.integer(pid))
+    set$exiting_since <- c(set$exiting_since, as.double(Sys.time()))
     value <- came[[pid]]
     problem <- if (is.list(value) && identical(names(value), "value")) {
       set$check(value$value, set$tasks[[k]])
@@ -312,8 +316,6 @@ collect_forked <- function(sets, timeout, tick = function(k) NULL) {
       for (other in sets) stop_forked(other)
       stop_work(sprintf("%s %s", set$labels[k], problem))
     }
-    # it has sent its result and ends: no other takes its place before it is gone
-    set$exiting <- c(set$exiting, as.integer(pid))
     set$results[k] <- list(value$value)
     set$done[k] <- TRUE
     if (identical(set, sets[[1L]])) tick(1L)
@@ -327,19 +329,26 @@ stop_forked <- function(set) {
   set$started <- length(set$tasks)
   jobs <- unname(lapply(set$running, `[[`, "job"))
   set$running <- list()
-  wait_until_gone(set$exiting)
-  if (!length(jobs)) return(invisible(NULL))
-  # a job not yet collected is not reaped (parallel reaps a child only once
-  # its pipe is closed), so its id is still its own
-  for (job in jobs) tools::pskill(job$pid, tools::SIGKILL)
-  suppressWarnings(parallel::mccollect(jobs, wait = TRUE))
-  wait_until_gone(vapply(jobs, `[[`, integer(1), "pid"))
+  if (length(jobs)) {
+    # a job not yet collected is not reaped (parallel reaps a child only
+    # once its pipe is closed), so its id is still its own
+    for (job in jobs) tools::pskill(job$pid, tools::SIGKILL)
+    suppressWarnings(parallel::mccollect(jobs, wait = TRUE))
+  }
+  wait_until_gone(c(set$exiting, vapply(jobs, `[[`, integer(1), "pid")))
+  set$exiting <- integer(0)
+  set$exiting_since <- double(0)
   invisible(NULL)
 }
 
-# The set's processes at work or still ending.
-busy_processes <- function(set) {
-  if (length(set$exiting)) set$exiting <- set$exiting[tools::pskill(set$exiting, 0L)]
+# The set's processes at work or still ending (an ending one is counted for
+# at most `seconds`: parallel has told it to end).
+busy_processes <- function(set, seconds = 5) {
+  if (length(set$exiting)) {
+    ending <- tools::pskill(set$exiting, 0L) & as.double(Sys.time()) - set$exiting_since < seconds
+    set$exiting <- set$exiting[ending]
+    set$exiting_since <- set$exiting_since[ending]
+  }
   length(set$running) + length(set$exiting)
 }
 
