@@ -241,6 +241,13 @@ bad_inputs <- function() list(
     list(quote(local_density(points = c(0.5, 0.5, 0.5))), "localLikelihoodDensity refused its argument 'points'"),
     list(quote(local_density(sample = c(0, 1, 0))), "localLikelihoodDensity refused its argument 'sample'"),
     list(quote(local_density(density = double(2))), "localLikelihoodDensity refused its argument 'density'"),
-    list(quote(local_density(n = 0L, sample = double(0))), "localLikelihoodDensity refused its argument 'n' \\(0\\)")
+    list(quote(local_density(n = 0L, sample = double(0))), "localLikelihoodDensity refused its argument 'n' \\(0\\)"),
+    list(quote(kelno:::clayton_family(45)), "'rotation' of the Clayton copula must be 0, 90, 180, 270, not 45"),
+    list(quote(kelno:::gaussian_family(90)), "'rotation' of the Gaussian copula must be 0, not 90"),
+    list(quote(kelno:::frank_family()$check(2, 6, list())), "'bw' applies to the kernel families; a parametric family has parameters"),
+    list(quote(kelno:::clayton_family()$evaluate(list(parameters = 30), cbind(0.5, 0.5), "density")), "'parameters' of the Clayton copula must lie in \\[1e-10, 28\\], not 30"),
+    list(quote(kelno:::bb8_family()$tau(list(parameters = c(2, 1.5)))), "'parameters' of the BB8 copula must lie in \\[1, 8\\] x \\[1e-04, 1\\], not c\\(2, 1.5\\)"),
+    list(quote(kelno:::student_family()$evaluate(list(parameters = 0.5), cbind(0.5, 0.5), "cdf")), "'parameters' must be 2 finite numbers \\(rho, nu\\) for the Student t copula, not 0.5"),
+    list(quote(kelno:::bb1_family()$simulate(list(parameters = c(1, NA)), 3)), "'parameters' must be 2 finite numbers \\(theta, delta\\) for the BB1 copula, not c\\(1, NA\\)")
   )
 )
