@@ -13,6 +13,7 @@ extern "C" attribute_visible void R_init_kelnocopula(DllInfo *dll)
         {"localLikelihoodDensity", (DL_FUNC) &localLikelihoodDensity, 12},
         {"uniformMargins", (DL_FUNC) &uniformMargins, 7},
         {"probitCriterion", (DL_FUNC) &probitCriterion, 29},
+        {"rankCriterion", (DL_FUNC) &rankCriterion, 22},
         {NULL, NULL, 0}
     };
     R_CallMethodDef calls[] = {
