@@ -78,11 +78,24 @@ $(FUZZ_BIN): $(wildcard src/*.cpp src/*.h fuzz/*.cpp fuzz/*.h bench/*-direct.cpp
 	$(FUZZ_CXX) -c fuzz/transcriptions.cpp -o fuzz/build/obj/transcriptions.o
 	clang++ -fsanitize=fuzzer $(FUZZ_SAN) -o $@ fuzz/build/obj/*.o
 
-# The second target: the routines of kelnocopula that the default fit and
-# the readers run (fuzz/fuzz_probit.cpp), with the same stand-in for R
-# (allowing the routines' more storage requests).
+# Two more targets, with the same stand-in for R (allowing the routines'
+# more storage requests): kelnocopula's routines under their calling
+# convention (fuzz/fuzz_copula.cpp, src/copula/copula.h), and those that
+# the default fit and the readers run (fuzz/fuzz_probit.cpp).
+FUZZ_COPULA_BIN := fuzz/build/kelnocopula-fuzz
+COPULA_FUZZED   := src/copula/local_likelihood.cpp src/copula/margins.cpp
 FUZZ_PROBIT_BIN := fuzz/build/probit-fuzz
 PROBIT_FUZZED   := src/copula/probit_criterion.cpp src/copula/margins.cpp src/copula/reading.cpp
+
+$(FUZZ_COPULA_BIN): $(COPULA_FUZZED) $(wildcard src/copula/*.h) src/arithmetic.h fuzz/fuzz_copula.cpp fuzz/fuzz_bytes.h \
+                    fuzz/r_standin.cpp fuzz/r_standin.h
+	rm -rf fuzz/build/copula-obj && mkdir -p fuzz/build/copula-obj
+	for f in $(COPULA_FUZZED); do \
+	  $(FUZZ_CXX) -fsanitize=fuzzer-no-link -fno-sanitize-coverage=trace-cmp -c $$f \
+	    -o fuzz/build/copula-obj/lib-$$(basename $$f .cpp).o || exit 1; done
+	$(FUZZ_CXX) -fsanitize=fuzzer-no-link -c fuzz/fuzz_copula.cpp -o fuzz/build/copula-obj/fuzz_copula.o
+	$(FUZZ_CXX) -DSTANDIN_MAX_REQUESTS=8 -c fuzz/r_standin.cpp -o fuzz/build/copula-obj/r_standin.o
+	clang++ -fsanitize=fuzzer $(FUZZ_SAN) -pthread -o $@ fuzz/build/copula-obj/*.o
 
 $(FUZZ_PROBIT_BIN): $(PROBIT_FUZZED) $(wildcard src/copula/*.h) src/arithmetic.h fuzz/fuzz_probit.cpp fuzz/fuzz_bytes.h \
                     fuzz/r_standin.cpp fuzz/r_standin.h
@@ -94,13 +107,16 @@ $(FUZZ_PROBIT_BIN): $(PROBIT_FUZZED) $(wildcard src/copula/*.h) src/arithmetic.h
 	$(FUZZ_CXX) -DSTANDIN_MAX_REQUESTS=8 -c fuzz/r_standin.cpp -o fuzz/build/probit-obj/r_standin.o
 	clang++ -fsanitize=fuzzer $(FUZZ_SAN) -pthread -o $@ fuzz/build/probit-obj/*.o
 
-# New inputs go to fuzz/build/corpus (fuzz/build/probit-corpus); fuzz/corpus
-# (fuzz/probit-corpus) holds the kept seeds. FUZZ_SECONDS and FUZZ_RUNS are
-# for the library; the probit target runs a fifth of each.
-fuzz: $(FUZZ_BIN) $(FUZZ_PROBIT_BIN)
-	mkdir -p fuzz/build/corpus fuzz/build/probit-corpus
+# New inputs go to fuzz/build/corpus (and fuzz/build/copula-corpus,
+# fuzz/build/probit-corpus); fuzz/corpus (fuzz/copula-corpus,
+# fuzz/probit-corpus) holds the kept seeds. FUZZ_SECONDS and FUZZ_RUNS are
+# for the library; each other target runs a fifth of each.
+fuzz: $(FUZZ_BIN) $(FUZZ_COPULA_BIN) $(FUZZ_PROBIT_BIN)
+	mkdir -p fuzz/build/corpus fuzz/build/copula-corpus fuzz/build/probit-corpus
 	$(FUZZ_BIN) -runs=$(FUZZ_RUNS) -max_total_time=$(FUZZ_SECONDS) -max_len=1200 -timeout=10 \
 	  -print_final_stats=1 -artifact_prefix=fuzz/build/ fuzz/build/corpus fuzz/corpus
+	$(FUZZ_COPULA_BIN) -runs=$$(( $(FUZZ_RUNS) / 5 )) -max_total_time=$$(( $(FUZZ_SECONDS) / 5 + 1 )) -max_len=1200 \
+	  -timeout=10 -print_final_stats=1 -artifact_prefix=fuzz/build/copula- fuzz/build/copula-corpus fuzz/copula-corpus
 	$(FUZZ_PROBIT_BIN) -runs=$$(( $(FUZZ_RUNS) / 5 )) -max_total_time=$$(( $(FUZZ_SECONDS) / 5 + 1 )) -max_len=1200 \
 	  -timeout=10 -print_final_stats=1 -artifact_prefix=fuzz/build/probit- fuzz/build/probit-corpus fuzz/probit-corpus
 

@@ -73,11 +73,15 @@
 #' `future.apply::future_lapply()` under the plan set with `future::plan()`
 #' (for instance `plan(cluster, workers = c("host1", "host2"))` to use
 #' several machines; needs the \pkg{future.apply} package, and kelno on every
-#' worker). With `cl`, `threads` defaults to 1 so that the workers do not fork
-#' in turn. The result is the same as without `cl`, bit
+#' worker). With `cl`, `threads` defaults to 1, and a worker evaluates each
+#' of its candidates in one process: no process forks again. A worker's
+#' result that is missing (a forked worker killed by the system), an error
+#' or not a single number ends the search with an error that names its
+#' bandwidth. The result is the same as without `cl`, bit
 #' for bit where the nodes share the processor type and C math library. The
-#' refinement runs in the calling process. In interactive sessions a text
-#' progress bar shows when the search is long.
+#' refinement runs in the calling process. In interactive sessions (or with
+#' the option `kelno.progress = TRUE`) a text progress bar shows when the
+#' search is long.
 #'
 #' @inheritParams loo_loglik
 #' @param bw `NULL` for the default grid, or a vector of candidate bandwidths,
@@ -88,9 +92,10 @@
 #'   warning), a cluster from [parallel::makeCluster()] whose nodes can load
 #'   kelno (checked before any work is sent), or `"future"` for the plan of
 #'   `future::plan()`.
-#' @param threads The number of processes that share each evaluation;
-#'   `NULL` for [kelno_threads()], or 1 when `cl` is given. More than the
-#'   machine's cores are capped at that number, with a warning.
+#' @param threads The number of processes that share each evaluation made
+#'   in the calling process; `NULL` for [kelno_threads()], or 1 when `cl`
+#'   is given. More than the machine's cores are capped at that number, with
+#'   a warning.
 #' @param search `"auto"` (the default), `"exhaustive"` or `"subsample"`: see the section
 #'   on large samples. `"auto"` is `"subsample"` for more than 20,000 rows with
 #'   the default grid, `"exhaustive"` otherwise.

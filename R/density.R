@@ -65,6 +65,9 @@
 #' A column with a single value is refused, and heavily tied data are warned
 #' of as in [select_bw()]: a copula of discrete margins is not identified;
 #' `ties = "random"` (randomised ranks) or jittering gives a sound estimate.
+#' Two variables whose ranks are the same or reversed (the copula of a
+#' variable with itself, or with its negative, which has no density) are
+#' refused by every method.
 #'
 #' @section The rank-scale estimate:
 #' Every observation spreads a two-dimensional kernel window of mass 1
@@ -117,6 +120,14 @@
 #' while it is made. The edge division and the mixture work in place on
 #' blocks of columns, so they add little memory (and about 1 s at
 #' `n = 8000`). It is the default up to `n = 2000`.
+#'
+#' A fit whose estimated memory exceeds the option `kelno.max_memory` (by
+#' default the memory the system gives the R process) is refused before it
+#' starts, naming the estimate: about \eqn{16 n^2}{16 n^2} bytes for the exact
+#' grid, \eqn{36 m^2}{36 m^2} for a coarse one of side `m`, \eqn{96 m^2}{96 m^2}
+#' and 80 MB for a probit family, the sum of its families and
+#' \eqn{32 m^2}{32 m^2} for `"auto"` (the families may run at once), and
+#' about 400 bytes an observation for the searches (see [kelno]).
 #'
 #' @section Large samples:
 #' With `grid = m` below `n` (the default is 512 from `n = 2001` on), the
@@ -239,6 +250,7 @@ rank_density <- function(x, y = NULL, bw = NULL, method = "auto", edge = edge_co
   check_family_options(method, options)
   row <- method_row(method)
   side <- if (is.null(grid)) row$side(n) else check_grid_side(grid, "grid", n)
+  check_fit_memory(method, n, side, given = !is.null(grid))
   settings <- list(mix = mix, edge = edge, ties = ties, side = side, options = options)
   checked <- check_method_bandwidth(method, bw, n, settings)
   settings[c("bw", "selection", "options")] <- checked[c("bw", "selection", "options")]
@@ -264,11 +276,14 @@ warn_bandwidth_units <- function(method, bw, n) {
 # vine's tree), ranked with settings$ties, fitted by `method` as `plan`
 # says: a kelno_density. `settings` as rank_density() checks them (mix,
 # edge, ties, side, bw, selection, options); `labels` name the columns for
-# the check of ties, NULL when the caller has made it; `call` is kept for
-# update().
+# the checks of ties and of columns whose ranks are the same or reversed,
+# NULL when the caller has made them; `call` is kept for update().
 fit_pair <- function(x, method, settings, plan, names, call = NULL, labels = NULL) {
   arranged <- arrange_sample(x, settings$ties)
-  if (!is.null(labels)) check_ties(arranged, labels)
+  if (!is.null(labels)) {
+    check_ties(arranged, labels)
+    check_not_monotone(arranged$ranks)
+  }
   fit <- fit_method(method, arranged, settings, plan, call)
   density_object(fit, method, method_row(method), settings, arranged, x, names, call)
 }
@@ -282,6 +297,21 @@ pair_settings <- function(method, n, mix, ties, side) {
   checked <- check_method_bandwidth(method, NULL, n, settings)
   settings[c("bw", "selection", "options")] <- checked[c("bw", "selection", "options")]
   settings
+}
+
+# A fit that would need more memory than kelno may take is refused before
+# it starts, blaming the grid when the caller gave it and the sample
+# otherwise.
+check_fit_memory <- function(method, n, side, given) {
+  bytes <- method_memory(method, n, side)
+  fit <- sprintf("a fit of method \"%s\"", method)
+  if (given) {
+    check_memory(bytes, "grid", sprintf("asks for %s on a %d x %d grid", fit, side, side),
+                 "A smaller 'grid' needs less (the memory grows with its square)")
+  } else {
+    check_memory(bytes, "x", sprintf("has %s observations for %s", format(n, big.mark = ","), fit),
+                 "A subsample needs less")
+  }
 }
 
 # The two variables of rank_density() as one matrix of two columns, and

@@ -480,7 +480,12 @@ check_tail_size <- function(k, n) {
 #' observations) and the optimism (in-sample less leave-one-out), AIC, its
 #' small-sample form
 #' \eqn{AIC + 2 edf (edf + 1) / (n - edf - 1)}{AIC + 2 edf (edf + 1) / (n - edf - 1)}
-#' and BIC, all with `edf`.
+#' and BIC, all with `edf`. Where the small-sample form is undefined
+#' (`edf` at least `n - 1`) it is `NA`, and where a log-likelihood is not
+#' finite (a density of 0 at some observation, possible with `mix = 0`) so
+#' are it and the criteria from it; a warning says why. The summary of a
+#' grid of side `m` takes about \eqn{80 m^2}{80 m^2} bytes, refused past the
+#' option `kelno.max_memory` (see [kelno]).
 #'
 #' @param object An object of class `kelno_density`.
 #' @param x An object of class `summary.kelno_density`.
@@ -506,6 +511,10 @@ check_tail_size <- function(k, n) {
 #' @export
 summary.kelno_density <- function(object, ...) {
   check_dots("summary() of a kelno_density", ...)
+  check_density(object)
+  check_memory(bytes_per_summary_cell * as.double(nrow(object$density))^2, "object",
+               sprintf("asks for the summary of a %d x %d grid", nrow(object$density), nrow(object$density)),
+               "A fit on a smaller 'grid' needs less")
   found <- fit_dependence(object)
   g <- object$density
   reading <- object$reading
@@ -522,11 +531,24 @@ summary.kelno_density <- function(object, ...) {
     n <- object$n
     aic <- -2 * as.numeric(ll) + 2 * edf
     list(loglik = as.numeric(ll), loo = figures$loo, edf = edf, optimism = attr(ll, "optimism"), aic = aic,
-         caic = aic + 2 * edf * (edf + 1) / (n - edf - 1), bic = -2 * as.numeric(ll) + log(n) * edf)
+         caic = corrected_aic(aic, edf, n), bic = -2 * as.numeric(ll) + log(n) * edf)
   }
   structure(c(found$fit, list(sample = sample, tail = tail, mass = mean(g), m = nrow(g), reading = reading,
                               method = object$method, n = object$n, names = object$names), likelihood),
             class = "summary.kelno_density")
+}
+
+# AIC with its small-sample correction 2 edf (edf + 1) / (n - edf - 1),
+# which is defined only while edf < n - 1: NA beyond, with a warning.
+corrected_aic <- function(aic, edf, n) {
+  if (is.na(edf)) return(NA_real_)
+  if (edf >= n - 1) {
+    warning(sprintf(paste("cAIC is NA: the effective number of parameters, %s, is at least n - 1 = %d, where the",
+                          "correction 2 edf (edf + 1) / (n - edf - 1) is undefined (the fit has about as many",
+                          "parameters as observations, or more)"), format(edf, digits = 4), n - 1L), call. = FALSE)
+    return(NA_real_)
+  }
+  aic + 2 * edf * (edf + 1) / (n - edf - 1)
 }
 
 #' @rdname summary.kelno_density

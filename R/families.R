@@ -26,6 +26,8 @@
 #              shown in the table of a fit;
 #   reading    how the grid of the family fitted alone is read (R/reading.R);
 #   label      the title of a plot of it (or title(), a function of the fit);
+#   memory     the bytes a fit of it needs: function(n, side), from
+#              measured peaks (R/resources.R);
 #   tail       the lower and upper tail-dependence coefficients of its
 #              estimate, when they are not 0 (a kernel estimate's are).
 # A family with a form of its own when fitted alone gives also
@@ -47,7 +49,7 @@
 density_families <- function() {
   list(
     rank = list(fit = fit_rank_member, start_at = rank_start_at, check = check_rank_bandwidth, units = "rank units",
-                bw_text = rank_bw_text,
+                bw_text = rank_bw_text, memory = rank_memory,
                 reading = "cell", label = "rank density", title = rank_title,
                 alone = fit_rank_alone, options = c("bw_marginal", "product_weight", "margins"), side = rank_grid_side,
                 describe = describe_rank_fit, likelihood = rank_likelihood),
@@ -78,6 +80,17 @@ method_row <- function(method) {
   if (is.null(row$alone)) row <- c(row, stack[setdiff(names(stack), names(row))])
   if (is.null(row$title)) row$title <- function(x) row$label
   row
+}
+
+# The memory a fit of `method` needs on n observations with a grid of side
+# m: the family alone, or the members of its stack at once (they may run
+# together) and their combination.
+method_memory <- function(method, n, side) {
+  families <- density_families()
+  if (!is.null(method_row(method)$alone)) return(families[[method]]$memory(n, side))
+  members <- if (method == "auto") auto_families else method
+  sum(vapply(members, function(family) families[[family]]$memory(n, side), double(1))) +
+    32 * as.double(side)^2 + 100 * as.double(n)
 }
 
 # The grid side of the stack when the caller gives none: fine enough for

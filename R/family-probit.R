@@ -28,10 +28,15 @@ probit_family <- function(degree) {
        },
        start_at = probit_start_at, check = check_probit_bandwidth, units = probit_units,
        bw_text = function(bw, n, digits) "probit scale",
-       reading = "bilinear")
+       reading = "bilinear", memory = probit_memory)
 }
 
 probit_units <- "principal axes of the normal scores"
+
+# The memory of a probit family on n observations and a grid of side m
+# (R/resources.R): the points where the fit is evaluated (the cell centres
+# and four around each observation) and the lattice, at most 1,024 a side.
+probit_memory <- function(n, side) 96 * as.double(side)^2 + 80 * 1024^2 + 400 * as.double(n)
 
 # The pseudo-observations u of an arranged sample of two columns on the
 # probit scale: w = z R' on unit principal axes (z their normal scores, R

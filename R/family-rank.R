@@ -24,6 +24,13 @@ check_rank_bandwidth <- function(bw, n, settings) {
   list(bw = bw, selection = selection, options = options)
 }
 
+# The memory of the family on n observations and a grid of side m
+# (R/resources.R): the exact grid twice over while .C hands it back, or the
+# coarse one's passes, and the search.
+rank_memory <- function(n, side) {
+  (if (side == n) 18 * as.double(n)^2 else 36 * as.double(side)^2) + 400 * as.double(n)
+}
+
 # The side of the rank grid when the caller gives none: the exact rank grid
 # up to 2,000 observations, 512 cells a side beyond.
 rank_grid_side <- function(n) if (n <= 2000) as.integer(n) else 512L

@@ -61,6 +61,12 @@
 #' cells, while its leave-one-out figure and `edf` are those of the exact
 #' kernel sums.
 #'
+#' A log-likelihood that is not finite (a density of 0 at some observation,
+#' possible with `mix = 0`) compares nothing: that figure is then `NA`, and
+#' so are the optimism and the criteria from it, with a warning that says
+#' which figure and why; so is an effective number of parameters that is
+#' not finite.
+#'
 #' @param object An object of class `kelno_density`.
 #' @param ... Nothing: an argument is refused, naming it.
 #' @return `fitted()`: a numeric vector of length `n`, named by the row names
@@ -106,14 +112,34 @@ nobs.kelno_density <- function(object, ...) {
 # neither depends on the order of the rows), and its effective number of
 # parameters. The leave-one-out figure is on the copula scale, as its method
 # defines it (R/families.R).
+#
+# A figure that is not finite is no likelihood to compare: it comes back NA,
+# with a warning that says why, and so does everything computed from it
+# (the optimism, AIC and BIC), rather than -Inf, Inf or NaN printed as if
+# they were results.
 density_likelihood <- function(object) {
   check_density(object, sample = TRUE)
   pseudo <- sample_pseudo(object)
   values <- stats::predict(object, pseudo)
   inside <- log_likelihood_total(log(values[value_order(pseudo)]))
   figures <- method_row(object$method)$likelihood(object)
+  loo <- figures$loo
   edf <- if (is.null(figures$edf)) NA_real_ else figures$edf
-  list(loglik = structure(inside, df = edf, nobs = as.integer(object$n), loo = figures$loo,
-                          optimism = inside - figures$loo, class = "logLik"),
-       loo = figures$loo, edf = edf)
+  lost <- c(if (!is.finite(inside)) sprintf("the in-sample log-likelihood is %s (some observation has density 0)",
+                                             format(inside)),
+            if (!is.finite(loo)) sprintf(paste("the leave-one-out log-likelihood is %s (some observation has density",
+                                               "0 without itself; with 'mix' > 0 none has)"), format(loo)),
+            if (!is.null(figures$edf) && !is.finite(edf))
+              sprintf("the effective number of parameters is %s", format(edf)))
+  if (length(lost)) {
+    warning(sprintf("%s: %s NA, as are the criteria from %s", paste(lost, collapse = ", and "),
+                    if (length(lost) > 1L) "these are" else "it is", if (length(lost) > 1L) "them" else "it"),
+            call. = FALSE)
+    if (!is.finite(inside)) inside <- NA_real_
+    if (!is.finite(loo)) loo <- NA_real_
+    if (!is.finite(edf)) edf <- NA_real_
+  }
+  list(loglik = structure(inside, df = edf, nobs = as.integer(object$n), loo = loo, optimism = inside - loo,
+                          class = "logLik"),
+       loo = loo, edf = edf)
 }

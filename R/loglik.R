@@ -108,7 +108,13 @@
 #'   routine takes its slower guarded path (about \eqn{n > 5 \cdot 10^5}{n > 5e5}
 #'   for d = 2), blocks are also cut into bands of the second column that
 #'   leave out the rows whose products are exactly 0, in one process too
-#'   (about 4 times faster at \eqn{n = 10^6}{n = 1e6}, same bits).
+#'   (about 4 times faster at \eqn{n = 10^6}{n = 1e6}, same bits). Each
+#'   block's call computes every row it holds, so where the kernel's window
+#'   reaches most rows (bandwidths near `n`) an evaluation takes fewer
+#'   blocks, or one process, rather than repeating the work in each: the
+#'   blocks together hold at most twice the rows, none more than 0.7 of
+#'   them. A long evaluation shows a progress bar over its blocks in
+#'   interactive sessions (option `kelno.progress`).
 #' @return A numeric vector of length `n`, in the row order of `x`, named
 #'   after the row names of `x` (or the names of a vector) when it has them.
 #'   With `scale = "copula"` and the settings of a [select_bw()] result, the
@@ -172,7 +178,11 @@ loglik_settings <- function(n_offset, edge, mix, scale) {
 # `settings`, in the order of its rows. One evaluation runs as `plan` says
 # (R/split.R).
 loglik_contributions <- function(sample, bw, settings, plan) {
-  raw <- split_loglik(sample$ranks, bw, settings$n_offset, sample$form, plan)
+  scaled_contributions(split_loglik(sample$ranks, bw, settings$n_offset, sample$form, plan), sample, bw, settings)
+}
+
+# The routine's raw values of `sample` at `bw` taken to the scale of `settings`.
+scaled_contributions <- function(raw, sample, bw, settings) {
   index <- sample$index
   copula_shift <- ncol(index) * log(nrow(index))
   mix <- settings$mix
@@ -200,13 +210,22 @@ loglik_criterion <- function(sample, settings, plan) {
   force(sample)
   force(settings)
   force(plan)
-  function(bw) log_likelihood_total(loglik_contributions(sample, bw, settings, plan))
+  function(bw) run_jobs(list(criterion_job(sample, bw, settings, plan)), plan)[[1L]]
+}
+
+# The criterion at `bw` as work for processes (split_job(), R/split.R), so
+# that several can share them.
+criterion_job <- function(sample, bw, settings, plan) {
+  job <- split_job(sample$ranks, bw, settings$n_offset, sample$form, plan)
+  raw <- job$finish
+  job$finish <- function(pieces) log_likelihood_total(scaled_contributions(raw(pieces), sample, bw, settings))
+  job
 }
 
 # What the bandwidth search (R/search.R) needs of the criterion on an
 # arranged sample: its size, the criterion as a function of the bandwidth
-# for a plan of execution, the work of one evaluation, and the same objective
-# on a subsample of m rows. `mix` NULL takes the default mixture of each
+# for a plan of execution (and as work for processes, `job`), the work of
+# one evaluation, and the same objective on a subsample of m rows. `mix` NULL takes the default mixture of each
 # sample's own size; a subsample takes an `n_offset` of half its rows or
 # more as 1.
 loglik_objective <- function(arranged, form, n_offset, edge, mix) {
@@ -216,6 +235,7 @@ loglik_objective <- function(arranged, form, n_offset, edge, mix) {
   sample <- loglik_sample(arranged, form)
   list(n = n, d = d, ties = arranged$ties, form = form, settings = settings,
        criterion = function(plan) loglik_criterion(sample, settings, plan),
+       job = function(plan) function(bw) criterion_job(sample, bw, settings, plan),
        work = function(bw) evaluation_work(bw, n, d, form),
        subsample = function(m) {
          part <- subsample(arranged, m)

@@ -6,9 +6,13 @@
 #   routines, and the R functions that call these guard it;
 # - the routines of kelnocopula are registered, and called through their
 #   addresses (C_<routine>): R CMD check takes the first shared object of a
-#   namespace, kelno, for the package's own, where a name alone is looked up;
+#   namespace, kelno, for the package's own, where a name alone is looked up.
+#   Each also receives the lengths of its arguments and refuses, by a status,
+#   a buffer of the wrong length or a control out of its range
+#   (src/copula/copula.h); call_copula() passes both;
 # - of those, the readers of a grid are .Call routines that take the points
-#   without a copy and give their values; the others .C routines.
+#   without a copy and give their values, checking their arguments
+#   themselves.
 
 # The routine of each form of the leave-one-out sums.
 loglik_routines <- c(window = "loglikelihoodVec", pairs = "ufploglikelihoodVec")
@@ -30,31 +34,7 @@ native_distribution <- function(cells, bw, bw_marginal, product_weight) {
      out = double(as.double(n) * n), PACKAGE = "kelno")$out
 }
 
-# The local likelihood density (src/copula/local_likelihood.cpp) of the
-# sample `w` (n x 2), binned on `lattice`, with a kernel of bandwidth h on
-# both axes and a local fit of `degree`, at the rows of `points`; at row j
-# without observation left_out[j] (0 for none). The fit evaluates the probit
-# families through native_probit_criterion(); this reads their density at
-# any points.
-native_local_density <- function(w, h, degree, points, left_out, lattice) {
-  .C(C_localLikelihoodDensity$address, as.integer(nrow(w)), as.double(w), as.integer(nrow(points)),
-     as.double(points), as.integer(left_out), as.double(lattice$lower), as.double(lattice$spacing),
-     lattice$cells, as.double(c(h, h)), lattice$half_width, as.integer(degree),
-     density = double(nrow(points)))$density
-}
-
-# The row and column factors that give the m x m grid g row and column means
-# of 1 (src/copula/margins.cpp), and the number of sweeps taken. g goes as
-# it is when it is a double matrix (.C copies it once; as.double() would copy
-# an n x n rank grid a second time).
-native_margin_factors <- function(g, tol, max_steps) {
-  m <- nrow(g)
-  fitted <- .C(C_uniformMargins$address, as.integer(m), if (is.double(g)) g else as.double(g), as.double(tol),
-               as.integer(max_steps), rows = double(m), cols = double(m), steps = integer(1))
-  fitted[c("rows", "cols", "steps")]
-}
-
-# A routine of kelnocopula under its calling convention (src/copula/copula.h):
+# A routine of kelnocopula under the convention of src/copula/copula.h:
 # `args` in the routine's order, each coerced at the call, then the length
 # of each and the status. NaN and infinite values go through (NAOK), for the
 # routine to refuse where they do not belong. A refusal is the package's own
@@ -69,6 +49,32 @@ call_copula <- function(routine, args) {
                  routine$name, refused, describe_value(args[[refused]])), call. = FALSE)
   }
   result
+}
+
+# The local likelihood density (src/copula/local_likelihood.cpp) of the
+# sample `w` (n x 2), binned on `lattice`, with a kernel of bandwidth h on
+# both axes and a local fit of `degree`, at the rows of `points`; at row j
+# without observation left_out[j] (0 for none). The fit evaluates the probit
+# families through native_probit_criterion(); this reads their density at
+# any points.
+native_local_density <- function(w, h, degree, points, left_out, lattice) {
+  call_copula(C_localLikelihoodDensity, list(
+    n = as.integer(nrow(w)), sample = as.double(w), k = as.integer(nrow(points)), points = as.double(points),
+    left_out = as.integer(left_out), lower = as.double(lattice$lower), spacing = as.double(lattice$spacing),
+    cells = as.integer(lattice$cells), bw = as.double(c(h, h)), half_width = as.integer(lattice$half_width),
+    degree = as.integer(degree), density = double(nrow(points))))$density
+}
+
+# The row and column factors that give the m x m grid g row and column means
+# of 1 (src/copula/margins.cpp), and the number of sweeps taken. g goes as
+# it is when it is a double matrix (.C copies it once; as.double() would copy
+# an n x n rank grid a second time).
+native_margin_factors <- function(g, tol, max_steps) {
+  m <- nrow(g)
+  fitted <- call_copula(C_uniformMargins, list(m = as.integer(m), grid = if (is.double(g)) g else as.double(g),
+                                               tol = as.double(tol), max_steps = as.integer(max_steps),
+                                               rows = double(m), cols = double(m), steps = integer(1)))
+  fitted[c("rows", "cols", "steps")]
 }
 
 # The grid of a probit family at each bandwidth of `h`, scaled to uniform
@@ -161,4 +167,18 @@ native_read_profile <- function(profile, x, what, points = NULL, x_column = 1L, 
 native_read_draws <- function(m, cells, uniforms, reading, threads = 1L) {
   .Call(C_readDraws$address, as.integer(m), as.integer(cells), double_values(uniforms),
         as.integer(reading == "bilinear"), as.integer(threads))
+}
+
+# Ties this process, forked from the R process `parent`, to it
+# (src/copula/system.cpp): whether `parent` is still its parent.
+native_bind_to_parent <- function(parent) {
+  call_copula(C_bindToParent, list(parent = as.integer(parent), alive = 0L))$alive == 1L
+}
+
+# The physical memory of the machine and the limit of this process's
+# address space, in bytes (src/copula/system.cpp): NaN and Inf where none
+# is known.
+native_system_memory <- function() {
+  found <- call_copula(C_systemMemory, list(physical = 0, address_space = 0))
+  c(physical = found$physical, address_space = found$address_space)
 }

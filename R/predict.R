@@ -56,9 +56,14 @@ check_newdata <- function(newdata, names = NULL, unit = TRUE) {
     }
   }
   if (is.data.frame(newdata)) {
+    newdata[] <- lapply(newdata, times_as_numbers)
     if (!all(vapply(newdata, is.numeric, logical(1))))
       stop_arg("newdata", "must have numeric columns only")
-    newdata <- as.matrix(newdata)
+    # as.matrix() of no rows would not keep the columns' type
+    newdata <- matrix(as.double(unlist(newdata, use.names = FALSE)), nrow(newdata), ncol(newdata),
+                      dimnames = list(if (.row_names_info(newdata) > 0L) rownames(newdata), names(newdata)))
+  } else {
+    newdata <- times_as_numbers(newdata)
   }
   if (!is.numeric(newdata) || !is.matrix(newdata) || ncol(newdata) != 2L)
     stop_arg("newdata", "must be a matrix or data frame of two numeric columns (u, v)",

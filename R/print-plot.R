@@ -97,6 +97,7 @@ plot.kelno_density <- function(x, type = density_plots, margins = NULL,
     stop_arg("margins", "\"normal\" applies to the contours and the surface (type = \"normal\", \"contour\" ",
              "or \"surface\"); the image is drawn on the copula scale")
   check_graphics_dots("plot() of a kelno_density", c("image", "plot"), ...)
+  check_colours(col)
   if (is.null(main)) main <- density_title(x)
   breaks <- density_breaks(x$density, length(col))
   raster <- grDevices::dev.capabilities("rasterImage")$rasterImage %in% c("yes", "non-missing")
@@ -126,6 +127,13 @@ plot.kelno_density <- function(x, type = density_plots, margins = NULL,
   graphics::mtext("density", side = 3, line = 0.5, cex = 0.8)
   graphics::box()
   invisible(x)
+}
+
+# Colours for the image and its key: at least one, each one R knows.
+check_colours <- function(col) {
+  if (!length(col)) stop_arg("col", "must hold at least one colour, not ", describe_value(col))
+  known <- vapply(col, function(colour) !inherits(try(grDevices::col2rgb(colour), silent = TRUE), "try-error"), TRUE)
+  if (!all(known)) stop_arg("col", "holds what is not a colour: ", describe_value(col[!known][1L]))
 }
 
 # The default title: the label of the method (R/families.R).
@@ -195,7 +203,10 @@ key_text <- function(labels) {
 #'   graphical parameter is refused, naming it (the peers' `size` is
 #'   `resolution`).
 #' @param resolution For `persp()`, the number of points a side at which the
-#'   density is evaluated.
+#'   density is evaluated, at least 2; each point takes about 240 bytes
+#'   while the surface is made, and more than the option `kelno.max_memory`
+#'   allows (by default this machine's memory) is refused before anything
+#'   is evaluated.
 #' @param theta,phi,zlim The viewing angles and the range of the density, as
 #'   in [graphics::persp()]; `zlim` `NULL` for the range of the values (a flat
 #'   density gets room above and below).
@@ -222,7 +233,7 @@ persp.kelno_density <- function(x, resolution = 60, theta = -30, phi = 30, zlim 
   g <- check_density(x, arg = "x")
   margins <- check_plot_margins(margins)
   normal <- margins == "normal"
-  resolution <- check_grid_side(resolution, "resolution")
+  resolution <- check_resolution(resolution)
   if (is.null(xlab)) xlab <- paste(if (normal) "z:" else "u:", x$names[1L])
   if (is.null(ylab)) ylab <- paste(if (normal) "z:" else "v:", x$names[2L])
   at <- if (normal) seq(-3, 3, length.out = resolution) else (seq_len(resolution) - 0.5) / resolution
@@ -241,6 +252,17 @@ persp.kelno_density <- function(x, resolution = 60, theta = -30, phi = 30, zlim 
   graphics::persp(at, at, z, theta = theta, phi = phi, zlim = zlim, col = colour, border = NA, shade = 0.3,
                   expand = 0.7, ticktype = "detailed", main = main, xlab = xlab, ylab = ylab, zlab = zlab, ...)
   invisible(x)
+}
+
+# The points a side of a surface (persp(), the contours with normal
+# margins): two at least, and no more than the memory allows.
+check_resolution <- function(resolution) {
+  resolution <- check_grid_side(resolution, "resolution")
+  if (resolution < 2L) stop_arg("resolution", "must be at least 2 (a surface needs two points a side), not 1")
+  check_memory(bytes_per_surface_point * as.double(resolution)^2, "resolution",
+               sprintf("asks for a surface of %d x %d points", resolution, resolution),
+               "A smaller 'resolution' needs less (the memory grows with its square)")
+  resolution
 }
 
 # Contours of the copula density on the unit square: the values at the
@@ -307,6 +329,7 @@ plot_copula_normal <- function(x, limit = NULL, resolution = 121, nlevels = 8, l
                                xlab = paste("z:", x$names[1L]), ylab = paste("z:", x$names[2L]), ...) {
   check_graphics_dots("contour() of a kelno_density", "contour", ...)
   g <- check_density(x, arg = "x")
+  resolution <- check_resolution(resolution)
   reading <- x$reading
   surface <- function(reach) {
     z <- seq(-reach, reach, length.out = resolution)

@@ -37,8 +37,10 @@ search_bandwidth <- function(objective, candidates, search, plan) {
   refine_budget <- if (default_grid) 20L else 0L
   work <- sum(vapply(candidates, objective$work, double(1)))
   bar <- progress_bar(length(candidates) + refine_budget,
-                      show = interactive() && work * (1 + refine_budget / length(candidates)) > 2e9)
+                      show = isTRUE(plan$progress) && work * (1 + refine_budget / length(candidates)) > 2e9)
   on.exit(bar$close())
+  # the bar of the search shows the progress of everything below
+  plan <- without_progress(plan)
   found <- if (search == "subsample") {
     subsample_search(objective, plan, bar)
   } else {
@@ -53,7 +55,7 @@ search_bandwidth <- function(objective, candidates, search, plan) {
 # refines the best grid point between its two neighbours.
 exhaustive_search <- function(objective, candidates, default_grid, plan, bar) {
   evaluate <- objective$criterion(in_this_process(plan))
-  evaluate_many <- function(bws) evaluate_candidates(bws, evaluate, plan$workers, bar)
+  evaluate_many <- function(bws) evaluate_candidates(bws, evaluate, plan, bar)
   found <- list(bw = candidates, criterion = evaluate_many(candidates))
   if (default_grid) {
     # below 0.1 no neighbour has a weight of note
@@ -136,7 +138,8 @@ refine_bandwidth <- function(limits, evaluate, bar) {
 subsample_search <- function(objective, plan, bar, lower = 0.1, upper = objective$n) {
   start <- subsample_start(objective, in_this_process(plan))
   evaluate <- objective$criterion(in_this_process(plan))
-  found <- refine_near(function(bw) evaluate_candidates(bw, evaluate, NULL, bar), start$start, lower, upper,
+  found <- refine_near(function(bw) evaluate_candidates(bw, evaluate, in_this_process(plan), bar), start$start,
+                       lower, upper,
                        evaluate_many = function(bws) evaluate_together(bws, objective, plan, bar))
   stop_unless_finite(found)
   c(found, list(start = start))
@@ -352,12 +355,16 @@ search_curve <- function(found) {
 together_max_work <- 2e10
 
 evaluate_together <- function(candidates, objective, plan, bar) {
-  together <- min(length(candidates), plan$threads)
+  threads <- plan$threads
+  together <- min(length(candidates), threads)
   work <- vapply(candidates, objective$work, double(1))
-  large <- all(work >= split_min_work) && all(work < together_max_work)
+  large <- all(work >= split_work_threshold()) && all(work < together_max_work)
   if (!is.null(plan$workers) || together < 2L || !large)
-    return(evaluate_candidates(candidates, objective$criterion(in_this_process(plan)), plan$workers, bar))
-  # one forked worker a candidate, each with its share of the processes
-  shared <- with_threads(in_this_process(plan), max(1L, plan$threads %/% together))
-  evaluate_candidates(candidates, objective$criterion(shared), workers = together, bar)
+    return(evaluate_candidates(candidates, objective$criterion(in_this_process(plan)), plan, bar))
+  # each evaluation split its share of the ways, every block of every one
+  # in one pool of the plan's processes
+  shared <- with_threads(in_this_process(plan), max(1L, threads %/% together))
+  criteria <- unlist(run_jobs(lapply(candidates, objective$job(shared)), plan))
+  bar$tick(length(candidates))
+  criteria
 }

@@ -12,10 +12,13 @@
 #' 0 and 1.
 #'
 #' @param object An object of class `kelno_density`.
-#' @param nsim The number of points, a whole number (0 gives an empty matrix).
-#' @param seed `NULL`, or a seed for [set.seed()]: the draw is then
-#'   reproducible and the random number stream of the session is left as it
-#'   was.
+#' @param nsim The number of points, a whole number (0 gives an empty
+#'   matrix). Each takes about 240 bytes while it is drawn: more than the
+#'   option `kelno.max_memory` allows (by default this machine's memory) is
+#'   refused before anything is drawn.
+#' @param seed `NULL`, or a seed for [set.seed()], a single whole number:
+#'   the draw is then reproducible and the random number stream of the
+#'   session is left as it was.
 #' @param ... Nothing: an argument that is not one of these is refused,
 #'   naming it.
 #' @return An `nsim` by 2 matrix of points in \eqn{(0, 1)^2}{(0, 1)^2}, columns
@@ -47,13 +50,19 @@ check_nsim <- function(nsim) {
   if (!is.numeric(nsim) || length(nsim) != 1L || !is.finite(nsim) || nsim < 0 ||
       nsim != round(nsim) || nsim > .Machine$integer.max)
     stop_arg("nsim", "must be a whole number of points, 0 or more, not ", describe_value(nsim))
-  as.integer(nsim)
+  nsim <- as.integer(nsim)
+  check_memory(bytes_per_draw * nsim, "nsim", sprintf("asks for %s draws", format(nsim, big.mark = ",")),
+               "Fewer draws at a time need less")
+  nsim
 }
 
 # The result of `draw()` with attribute "seed", the state of the generator
 # before it (as stats::simulate() methods give it); with `seed`, drawn after
 # set.seed(seed), and the session's stream left as it was.
 seeded_draw <- function(seed, draw) {
+  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed) || seed != round(seed) ||
+                         abs(seed) > .Machine$integer.max))
+    stop_arg("seed", "must be NULL or a single whole number for set.seed(), not ", describe_value(seed))
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
   if (is.null(seed)) {
     state <- get(".Random.seed", envir = globalenv())

@@ -14,6 +14,11 @@
 # costs more than it saves (bench/README.md, "Sharing one evaluation").
 split_min_work <- 2e8
 
+# The threshold in force: the internal option kelno.split_min_work lowers it
+# so that the tests, the sanitizers and the soak run the forked blocks on
+# small samples.
+split_work_threshold <- function() getOption("kelno.split_min_work", split_min_work)
+
 # Kernel products of an evaluation whose windows hold the rows within
 # `half_width` in the first column.
 window_work <- function(n, half_width, d) as.double(n) * min(n, 2 * half_width + 1) * max(d, 1L)
@@ -26,34 +31,46 @@ evaluation_work <- function(bw, n, d, form) {
 # The log-likelihoods of `ranks` (rows sorted on the first column for
 # "window", as given for "pairs"), exactly as the routine's `out`, with the
 # processes of `plan` (execution_plan(), R/workers.R).
-split_loglik <- function(ranks, bw, n_offset, form, plan, min_work = split_min_work, tiles = NA) {
+split_loglik <- function(ranks, bw, n_offset, form, plan, min_work = split_work_threshold(), tiles = NA) {
+  run_jobs(list(split_job(ranks, bw, n_offset, form, plan, min_work, tiles)), plan)[[1L]]
+}
+
+# One evaluation as work for processes: its `tasks` (blocks of rows, or the
+# whole call alone where a split would not pay), `run` (a task's log-sums),
+# `finish` (the routine's `out` from the tasks' pieces, in their order), the
+# tasks' `labels` for messages, `check` (what is wrong with a piece, NULL
+# when nothing) and its `work` in kernel products, over the processes of the
+# plan (R/workers.R).
+split_job <- function(ranks, bw, n_offset, form, plan, min_work = split_work_threshold(), tiles = NA) {
   n <- nrow(ranks)
   d <- ncol(ranks)
   threads <- plan$threads
   normaliser <- n - n_offset
+  w <- half_width(bw)
+  work <- window_work(n, if (form == "window") w else n, d)
+  whole <- function() whole_job(form, ranks, bw, n_offset, work)
   # The routine's own normaliser whenever the split would not pay, or its
   # subtraction here could not be the same (a count that is not positive).
-  if (n < 4L || !is.finite(normaliser) || normaliser <= 0) return(native_loglik(form, ranks, bw, n_offset))
+  if (n < 4L || !is.finite(normaliser) || normaliser <= 0) return(whole())
 
   first <- as.integer(rank_index(ranks[, 1L]))
-  w <- half_width(bw)
   if (form == "window") {
-    if (window_work(n, w, d) < min_work) return(native_loglik(form, ranks, bw, n_offset))
+    if (window_work(n, w, d) < min_work) return(whole())
     if (d >= 2L && bw * bw > 0) {
       # Tiles pay in one process too; blocks of rows only with several.
       second <- as.integer(rank_index(ranks[, 2L]))
       if (if (is.na(tiles)) tiles_pay(ranks, first, second, w, threads) else tiles) {
-        blocks <- window_blocks(first, w, threads)
-        pieces <- run_blocks(blocks, function(block) tile_loglik(block, ranks, first, second, bw, w), plan)
-        return(assemble(blocks, pieces, n, normaliser))
+        blocks <- spread_blocks(function(k) window_blocks(first, w, k), threads, n, least = 1L)
+        return(blocks_job(blocks, function(block) tile_loglik(block, ranks, first, second, bw, w), n, normaliser,
+                          bw, work))
       }
     }
-    if (threads < 2L || n < 2L * threads) return(native_loglik(form, ranks, bw, n_offset))
-    blocks <- window_blocks(first, w, threads)
+    if (threads < 2L || n < 2L * threads) return(whole())
+    blocks <- spread_blocks(function(k) window_blocks(first, w, k), threads, n)
   } else {
     blocks <- pairs_blocks(first, w, threads, d, min_work)
-    if (is.null(blocks)) return(native_loglik(form, ranks, bw, n_offset))
   }
+  if (is.null(blocks)) return(whole())
 
   block_loglik <- function(block) {
     sub <- ranks[block$rows, , drop = FALSE]
@@ -61,7 +78,46 @@ split_loglik <- function(ranks, bw, n_offset, form, plan, min_work = split_min_w
     shift <- attr(sub, "shift")
     block_log_sums(form, sub, bw)[block$keep + if (is.null(shift)) 0L else shift]
   }
-  assemble(blocks, run_blocks(blocks, block_loglik, plan), n, normaliser)
+  blocks_job(blocks, block_loglik, n, normaliser, bw, work)
+}
+
+# The whole call in one task.
+whole_job <- function(form, ranks, bw, n_offset, work) {
+  n <- nrow(ranks)
+  list(tasks = list(NULL), run = function(task) native_loglik(form, ranks, bw, n_offset),
+       finish = function(pieces) pieces[[1L]], labels = sprintf("the evaluation at bw = %s", format(bw, digits = 6)),
+       check = function(value, task) piece_problem(value, n), work = work)
+}
+
+# Blocks whose log-sums `run` gives, put together less the normaliser.
+blocks_job <- function(blocks, run, n, normaliser, bw, work) {
+  labels <- if (length(blocks) == 1L) sprintf("the evaluation at bw = %s", format(bw, digits = 6))
+            else sprintf("block %d of %d of the evaluation at bw = %s", seq_along(blocks), length(blocks),
+                         format(bw, digits = 6))
+  list(tasks = blocks, run = run, finish = function(pieces) assemble(blocks, pieces, n, normaliser),
+       labels = labels, check = function(value, block) piece_problem(value, length(block$target)), work = work)
+}
+
+# A piece of log-sums must be a double vector of one value per observation.
+piece_problem <- function(value, count) {
+  if (!is.double(value) || length(value) != count)
+    sprintf("returned %s where %d log-sums were due", describe_result(value), count)
+}
+
+# The evaluations `jobs` (split_job()) over the processes of `plan` at once,
+# every task of every job in one pool; each job's result, in order. The
+# bits of a job do not depend on which process ran which task.
+run_jobs <- function(jobs, plan) {
+  owner <- rep(seq_along(jobs), vapply(jobs, function(job) length(job$tasks), integer(1)))
+  within <- unlist(lapply(jobs, function(job) seq_along(job$tasks)))
+  tasks <- Map(function(j, k) list(job = j, index = k), owner, within)
+  pieces <- run_blocks(tasks, function(task) jobs[[task$job]]$run(jobs[[task$job]]$tasks[[task$index]]), plan,
+                       labels = unlist(lapply(jobs, `[[`, "labels")),
+                       check = function(value, task) {
+                         jobs[[task$job]]$check(value, jobs[[task$job]]$tasks[[task$index]])
+                       },
+                       work = sum(vapply(jobs, `[[`, double(1), "work")))
+  lapply(seq_along(jobs), function(j) jobs[[j]]$finish(pieces[owner == j]))
 }
 
 # The routine's log-sums on a block of m rows: (double) m - (m - 1) is 1
@@ -225,18 +281,40 @@ pairs_blocks <- function(first, half_width, threads, d, min_work) {
   if (window_work(n, half_width, d) < min_work) return(NULL)
   sorted <- order(first, method = "radix")
   index <- first[sorted]
-  starts <- unique(as.integer(round(seq(1, n + 1, length.out = threads + 1L))))
-  blocks <- lapply(seq_len(length(starts) - 1L), function(k) {
-    members <- starts[k]:(starts[k + 1L] - 1L)
-    lo <- count_below(index, index[members[1L]] - half_width) + 1L
-    hi <- count_at_most(index, index[members[length(members)]] + half_width)
-    rows <- sort(sorted[lo:hi], method = "radix")
-    target <- sorted[members]
+  reach <- function(k) {
+    starts <- unique(as.integer(round(seq(1, n + 1, length.out = k + 1L))))
+    lapply(seq_len(length(starts) - 1L), function(b) {
+      members <- starts[b]:(starts[b + 1L] - 1L)
+      lo <- count_below(index, index[members[1L]] - half_width) + 1L
+      hi <- count_at_most(index, index[members[length(members)]] + half_width)
+      list(rows = lo:hi, members = members)
+    })
+  }
+  spans <- spread_blocks(reach, threads, n)
+  if (is.null(spans)) return(NULL)
+  lapply(spans, function(span) {
+    rows <- sort(sorted[span$rows], method = "radix")
+    target <- sorted[span$members]
     list(rows = rows, keep = match(target, rows), target = target)
   })
-  # Blocks that each reach most rows (bandwidths near n) would not pay.
-  if (length(blocks) < 2L || max(lengths(lapply(blocks, `[[`, "rows"))) > 0.7 * n) return(NULL)
-  blocks
+}
+
+# Blocks of rows for one evaluation, `make_blocks(k)` for k blocks: the
+# routine's call on a block computes the sums of every row the block holds,
+# those its observations only reach included, so blocks that overlap
+# multiply the work (bandwidths near n: every block holds every row). The
+# most blocks, up to `threads`, whose rows together are at most twice the
+# sample and none more than 0.7 of it; one block when `least` is 1 and no
+# split pays (the tiles, which pay in one process); NULL otherwise.
+spread_blocks <- function(make_blocks, threads, n, least = 2L) {
+  for (k in rev(seq_len(threads))) {
+    if (k < least) break
+    blocks <- make_blocks(k)
+    if (k == 1L) return(blocks)
+    rows <- vapply(blocks, function(block) length(block$rows), integer(1))
+    if (length(blocks) >= 2L && sum(rows) <= 2 * n && max(rows) <= 0.7 * n) return(blocks)
+  }
+  NULL
 }
 
 # Number of elements of the ascending `sorted` below `value`, at most `value`.

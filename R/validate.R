@@ -35,8 +35,11 @@ criterion_scale <- function(edge) if (edge == "renormalise") "copula" else "rank
 # gives none; kept here alone so that the evidence can move it.
 default_mix <- function(n) 1 / n
 
+# An argument refused, as an error of class kelno_argument_error: work
+# that runs in other processes reports it as it stands.
 stop_arg <- function(arg, ...) {
-  stop(sprintf("'%s' %s", arg, paste0(...)), call. = FALSE)
+  stop(structure(class = c("kelno_argument_error", "error", "condition"),
+                 list(message = sprintf("'%s' %s", arg, paste0(...)), call = NULL)))
 }
 
 # A short description of a refused value, for the messages.
@@ -54,20 +57,44 @@ describe_value <- function(value) {
   format(value, digits = 15)
 }
 
-# A numeric vector, matrix or data frame of numeric columns, as a double
-# matrix with one row per observation. Row names survive.
+# Dates, times and time differences are ordered numbers, and rank() ranks
+# them as such: they are taken as their numbers (days, seconds, units of
+# the difference).
+time_classes <- c("Date", "POSIXt", "difftime")
+
+times_as_numbers <- function(x) {
+  if (!inherits(x, time_classes)) return(x)
+  if (inherits(x, "POSIXlt")) x <- as.POSIXct(x)
+  dims <- dim(x)
+  names <- names(x)
+  x <- as.double(unclass(x))
+  dim(x) <- dims
+  names(x) <- names
+  x
+}
+
+# The class of a value that is not numeric, for the messages.
+not_numeric <- function(x) {
+  if (is.factor(x)) return("a factor")
+  if (is.object(x)) return(sprintf("an object of class \"%s\"", class(x)[1L]))
+  sprintf("an object of type %s", typeof(x))
+}
+
+# A numeric vector, matrix or data frame of numeric columns (dates, times
+# and time differences taken as numbers), as a double matrix with one row
+# per observation. Row names survive.
 check_data <- function(x, arg) {
   if (is.data.frame(x)) {
+    x[] <- lapply(x, times_as_numbers)
     numeric_cols <- vapply(x, is.numeric, logical(1))
     if (!all(numeric_cols))
       stop_arg(arg, "must have numeric columns only; not numeric: ",
-               paste(sprintf("'%s'", names(x)[!numeric_cols]), collapse = ", "))
+               paste(sprintf("'%s' (%s)", names(x)[!numeric_cols], vapply(x[!numeric_cols], not_numeric, "")),
+                     collapse = ", "))
     x <- as.matrix(x)
-  } else if (!is.numeric(x) || length(dim(x)) > 2L) {
+  } else if (!is.numeric(x <- times_as_numbers(x)) || length(dim(x)) > 2L) {
     stop_arg(arg, "must be a numeric vector, matrix or data frame, not ",
-             if (is.factor(x)) "a factor"
-             else if (is.numeric(x)) sprintf("an array of %d dimensions", length(dim(x)))
-             else sprintf("an object of type %s", typeof(x)))
+             if (is.numeric(x)) sprintf("an array of %d dimensions", length(dim(x))) else not_numeric(x))
   } else if (is.null(dim(x))) {
     x <- matrix(x, ncol = 1L, dimnames = list(names(x), NULL))
   }
@@ -286,6 +313,16 @@ check_ties <- function(arranged, labels) {
                         "ranks) or jittered values give a sound estimate"),
                   paste(found, collapse = "; "), arranged$ties, spikes), call. = FALSE)
   invisible(NULL)
+}
+
+# Two variables whose ranks are the same, or reversed, have for copula the
+# upper or the lower Frechet bound, which has no density: refused for every
+# method (the probit families refuse ranks that are almost so too).
+check_not_monotone <- function(ranks) {
+  n <- nrow(ranks)
+  if (all(ranks[, 1L] == ranks[, 2L]) || all(ranks[, 1L] + ranks[, 2L] == n + 1))
+    stop_arg("x", "has two variables whose ranks are (almost) the same or reversed: ",
+             "their copula has no density to estimate")
 }
 
 # The sizes of the groups of equal values of `v`, in ascending order of value.

@@ -277,15 +277,16 @@ pair_job <- function(fitter, plan) {
 # used.
 fit_tree <- function(items, fitter, plan) {
   one <- with_threads(in_this_process(plan), 1L)
+  labels <- vapply(items, function(item) sprintf("the pair %s", item$label), "")
   results <- if (length(items) == 1L) {
     lapply(items, fitter, plan = in_this_process(plan))
   } else if (isTRUE(plan$pooled)) {
     # one pair at a time to whichever worker is free: pairs differ in cost
     parallel::clusterApplyLB(plan$workers, items, pair_job(fitter, one))
   } else if (!is.null(plan$workers)) {
-    map_bandwidths(items, pair_job(fitter, one), plan$workers)
+    map_workers(items, pair_job(fitter, one), plan, labels, check = function(value, task) NULL)
   } else if (plan$forks > 1L) {
-    run_blocks(items, pair_job(fitter, one), plan)
+    run_blocks(items, pair_job(fitter, one), plan, labels)
   } else {
     lapply(items, fitter, plan = plan)
   }
@@ -313,8 +314,12 @@ candidate_taus <- function(inputs, plan) {
   count <- if (!is.null(plan$workers)) worker_count(plan$workers) else plan$forks
   if (count < 2L || length(inputs) < 4L * count) return(block_taus(inputs))
   blocks <- split(inputs, cut(seq_along(inputs), count, labels = FALSE))
-  values <- if (!is.null(plan$workers)) map_bandwidths(blocks, block_taus, plan$workers)
-            else run_blocks(blocks, block_taus, plan)
+  labels <- sprintf("the taus of block %d of %d", seq_along(blocks), length(blocks))
+  values <- if (!is.null(plan$workers)) {
+    map_workers(blocks, block_taus, plan, labels, check = function(value, task) NULL)
+  } else {
+    run_blocks(blocks, block_taus, plan, labels)
+  }
   if (!identical(unname(lengths(values)), unname(lengths(blocks))) || !all(vapply(values, is.double, logical(1))))
     stop("a worker returned no tau for some of the candidate pairs", call. = FALSE)
   unlist(values, use.names = FALSE)

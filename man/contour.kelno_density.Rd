@@ -34,7 +34,10 @@ graphical parameter is refused, naming it (the peers' \code{size} is
 \code{resolution}).}
 
 \item{resolution}{For \code{persp()}, the number of points a side at which the
-density is evaluated.}
+density is evaluated, at least 2; each point takes about 240 bytes
+while the surface is made, and more than the option \code{kelno.max_memory}
+allows (by default this machine's memory) is refused before anything
+is evaluated.}
 
 \item{theta, phi, zlim}{The viewing angles and the range of the density, as
 in \code{\link[graphics:persp]{graphics::persp()}}; \code{zlim} \code{NULL} for the range of the values (a flat

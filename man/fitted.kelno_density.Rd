@@ -85,6 +85,12 @@ second or so at \eqn{n = 10^5}{n = 1e5}). The in-sample density of a
 rank-scale fit on a coarse grid (\code{grid < n}) is that of its coarse
 cells, while its leave-one-out figure and \code{edf} are those of the exact
 kernel sums.
+
+A log-likelihood that is not finite (a density of 0 at some observation,
+possible with \code{mix = 0}) compares nothing: that figure is then \code{NA}, and
+so are the optimism and the criteria from it, with a warning that says
+which figure and why; so is an effective number of parameters that is
+not finite.
 }
 
 \examples{

@@ -49,6 +49,43 @@ the toolbox at their pseudo-observations \code{rank / (n + 1)}).
 The native routines are called through \code{.C} and are not registered with
 R: they are found by name in the package's shared library.
 }
+\section{Options}{
+
+\itemize{
+\item \code{kelno.threads}: the processes that share one evaluation
+(\code{\link[=kelno_threads]{kelno_threads()}}).
+\item \code{kelno.max_memory}: the most memory, in bytes, that one call may take
+(\code{Inf} for no limit). By default it is what the system gives the R
+process: the machine's physical memory, or less where the process's
+control group or address space is limited. A call whose estimate
+exceeds it is refused before anything large is allocated, with the
+estimate and how to need less: a grid of \code{\link[=rank_density]{rank_density()}} (the exact
+rank grid of \code{n} observations needs about \eqn{16 n^2}{16 n^2} bytes while
+\code{.C} hands it back), \code{\link[=simulate.kelno_density]{simulate.kelno_density()}} (about 240 bytes a
+draw), \code{\link[=persp.kelno_density]{persp.kelno_density()}} and the contours with normal margins
+(about 240 bytes a point), \code{\link[=summary.kelno_density]{summary.kelno_density()}} (about 80 bytes a
+cell). On a shared server, set it below the machine's memory, e.g.
+\code{options(kelno.max_memory = 8e9)}.
+\item \code{kelno.progress}: \code{TRUE} shows a progress bar for long work (a
+bandwidth search of more than about \eqn{2 \cdot 10^9}{2e9} kernel
+products, one evaluation of more than \eqn{5 \cdot 10^{10}}{5e10}),
+\code{FALSE} never; by default it shows in interactive sessions.
+}
+}
+
+\section{Processes}{
+
+Work shared over processes forks them from the calling R process only
+(never from a forked one), at most as many at once as the plan has
+(\code{threads}, or \code{cl} forked workers; 2 under \verb{_R_CHECK_LIMIT_CORES_}).
+Every result is checked as it arrives: the first that is missing (a
+process killed, by the system for lack of memory or by a signal), an
+error or of the wrong kind ends the call at once, with every other
+process, naming what failed. No forked process outlives the call,
+whether it ends, fails or is interrupted; on Linux a forked process also
+ends with its parent when the parent is killed.
+}
+
 \author{
 \strong{Maintainer}: kelno developers \email{kelno@example.org}
 

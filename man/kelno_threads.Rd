@@ -15,7 +15,11 @@ A whole number, at least 1.
 number of cores (\code{\link[parallel:detectCores]{parallel::detectCores()}}) up to 8, and at most 2 when
 \verb{_R_CHECK_LIMIT_CORES_} is set (as under \verb{R CMD check}). On Windows, where
 R cannot fork, it is 1. An option above the number of cores is capped at
-that number, with a warning, as are \code{threads} and a number \code{cl}.
+that number, with a warning, as are \code{threads} and a number \code{cl}. No call
+has more forked processes at work at once than this number (or
+\code{threads}), and none forks from a forked process: the default fit of
+\code{\link[=rank_density]{rank_density()}} fits its probit families each in a process of its own
+while the rank family's evaluations share the processes they leave.
 }
 \examples{
 kelno_threads()

@@ -57,7 +57,13 @@ process. Evaluations too small for a fork to pay (below about
 routine takes its slower guarded path (about \eqn{n > 5 \cdot 10^5}{n > 5e5}
 for d = 2), blocks are also cut into bands of the second column that
 leave out the rows whose products are exactly 0, in one process too
-(about 4 times faster at \eqn{n = 10^6}{n = 1e6}, same bits).}
+(about 4 times faster at \eqn{n = 10^6}{n = 1e6}, same bits). Each
+block's call computes every row it holds, so where the kernel's window
+reaches most rows (bandwidths near \code{n}) an evaluation takes fewer
+blocks, or one process, rather than repeating the work in each: the
+blocks together hold at most twice the rows, none more than 0.7 of
+them. A long evaluation shows a progress bar over its blocks in
+interactive sessions (option \code{kelno.progress}).}
 }
 \value{
 A numeric vector of length \code{n}, in the row order of \code{x}, named

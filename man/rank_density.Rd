@@ -172,6 +172,9 @@ the bandwidths found there start the searches on all rows.
 A column with a single value is refused, and heavily tied data are warned
 of as in \code{\link[=select_bw]{select_bw()}}: a copula of discrete margins is not identified;
 \code{ties = "random"} (randomised ranks) or jittering gives a sound estimate.
+Two variables whose ranks are the same or reversed (the copula of a
+variable with itself, or with its negative, which has no density) are
+refused by every method.
 }
 
 \section{The rank-scale estimate}{
@@ -226,6 +229,14 @@ while it is made (\code{.C} hands back a copy): 200 MB for \code{n = 5000}, 400 
 while it is made. The edge division and the mixture work in place on
 blocks of columns, so they add little memory (and about 1 s at
 \code{n = 8000}). It is the default up to \code{n = 2000}.
+
+A fit whose estimated memory exceeds the option \code{kelno.max_memory} (by
+default the memory the system gives the R process) is refused before it
+starts, naming the estimate: about \eqn{16 n^2}{16 n^2} bytes for the exact
+grid, \eqn{36 m^2}{36 m^2} for a coarse one of side \code{m}, \eqn{96 m^2}{96 m^2}
+and 80 MB for a probit family, the sum of its families and
+\eqn{32 m^2}{32 m^2} for \code{"auto"} (the families may run at once), and
+about 400 bytes an observation for the searches (see \link{kelno}).
 }
 
 \section{Large samples}{

@@ -45,9 +45,10 @@ warning), a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster
 kelno (checked before any work is sent), or \code{"future"} for the plan of
 \code{future::plan()}.}
 
-\item{threads}{The number of processes that share each evaluation;
-\code{NULL} for \code{\link[=kelno_threads]{kelno_threads()}}, or 1 when \code{cl} is given. More than the
-machine's cores are capped at that number, with a warning.}
+\item{threads}{The number of processes that share each evaluation made
+in the calling process; \code{NULL} for \code{\link[=kelno_threads]{kelno_threads()}}, or 1 when \code{cl}
+is given. More than the machine's cores are capped at that number, with
+a warning.}
 
 \item{search}{\code{"auto"} (the default), \code{"exhaustive"} or \code{"subsample"}: see the section
 on large samples. \code{"auto"} is \code{"subsample"} for more than 20,000 rows with
@@ -150,11 +151,15 @@ node needs kelno installed), and \code{"future"} hands them to
 \code{future.apply::future_lapply()} under the plan set with \code{future::plan()}
 (for instance \code{plan(cluster, workers = c("host1", "host2"))} to use
 several machines; needs the \pkg{future.apply} package, and kelno on every
-worker). With \code{cl}, \code{threads} defaults to 1 so that the workers do not fork
-in turn. The result is the same as without \code{cl}, bit
+worker). With \code{cl}, \code{threads} defaults to 1, and a worker evaluates each
+of its candidates in one process: no process forks again. A worker's
+result that is missing (a forked worker killed by the system), an error
+or not a single number ends the search with an error that names its
+bandwidth. The result is the same as without \code{cl}, bit
 for bit where the nodes share the processor type and C math library. The
-refinement runs in the calling process. In interactive sessions a text
-progress bar shows when the search is long.
+refinement runs in the calling process. In interactive sessions (or with
+the option \code{kelno.progress = TRUE}) a text progress bar shows when the
+search is long.
 }
 
 \examples{

@@ -9,11 +9,14 @@
 \arguments{
 \item{object}{An object of class \code{kelno_density}.}
 
-\item{nsim}{The number of points, a whole number (0 gives an empty matrix).}
+\item{nsim}{The number of points, a whole number (0 gives an empty
+matrix). Each takes about 240 bytes while it is drawn: more than the
+option \code{kelno.max_memory} allows (by default this machine's memory) is
+refused before anything is drawn.}
 
-\item{seed}{\code{NULL}, or a seed for \code{\link[=set.seed]{set.seed()}}: the draw is then
-reproducible and the random number stream of the session is left as it
-was.}
+\item{seed}{\code{NULL}, or a seed for \code{\link[=set.seed]{set.seed()}}, a single whole number:
+the draw is then reproducible and the random number stream of the
+session is left as it was.}
 
 \item{...}{Nothing: an argument that is not one of these is refused,
 naming it.}

@@ -84,7 +84,12 @@ parameters \code{edf} (the trace of the estimator's influence at the
 observations) and the optimism (in-sample less leave-one-out), AIC, its
 small-sample form
 \eqn{AIC + 2 edf (edf + 1) / (n - edf - 1)}{AIC + 2 edf (edf + 1) / (n - edf - 1)}
-and BIC, all with \code{edf}.
+and BIC, all with \code{edf}. Where the small-sample form is undefined
+(\code{edf} at least \code{n - 1}) it is \code{NA}, and where a log-likelihood is not
+finite (a density of 0 at some observation, possible with \code{mix = 0}) so
+are it and the criteria from it; a warning says why. The summary of a
+grid of side \code{m} takes about \eqn{80 m^2}{80 m^2} bytes, refused past the
+option \code{kelno.max_memory} (see \link{kelno}).
 }
 \examples{
 dens <- rank_density(faithful)

@@ -8,21 +8,71 @@
 using namespace localfit;
 
 
-void localLikelihoodDensity(const int *nPtr, const double *sample, const int *kPtr,
-                        const double *points, const int *leftOut, const double *lower,
-                        const double *spacing, const int *cellsPtr, const double *bw,
-                        const int *halfWidthPtr, const int *degreePtr, double *density)
+namespace {
+
+/* The checks of the calling convention (copula.h): 0 when the call may
+ * proceed, otherwise the position of the first argument refused. */
+int refusedArgument(const int *nPtr, const int *kPtr, const int *leftOut, const double *lower,
+                    const double *spacing, const int *cellsPtr, const double *bw,
+                    const int *halfWidthPtr, const int *degreePtr, const int *lengths)
 {
+    /* the scalars and the vectors of the two axes; then the buffers */
+    const long long scalars[12] = {1, -1, 1, -1, -1, 2, 2, 2, 2, 2, 1, -1};
+    int refused = checkLengths(lengths, scalars, 12);
+    if (refused)
+        return refused;
+    long long n = *nPtr;
+    long long k = *kPtr;
+    if (n < 1)
+        return 1;
+    if (k < 0)
+        return 3;
+    const long long buffers[12] = {1, 2 * n, 1, 2 * k, k, 2, 2, 2, 2, 2, 1, k};
+    refused = checkLengths(lengths, buffers, 12);
+    if (refused)
+        return refused;
+    for (long long j = 0; j < k; j++)
+        if (leftOut[j] < 0 || leftOut[j] > n)
+            return 5;
+    for (int a = 0; a < 2; a++) {
+        if (!std::isfinite(lower[a]))
+            return 6;
+        if (cellsPtr[a] < 2 || cellsPtr[a] > maxLatticeCells)
+            return 8;
+        /* the lattice's last node finite too */
+        if (!(std::isfinite(spacing[a]) && spacing[a] > 0.0) ||
+            !std::isfinite(lower[a] + (double) (cellsPtr[a] - 1) * spacing[a]))
+            return 7;
+        if (!(std::isfinite(bw[a]) && bw[a] > 0.0 && bw[a] * bw[a] > 0.0))
+            return 9;
+        if (halfWidthPtr[a] < 0)
+            return 10;
+    }
+    if (*degreePtr < 0 || *degreePtr > 2)
+        return 11;
+    return 0;
+}
+
+} // namespace
+
+void localLikelihoodDensity(const int *nPtr, const double *sample, const int *kPtr,
+                            const double *points, const int *leftOut, const double *lower,
+                            const double *spacing, const int *cellsPtr, const double *bw,
+                            const int *halfWidthPtr, const int *degreePtr, double *density,
+                            const int *lengths, int *status)
+{
+    *status = refusedArgument(nPtr, kPtr, leftOut, lower, spacing, cellsPtr, bw, halfWidthPtr,
+                              degreePtr, lengths);
+    if (*status)
+        return;
     int n = *nPtr;
     int k = *kPtr;
     int degree = *degreePtr;
-    if (degree < 0 || degree > 2)
-        degree = 0;
     Axis ax = makeAxis(lower[0], spacing[0], cellsPtr[0], bw[0], halfWidthPtr[0]);
     Axis ay = makeAxis(lower[1], spacing[1], cellsPtr[1], bw[1], halfWidthPtr[1]);
-    /* The grid needs two nodes a side, and a kernel no wider than itself. */
-    if (n < 1 || k < 1 || ax.cells < 2 || ay.cells < 2 || ax.halfWidth < 0 || ay.halfWidth < 0)
+    if (k == 0)
         return;
+    /* a kernel no wider than the grid */
     if (ax.halfWidth > ax.cells - 1)
         ax.halfWidth = ax.cells - 1;
     if (ay.halfWidth > ay.cells - 1)

@@ -3,6 +3,7 @@
 #define R_NO_REMAP
 #include <R.h>
 
+#include <cmath>
 #include <stddef.h>
 
 /*
@@ -100,12 +101,39 @@ void fitFactors(const double *cells, int m, double tol, int maxSteps, const doub
 } // namespace margins
 
 void uniformMargins(const int *mPtr, double *grid, const double *tol, const int *maxSteps,
-                    double *rows, double *cols, int *steps)
+                    double *rows, double *cols, int *steps, const int *lengths, int *status)
 {
+    /* the scalars, then the buffers (copula.h) */
+    const long long scalars[7] = {1, -1, 1, 1, -1, -1, 1};
+    *status = checkLengths(lengths, scalars, 7);
+    if (*status)
+        return;
+    long long sideLength = *mPtr;
+    if (sideLength < 1) {
+        *status = 1;
+        return;
+    }
+    const long long buffers[7] = {1, sideLength * sideLength, 1, 1, sideLength, sideLength, 1};
+    *status = checkLengths(lengths, buffers, 7);
+    if (*status)
+        return;
+    /* a NaN or infinite cell, or tolerance, would keep every sweep from
+     * converging: maxSteps sweeps of nothing */
+    for (long long at = 0; at < sideLength * sideLength; at++)
+        if (!std::isfinite(grid[at])) {
+            *status = 2;
+            return;
+        }
+    if (!(std::isfinite(*tol) && *tol >= 0.0)) {
+        *status = 3;
+        return;
+    }
+    if (*maxSteps < 1 || *maxSteps > maxMarginSteps) {
+        *status = 4;
+        return;
+    }
     int m = *mPtr;
     *steps = 0;
-    if (m < 1)
-        return;
     size_t side = (size_t) m;
     // The floor is taken in the grid itself: .C hands the routine its own
     // copy, and a second copy of an n x n rank grid would be a third grid.

@@ -1,8 +1,9 @@
 # The bad inputs of the R interface, one case each: a call and the pattern
 # that its error must match. The calls refer to the objects of `fixture`
 # (`ok`, a valid sample, `sel8`, a bandwidth search on 8 observations,
-# `vine3` a vine of the three variables of `ok3`, truncated after tree 1);
-# evaluate them in list2env(fixture). The table is checked in the test
+# `vine3` a vine of the three variables of `ok3`, truncated after tree 1;
+# `limited(bytes, call)` makes the call with the option kelno.max_memory at
+# `bytes`); evaluate them in list2env(fixture). The table is checked in the test
 # process (test-interface.R) and in a child R process (test-hostile.R).
 three_variables <- function() cbind(a = 1:30, b = c(rbind(seq(2, 30, 2), seq(1, 29, 2))), c = (1:30 * 7) %% 31)
 
@@ -19,7 +20,19 @@ bad_inputs <- function() list(
                  sel6 = structure(list(bw = 2, criterion = -1, n = 6L, d = 2L, ties = "average", edge = "renormalise",
                                        mix = 1 / 6, scale = "copula"), class = "kelno_bw"),
                  sel6rank = structure(list(bw = 2, criterion = -90, n = 6L, d = 2L, ties = "average", edge = "none",
-                                           mix = 1 / 6, scale = "rank"), class = "kelno_bw")),
+                                           mix = 1 / 6, scale = "rank"), class = "kelno_bw"),
+                 limited = local(function(bytes, call) {
+                   old <- options(kelno.max_memory = bytes)
+                   on.exit(options(old))
+                   call
+                 }, baseenv()),
+                 margins = function(...) kelno:::call_copula(kelno:::C_uniformMargins, utils::modifyList(
+                   list(m = 2L, grid = c(1, 2, 3, 4), tol = 1e-10, max_steps = 100L, rows = double(2), cols = double(2),
+                        steps = 0L), list(...))),
+                 local_density = function(...) kelno:::call_copula(kelno:::C_localLikelihoodDensity, utils::modifyList(
+                   list(n = 2L, sample = c(0, 1, 0, 1), k = 1L, points = c(0.5, 0.5), left_out = 0L, lower = c(-1, -1),
+                        spacing = c(0.5, 0.5), cells = c(6L, 6L), bw = c(0.5, 0.5), half_width = c(4L, 4L),
+                        degree = 1L, density = double(1)), list(...)))),
   cases = list(
     list(quote(loo_loglik(factor(1:4), 1)), "'x' must be a numeric vector, matrix or data frame, not a factor"),
     list(quote(loo_loglik(letters, 1)), "'x' must be .* not an object of type character"),
@@ -251,6 +264,51 @@ bad_inputs <- function() list(
     list(quote(pseudo_obs(vine3, ties = "min")), "'ties' is not an argument of pseudo_obs\\(\\) of a kelno_vine$"),
     list(quote(summary(vine3, digits = 3)), "'digits' is not an argument of summary\\(\\) of a kelno_vine$"),
     list(quote(plot(vine3, margins = "normal")), "'margins' is not an argument of plot\\(\\) of a kelno_vine$"),
+    list(quote(simulate(dens6, nsim = 2, seed = c(1, 2))), "'seed' must be NULL or a single whole number for set.seed\\(\\), not c\\(1, 2\\)"),
+    list(quote(simulate(dens6, nsim = 2, seed = 1.5)), "'seed' must be NULL or a single whole number .*, not 1.5"),
+    list(quote(simulate(dens6, nsim = 2, seed = "a")), "'seed' must be NULL or a single whole number .*, not \"a\""),
+    list(quote(persp(dens6, resolution = 1)), "'resolution' must be at least 2 \\(a surface needs two points a side\\), not 1"),
+    list(quote(contour(dens6, margins = "normal", resolution = 1)), "'resolution' must be at least 2"),
+    list(quote(contour(dens6, margins = "normal", resolution = 2.5)), "'resolution' must be a whole number from 1"),
+    list(quote(plot(dens6, col = character(0))), "'col' must hold at least one colour, not an empty character vector"),
+    list(quote(plot(dens6, col = c("red", "no such colour"))), "'col' holds what is not a colour: \"no such colour\""),
+    list(quote(rank_density(1:6, 1:6, method = "rank")), "'x' has two variables whose ranks are \\(almost\\) the same or reversed: their copula has no density"),
+    list(quote(rank_density(1:6, -(1:6), bw = 2)), "'x' has two variables whose ranks are \\(almost\\) the same or reversed"),
+    list(quote(rank_density(c(1, 1, 2, 3, 5, 8), c(2, 2, 3, 4, 6, 9), method = "auto")), "'x' has two variables whose ranks are \\(almost\\) the same or reversed"),
+    list(quote(loo_loglik(data.frame(a = 1:3, f = factor(1:3)), 1)), "'x' must have numeric columns only; not numeric: 'f' \\(a factor\\)"),
+    list(quote(loo_loglik(structure(list(1, 2), class = "foo"), 1)), "'x' must be a numeric vector, matrix or data frame, not an object of class \"foo\""),
+    list(quote(limited(1e3, rank_density(ok, bw = 1))),
+         "'x' has 6 observations for a fit of method \"rank\", which would need about [0-9.]+ kB, more than the 1 kB that kelno may take \\(option kelno.max_memory\\)\\. A subsample needs less; or raise the option"),
+    list(quote(limited(1e3, rank_density(ok, bw = 1, grid = 6))),
+         "'grid' asks for a fit of method \"rank\" on a 6 x 6 grid, which would need about [0-9.]+ kB, .*A smaller 'grid' needs less"),
+    list(quote(limited(1e5, rank_density(ok, grid = 6))), "'grid' asks for a fit of method \"auto\" on a 6 x 6 grid, which would need about 168 MB"),
+    list(quote(limited(1e5, simulate(dens6, 1e4))), "'nsim' asks for 10,000 draws, which would need about 2.4 MB, more than the 100 kB .*Fewer draws at a time need less"),
+    list(quote(limited(1e5, persp(dens6, resolution = 100))), "'resolution' asks for a surface of 100 x 100 points, which would need about 2.4 MB"),
+    list(quote(limited(1e5, contour(dens6, margins = "normal", resolution = 100))), "'resolution' asks for a surface of 100 x 100 points"),
+    list(quote(limited(100, summary(dens6))), "'object' asks for the summary of a 6 x 6 grid, which would need about 2.88 kB, more than the 100 bytes"),
+    list(quote(limited("2GB", simulate(dens6, 1))), "'kelno.max_memory' must be a number of bytes above 0 \\(Inf for no limit\\), not \"2GB\""),
+    list(quote(limited(-1, simulate(dens6, 1))), "'kelno.max_memory' must be a number of bytes above 0"),
+    list(quote(margins(tol = NaN)), "internal error: kelnocopula's uniformMargins refused its argument 'tol' \\(NaN\\)"),
+    list(quote(margins(tol = -1)), "uniformMargins refused its argument 'tol' \\(-1\\)"),
+    list(quote(margins(max_steps = 1e9L)), "uniformMargins refused its argument 'max_steps' \\(1000000000\\)"),
+    list(quote(margins(max_steps = 0L)), "uniformMargins refused its argument 'max_steps' \\(0\\)"),
+    list(quote(margins(grid = c(1, 2, 3))), "uniformMargins refused its argument 'grid'"),
+    list(quote(margins(grid = c(1, NaN, 3, 4))), "uniformMargins refused its argument 'grid'"),
+    list(quote(margins(rows = double(3))), "uniformMargins refused its argument 'rows'"),
+    list(quote(margins(m = c(2L, 2L))), "uniformMargins refused its argument 'm'"),
+    list(quote(margins(m = 0L, grid = double(0))), "uniformMargins refused its argument 'm' \\(0\\)"),
+    list(quote(local_density(degree = 3L)), "localLikelihoodDensity refused its argument 'degree' \\(3\\)"),
+    list(quote(local_density(left_out = 3L)), "localLikelihoodDensity refused its argument 'left_out' \\(3\\)"),
+    list(quote(local_density(bw = c(0.5, NaN))), "localLikelihoodDensity refused its argument 'bw'"),
+    list(quote(local_density(bw = c(1e-200, 1))), "localLikelihoodDensity refused its argument 'bw'"),
+    list(quote(local_density(spacing = c(0.5, 0))), "localLikelihoodDensity refused its argument 'spacing'"),
+    list(quote(local_density(lower = c(-1, Inf))), "localLikelihoodDensity refused its argument 'lower'"),
+    list(quote(local_density(cells = c(1L, 6L))), "localLikelihoodDensity refused its argument 'cells'"),
+    list(quote(local_density(half_width = c(-1L, 4L))), "localLikelihoodDensity refused its argument 'half_width'"),
+    list(quote(local_density(points = c(0.5, 0.5, 0.5))), "localLikelihoodDensity refused its argument 'points'"),
+    list(quote(local_density(sample = c(0, 1, 0))), "localLikelihoodDensity refused its argument 'sample'"),
+    list(quote(local_density(density = double(2))), "localLikelihoodDensity refused its argument 'density'"),
+    list(quote(local_density(n = 0L, sample = double(0))), "localLikelihoodDensity refused its argument 'n' \\(0\\)"),
     list(quote(kelno:::clayton_family(45)), "'rotation' of the Clayton copula must be 0, 90, 180, 270, not 45"),
     list(quote(kelno:::gaussian_family(90)), "'rotation' of the Gaussian copula must be 0, not 90"),
     list(quote(kelno:::frank_family()$check(2, 6, list())), "'bw' applies to the kernel families; a parametric family has parameters"),

@@ -93,3 +93,60 @@ withr_threads <- function(threads, expr) {
   on.exit(options(old))
   expr
 }
+
+# The processes of this machine from /proc (Linux): id, parent and state,
+# zombies left out (they are gone but for their parent's reaping).
+process_table <- function() {
+  files <- Sys.glob("/proc/[0-9]*/stat")
+  rows <- lapply(files, function(file) {
+    line <- tryCatch(suppressWarnings(readLines(file, warn = FALSE)), error = function(e) character(0))
+    if (!length(line)) return(NULL)
+    fields <- strsplit(sub("^.*\\) ", "", line[1]), " ")[[1]]   # after the command, which may hold spaces
+    c(pid = sub("^/proc/([0-9]+)/stat$", "\\1", file), state = fields[1], ppid = fields[2])
+  })
+  rows <- do.call(rbind, rows)
+  table <- data.frame(pid = as.integer(rows[, "pid"]), ppid = as.integer(rows[, "ppid"]), state = rows[, "state"])
+  table[table$state != "Z", ]
+}
+
+# The living descendants of process `pid`, with their depth below it.
+descendants <- function(pid, table = process_table()) {
+  found <- data.frame(pid = integer(0), depth = integer(0))
+  front <- pid
+  depth <- 0L
+  while (length(front)) {
+    depth <- depth + 1L
+    front <- table$pid[table$ppid %in% front]
+    found <- rbind(found, data.frame(pid = front, depth = rep(depth, length(front))))
+  }
+  found
+}
+
+alive <- function(pids, table = process_table()) pids[pids %in% table$pid]
+
+# An R script started in the background (`lines`, with `dir` a directory of
+# its own for files it writes), the package's library on its path; `env`
+# more variables. Returns its process id, which it writes first.
+start_r_script <- function(lines, dir, env = character(0)) {
+  script <- file.path(dir, "script.R")
+  pid_file <- file.path(dir, "pid")
+  writeLines(c(sprintf("writeLines(as.character(Sys.getpid()), %s)", deparse(pid_file)),
+               "suppressPackageStartupMessages(library(kelno))", lines), script)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  system2(rscript, shQuote(script), wait = FALSE, stdout = file.path(dir, "out"), stderr = file.path(dir, "out"),
+          env = c(paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)), env))
+  wait_for(function() file.exists(pid_file) && length(readLines(pid_file)) == 1L, 60)
+  as.integer(readLines(pid_file))
+}
+
+# Polls `condition` every 20 ms for up to `seconds`; whether it came true.
+wait_for <- function(condition, seconds) {
+  until <- Sys.time() + seconds
+  while (Sys.time() < until) {
+    if (isTRUE(condition())) return(TRUE)
+    Sys.sleep(0.02)
+  }
+  isTRUE(condition())
+}
+
+has_proc <- function() .Platform$OS.type != "windows" && dir.exists("/proc/self")

@@ -149,9 +149,7 @@ test_that("leaving an observation out equals binning the sample without it", {
   points <- rbind(scores$w[c(3, 17, 60), ], c(0, 0), c(-5, 9))   # the last beyond the lattice
   lattice <- kelno:::probit_lattice(scores$w, 0.4, points[1:4, ])
   density <- function(sample, points, left_out) {
-    .C(kelno:::C_localLikelihoodDensity, nrow(sample), as.double(sample), nrow(points), as.double(points),
-       as.integer(left_out), lattice$lower, lattice$spacing, lattice$cells, c(0.4, 0.4),
-       lattice$half_width, 2L, density = double(nrow(points)))$density
+    kelno:::native_local_density(sample, 0.4, 2L, points, left_out, lattice)
   }
   for (i in c(3L, 17L, 60L)) {
     expect_equal(density(scores$w, points, rep(i, nrow(points))),
@@ -252,4 +250,26 @@ test_that("the log-quadratic family keeps the dependence of normal data at every
   rho <- vapply(c(1, 2, 4, 10), function(h) summary(rank_density(x, bw = h, method = "logquadratic"))$spearman,
                 double(1))
   expect_lt(max(abs(rho - implied)), 0.01)
+})
+
+test_that("the default fit gives the same bits whatever its threads and processes, and draws nothing", {
+  x <- clayton_sample(1500, 2)
+  old <- options(kelno.split_min_work = 0)
+  on.exit(options(old))
+  set.seed(5)
+  seed <- .Random.seed
+  # the probit families' evaluations on threads, the rank family's split
+  # over forked processes
+  shared <- local({
+    options(kelno.threads = 3)
+    rank_density(x)
+  })
+  # the processes draw nothing from the session's stream
+  expect_identical(.Random.seed, seed)
+  options(kelno.threads = 1)
+  in_turn <- rank_density(x)
+  expect_identical(shared[setdiff(names(shared), "fits")], in_turn[setdiff(names(in_turn), "fits")])
+  expect_identical(shared$fits, in_turn$fits)
+  options(kelno.split_min_work = 1e18, kelno.threads = 3)
+  expect_identical(rank_density(x)$density, in_turn$density)
 })

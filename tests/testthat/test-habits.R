@@ -34,7 +34,9 @@ test_that("pseudo_obs() gives rvinecopulib's and copula's pseudo-observations on
   if (!is.null(pobs)) expect_equal(pseudo_obs(x), pobs(x), tolerance = 1e-15)
   # rvinecopulib's lower_tail, and ties broken as rank_density() breaks them
   expect_identical(pseudo_obs(x, lower_tail = FALSE), 1 - pseudo_obs(x))
-  tied <- cbind(c(1, 2, 2, 3, 3, 3), c(6, 5, 4, 3, 2, 1))
+  # (the second column's ranks are not those of the first reversed under
+  # any ties method: such a pair has no copula density to fit)
+  tied <- cbind(c(1, 2, 2, 3, 3, 3), c(6, 3, 4, 5, 1, 2))
   perm <- c(4, 1, 6, 2, 5, 3)
   for (ties in c("average", "first", "last", "max", "min")) {
     expect_identical(pseudo_obs(tied, ties = ties), pseudo_obs(quiet_ties(rank_density(tied, bw = 2, ties = ties))),

@@ -101,14 +101,15 @@ test_that("map_bandwidths gives the same list wherever it runs", {
   fun <- function(bw, shift) bw^2 + shift
   candidates <- c(0.5, 2, 7)
   expected <- lapply(candidates, fun, shift = 1)
-  expect_identical(kelno:::map_bandwidths(candidates, fun, NULL, shift = 1), expected)
-  expect_identical(kelno:::map_bandwidths(candidates, fun, 2L, shift = 1), expected)
-  expect_error(suppressWarnings(kelno:::map_bandwidths(candidates, function(bw) stop("no"), 2L)),
-               "a worker failed")
+  on <- function(workers) kelno:::execution_plan(1L, workers)
+  expect_identical(kelno:::map_bandwidths(candidates, fun, on(NULL), shift = 1), expected)
+  expect_identical(kelno:::map_bandwidths(candidates, fun, on(2L), shift = 1), expected)
+  expect_error(kelno:::map_bandwidths(candidates, function(bw) stop("no"), on(2L)),
+               "^the evaluation at bw = 0.5 failed: no$")
   skip_if_not_installed("future.apply")
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan))
-  expect_identical(kelno:::map_bandwidths(candidates, fun, "future", shift = 1), expected)
+  expect_identical(kelno:::map_bandwidths(candidates, fun, on("future"), shift = 1), expected)
   set.seed(24)
   x <- cbind(rnorm(120), rnorm(120))
   expect_identical(without_fields(select_bw(x, cl = "future")), without_fields(select_bw(x, threads = 1)))
@@ -202,4 +203,206 @@ test_that("under the check's limit on cores a number of workers forks at most 2"
   x <- cbind(1:30, c(2:30, 1))
   expect_identical(without_fields(select_bw(x, bw = c(1, 2, 3), cl = 3)),
                    without_fields(select_bw(x, bw = c(1, 2, 3), threads = 1)))
+})
+
+test_that("a worker that dies, fails or returns the wrong thing is refused, naming its task", {
+  skip_if_not(forking)
+  on <- function(workers) kelno:::execution_plan(1L, workers)
+  die_at_2 <- function(bw) {
+    if (bw == 2) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    bw
+  }
+  # a process killed by the system comes back NULL: never shifted onto another bandwidth
+  expect_error(kelno:::map_bandwidths(c(1.5, 2, 3.5), die_at_2, on(3L)),
+               "^the evaluation at bw = 2 ended without a result: its process was killed")
+  expect_error(kelno:::map_bandwidths(c(1.5, 2), function(bw) c(bw, bw), on(2L)),
+               "^the evaluation at bw = 1.5 returned numeric of length 2")
+  expect_error(kelno:::map_bandwidths(c(1.5, 2), function(bw) NULL, on(NULL)),
+               "^the evaluation at bw = 1.5 returned nothing \\(NULL\\)")
+  # the blocks of one evaluation
+  plan <- kelno:::execution_plan(3L)
+  blocks <- list(list(target = 1:2), list(target = 3:4), list(target = 5:6))
+  kill_second <- function(block) {
+    if (block$target[1] == 3L) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    as.double(block$target)
+  }
+  check <- function(value, block) kelno:::piece_problem(value, length(block$target))
+  expect_error(kelno:::run_blocks(blocks, kill_second, plan, check = check),
+               "^block 2 of 3 ended without a result: its process was killed")
+  expect_error(kelno:::run_blocks(blocks, function(block) 1, plan, check = check),
+               "^block [1-3] of 3 returned numeric of length 1 where 2 log-sums were due$")
+  expect_identical(kelno:::run_blocks(blocks, function(block) as.double(block$target), plan, check = check),
+                   lapply(blocks, function(block) as.double(block$target)))
+  # a refused argument keeps its message, from any process
+  refuse <- function(block) kelno:::stop_arg("bw", "is refused here")
+  expect_error(kelno:::run_blocks(blocks, refuse, plan), "^'bw' is refused here$")
+  expect_error(kelno:::run_blocks(blocks[1], refuse, plan), "^'bw' is refused here$")
+  skip_if_not_installed("future.apply")
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan))
+  expect_error(kelno:::map_bandwidths(c(1.5, 2), function(bw) if (bw == 2) NULL else bw, on("future")),
+               "^the evaluation at bw = 2 returned nothing")
+})
+
+test_that("the first failure of forked tasks ends them at once, with every process", {
+  skip_if_not(forking && has_proc())
+  dir <- tempfile("together")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  plan <- kelno:::execution_plan(3L)
+  long <- function(task) {
+    Sys.sleep(10)
+    writeLines("finished", file.path(dir, task))
+    task
+  }
+  tasks <- list("long", "short", "failing")
+  labels <- sprintf("the task \"%s\"", unlist(tasks))
+  check <- function(value, task) NULL
+  fun <- function(task) {
+    switch(task, long = long(task), short = task,
+           failing = {
+             Sys.sleep(0.3)
+             stop("cannot allocate vector of size 2.3 Gb")
+           })
+  }
+  started <- Sys.time()
+  expect_error(kelno:::run_tasks(tasks, fun, plan, labels, check, processes = 3L),
+               "^the task \"failing\" failed: cannot allocate vector of size 2.3 Gb$")
+  expect_lt(as.numeric(Sys.time() - started, units = "secs"), 8)
+  expect_false(file.exists(file.path(dir, "long")))
+  expect_identical(nrow(descendants(Sys.getpid())), 0L)
+  # a process killed by the system, the same
+  fun <- function(task) {
+    if (task == "failing") tools::pskill(Sys.getpid(), tools::SIGKILL)
+    if (task == "long") long(task) else task
+  }
+  expect_error(kelno:::run_tasks(tasks, fun, plan, labels, check, processes = 3L),
+               "^the task \"failing\" ended without a result: its process was killed")
+  expect_identical(nrow(descendants(Sys.getpid())), 0L)
+  # without failures: every result in order, at once or in turn
+  fun <- function(task) task
+  expect_identical(kelno:::run_tasks(tasks, fun, plan, labels, check, processes = 3L), tasks)
+  expect_identical(kelno:::run_tasks(tasks, fun, plan, labels, check, processes = 1L), tasks)
+})
+
+# A bandwidth search of the rank family in a child R process, its
+# evaluations split over forked processes, `lines` after it.
+fit_script <- function(dir, n, lines = character(0), threads = "3") {
+  c(sprintf("options(kelno.split_min_work = 0%s)", if (is.null(threads)) "" else
+      paste0(", kelno.threads = ", threads)),
+    sprintf("set.seed(1); z <- rnorm(%d); x <- cbind(z, 0.6 * z + rnorm(%d))", n, n),
+    "result <- tryCatch({ rank_density(x, method = 'rank', grid = 64); 'done' },",
+    "                   interrupt = function(e) 'interrupted')",
+    sprintf("writeLines(result, %s)", deparse(file.path(dir, "result"))), lines)
+}
+
+# The processes a plan of 3 forks at once: 2 under the check's limit.
+forks_of_three <- function() {
+  limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
+  if (nzchar(limit) && !identical(tolower(limit), "false")) 2L else 3L
+}
+
+# Samples the descendants of `pid` every 20 ms until `stop()` is TRUE: the
+# most at once, their greatest depth and every one seen.
+watch_descendants <- function(pid, stop, seconds = 120) {
+  most <- 0L
+  deepest <- 0L
+  seen <- integer(0)
+  until <- Sys.time() + seconds
+  while (!stop() && Sys.time() < until) {
+    found <- descendants(pid)
+    most <- max(most, nrow(found))
+    deepest <- max(deepest, found$depth)
+    seen <- union(seen, found$pid)
+    Sys.sleep(0.02)
+  }
+  list(most = most, deepest = deepest, seen = seen)
+}
+
+test_that("a fit runs no more processes than its plan, forks none from a fork, and an interrupt leaves none", {
+  skip_if_not(forking && has_proc())
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  result <- file.path(dir, "result")
+  pid <- start_r_script(fit_script(dir, 60000, "Sys.sleep(60)"), dir)
+  on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE, after = FALSE)
+  # until its forked processes work, then for a second more
+  forked <- NULL
+  watched <- watch_descendants(pid, function() {
+    if (is.null(forked) && nrow(descendants(pid)) >= 1L) forked <<- Sys.time()
+    file.exists(result) || (!is.null(forked) && Sys.time() > forked + 1)
+  })
+  expect_false(file.exists(result))
+  tools::pskill(pid, tools::SIGINT)
+  expect_true(wait_for(function() file.exists(result), 30))
+  expect_identical(readLines(result), "interrupted")
+  expect_true(wait_for(function() nrow(descendants(pid)) == 0L, 5))
+  expect_lte(watched$most, forks_of_three())
+  expect_identical(watched$deepest, 1L)
+  expect_identical(alive(watched$seen), integer(0))
+})
+
+test_that("the forked processes of a fit end with it, however it ends", {
+  skip_if_not(forking && has_proc())
+  dir <- tempfile("killed")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  pid <- start_r_script(fit_script(dir, 60000), dir)
+  expect_true(wait_for(function() nrow(descendants(pid)) >= 1L, 60))
+  children <- descendants(pid)$pid
+  tools::pskill(pid, tools::SIGKILL)
+  expect_true(wait_for(function() length(alive(c(pid, children))) == 0L, 10))
+})
+
+test_that("under the check's limit of two cores a fit forks at most two processes at once", {
+  skip_if_not(forking && has_proc())
+  dir <- tempfile("limit")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  pid <- start_r_script(fit_script(dir, 20000, threads = NULL), dir, env = "_R_CHECK_LIMIT_CORES_=TRUE")
+  on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE, after = FALSE)
+  watched <- watch_descendants(pid, function() file.exists(file.path(dir, "result")))
+  expect_identical(readLines(file.path(dir, "result")), "done")
+  expect_gte(watched$most, 1L)
+  expect_lte(watched$most, 2L)
+  expect_identical(watched$deepest, 1L)
+})
+
+test_that("a windowed evaluation whose windows reach most rows is not split into blocks that repeat it", {
+  set.seed(27)
+  n <- 20000L
+  ranks <- sort_first(cbind(as.double(1:n), as.double(sample(n))))
+  plan <- kelno:::execution_plan(8L)
+  rows <- function(job) sum(vapply(job$tasks, function(block) if (is.null(block)) n else length(block$rows), 1L))
+  for (bw in c(30, 300, 1000, 3000, 2e4, 1e5)) for (form in c("window", "pairs")) {
+    job <- kelno:::split_job(ranks, bw, 1, form, plan, min_work = 0, tiles = FALSE)
+    # every block's call computes every row it holds: together at most twice the sample
+    expect_lte(rows(job), 2 * n, label = sprintf("%s, bw = %g", form, bw))
+    if (bw >= 3000) expect_length(job$tasks, 1L)
+    expect_identical(kelno:::run_jobs(list(job), plan)[[1]],
+                     if (form == "window") window_loglik(ranks, bw) else allpairs_loglik(ranks, bw),
+                     label = sprintf("%s, bw = %g", form, bw))
+  }
+  expect_length(kelno:::split_job(ranks, 30, 1, "window", plan, min_work = 0)$tasks, 8L)
+})
+
+test_that("long work shows progress when the session is interactive or kelno.progress asks", {
+  old <- options(kelno.progress = TRUE)
+  on.exit(options(old))
+  expect_true(kelno:::execution_plan(1L)$progress)
+  options(kelno.progress = FALSE)
+  expect_false(kelno:::execution_plan(1L)$progress)
+  options(kelno.progress = NULL)
+  expect_identical(kelno:::execution_plan(1L)$progress, interactive())
+  options(kelno.progress = "yes")
+  expect_error(kelno:::execution_plan(1L), "'kelno.progress' must be TRUE, FALSE or NULL, not \"yes\"")
+  options(kelno.progress = TRUE)
+  plan <- kelno:::execution_plan(2L)
+  blocks <- list(list(target = 1L), list(target = 2L))
+  long <- kelno:::progress_min_work
+  out <- capture.output(invisible(kelno:::run_blocks(blocks, function(block) 1, plan, work = long)))
+  expect_match(paste(out, collapse = ""), "100%")
+  expect_identical(capture.output(invisible(kelno:::run_blocks(blocks, function(block) 1, plan, work = 1))),
+                   character(0))
 })

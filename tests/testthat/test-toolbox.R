@@ -373,6 +373,46 @@ test_that("summary prints its measures and the likelihood of the fit", {
   expect_identical(summary(sel)$near$below[2], 0)
 })
 
+test_that("figures that are not results are NA, with a warning that says why", {
+  # cAIC's small-sample correction 2 edf (edf + 1) / (n - edf - 1) is a
+  # correction only while edf < n - 1; beyond it is NA, never below AIC
+  cases <- list(rank_density(c(1, 2, 3, 4), c(2, 1, 4, 3), method = "logquadratic"),
+                rank_density(c(1, 2, 3, 4, 5), c(2, 1, 4, 5, 3), method = "loglinear"))
+  for (dens in cases) {
+    s <- withCallingHandlers(summary(dens), warning = function(w) {
+      expect_match(conditionMessage(w), "^cAIC is NA: the effective number of parameters, [0-9.]+, is at least n - 1")
+      invokeRestart("muffleWarning")
+    })
+    expect_true(is.na(s$caic) == (s$edf >= s$n - 1))
+    if (!is.na(s$caic)) expect_gte(s$caic, s$aic)
+    expect_true(is.finite(s$aic))
+  }
+  set.seed(1)
+  x <- rnorm(10)
+  y <- rnorm(10)
+  # a kernel narrower than one rank: every observation is almost all its own estimate
+  narrow <- suppressWarnings(rank_density(x, y, bw = 0.2, mix = 0, edge = "none"))
+  lost <- "^the leave-one-out log-likelihood is -Inf \\(some observation has density 0 without itself"
+  expect_warning(ll <- logLik(narrow), lost)
+  # the leave-one-out density of 0 (mix = 0) leaves no leave-one-out figure
+  # and no optimism; print() shows NA rather than -Inf, Inf or NaN
+  expect_identical(attr(ll, "loo"), NA_real_)
+  expect_identical(attr(ll, "optimism"), NA_real_)
+  expect_true(is.finite(as.numeric(ll)))
+  warned <- character(0)
+  s <- withCallingHandlers(summary(narrow), warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_match(warned, lost, all = FALSE)
+  expect_match(warned, "^cAIC is NA: the effective number of parameters, 10, is at least n - 1 = 9", all = FALSE)
+  expect_identical(c(s$loo, s$optimism, s$caic), rep(NA_real_, 3))
+  out <- capture.output(print(s))
+  expect_match(out, "leave-one-out NA\\), effective parameters 10 \\(edf; optimism NA\\)", all = FALSE)
+  expect_match(out, "cAIC NA", all = FALSE)
+  expect_false(any(grepl("Inf|NaN", out)))
+})
+
 test_that("logLik of a bandwidth fit is its criterion with one parameter", {
   set.seed(4)
   x <- cbind(rnorm(80), rnorm(80))
@@ -606,7 +646,30 @@ test_that("an empty newdata gives empty values of every type and reading", {
   for (reading in c("cell", "bilinear")) for (type in c("density", "cdf", "h1", "h2", "hinv1", "hinv2")) {
     dens <- as_density(matrix(c(1, 2, 3, 2), 2, 2), reading = reading)
     expect_identical(predict(dens, matrix(0, 0, 2), type = type), numeric(0), label = type)
+    # a data frame of no rows, as a matrix of none
+    expect_identical(predict(dens, data.frame(u = numeric(0), v = numeric(0)), type = type), numeric(0), label = type)
   }
+  dens <- rank_density(faithful, bw = 10)
+  expect_identical(predict(dens, faithful[0, ], scale = "data"), numeric(0))
+  expect_identical(predict(dens, faithful[0, 2:1]), numeric(0))
+  expect_identical(pseudo_obs(dens, faithful[0, ]), matrix(0, 0, 2, dimnames = list(NULL, names(faithful))))
+})
+
+test_that("dates, times and time differences are taken as their numbers, as rank() takes them", {
+  set.seed(31)
+  n <- 40
+  seconds <- round(rnorm(n) * 1e5)
+  days <- sample(1000, n)
+  hours <- round(rnorm(n), 2)
+  times <- data.frame(t = as.POSIXct("2020-01-01", tz = "UTC") + seconds, d = as.Date("2021-06-01") + days,
+                      h = as.difftime(hours, units = "hours"))
+  numbers <- cbind(t = seconds, d = days, h = hours)
+  expect_identical(quiet_ties(loo_loglik(times, 2)), quiet_ties(loo_loglik(numbers, 2)))
+  expect_identical(rank_density(times$t, times$h, bw = 3)$density, rank_density(seconds, hours, bw = 3)$density)
+  expect_identical(rank_density(as.POSIXlt(times$t), times$d, bw = 3)$density,
+                   rank_density(seconds, days, bw = 3)$density)
+  dens <- rank_density(times[, c("t", "h")], bw = 3)
+  expect_identical(unname(predict(dens, times[1:3, c("t", "h")], scale = "data")), fitted(dens)[1:3])
 })
 
 test_that("the grid and predict place an observation alike: the cell of its pseudo-observation (faithful)", {
