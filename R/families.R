@@ -67,6 +67,15 @@ auto_families <- c("rank", "loglinear", "logquadratic")
 # before there were families.
 bandwidth_method <- "rank"
 
+# The methods whose bandwidth is on the normal scores' scale, as a warning
+# lists them: "a", "b" or "c".
+normal_scale_methods <- function() {
+  on_scores <- vapply(density_families(), function(row) identical(row$units, probit_units), logical(1))
+  names <- sprintf("\"%s\"", rev(names(on_scores)[on_scores]))
+  if (length(names) < 2L) return(names)
+  paste(paste(names[-length(names)], collapse = ", "), "or", names[length(names)])
+}
+
 # The methods of rank_density(): the stack, then every family.
 density_methods <- function() c("auto", names(density_families()))
 
