@@ -9,10 +9,66 @@
 #define KELNO_COPULA_MEMBER_H
 
 #include "copula.h"
+#include "team.h"
 
+#include <cmath>
 #include <stddef.h>
 
 namespace member {
+
+/* Bandwidths of one call of a family's criterion, at most. */
+const int mostBandwidths = 64;
+
+/* The first checks of a family's criterion (copula.h): every argument at
+ * the 1-based positions `scalars` (`scalarCount` of them) has length 1,
+ * of the `argumentCount` arguments (at most 64). Gives the position of the
+ * first that has not, or 0. */
+inline int scalarMisfit(const int *lengths, int argumentCount, const int *scalars, int scalarCount)
+{
+    long long expected[64];
+    for (int k = 0; k < argumentCount; k++)
+        expected[k] = -1;
+    for (int k = 0; k < scalarCount; k++)
+        expected[scalars[k] - 1] = 1;
+    return checkLengths(lengths, expected, argumentCount);
+}
+
+/* The sizes of a criterion's call, in this order: n observations (2 or
+ * more), a grid of m a side (1 to 46,340, so that m^2 fits an int) and
+ * `count` bandwidths (1 to mostBandwidths). Gives the position (`at`, in
+ * that order) of the first out of its range, or 0. */
+inline int sizeMisfit(int n, int m, int count, const int at[3])
+{
+    if (n < 2)
+        return at[0];
+    if (m < 1 || m > 46340)
+        return at[1];
+    if (count < 1 || count > mostBandwidths)
+        return at[2];
+    return 0;
+}
+
+/* The controls that the criteria share, in this order: mix in [0, 1), tol
+ * finite and 0 or more, maxSteps from 1 to maxMarginSteps, threads from 1
+ * to team::mostMembers, every one of the `startLength` starting factors
+ * finite and above 0. Gives the position (`at`, in that order) of the
+ * first out of its range, or 0. */
+inline int controlMisfit(double mix, double tol, int maxSteps, int threads, const double *start, long long startLength,
+                         const int at[5])
+{
+    if (!(mix >= 0.0 && mix < 1.0))
+        return at[0];
+    if (!(tol >= 0.0 && std::isfinite(tol)))
+        return at[1];
+    if (maxSteps < 1 || maxSteps > maxMarginSteps)
+        return at[2];
+    if (threads < 1 || threads > team::mostMembers)
+        return at[3];
+    for (long long j = 0; j < startLength; j++)
+        if (!(start[j] > 0.0 && std::isfinite(start[j])))
+            return at[4];
+    return 0;
+}
 
 /* The four centres around the pseudo-observation (u, v) of an m x m grid,
  * 0-based, in the order (lower1, lower2), (upper1, lower2), (lower1,

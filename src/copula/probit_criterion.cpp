@@ -67,10 +67,6 @@ enum Argument {
 
 /* The lattice's nodes a side, at most (R uses at most 1024). */
 const int mostLatticeCells = 65536;
-/* Bandwidths of one call, at most. */
-const int mostBandwidths = 64;
-/* Sweeps of the margin scaling, at most (R asks for 10,000). */
-const int mostMarginSteps = 1000000;
 
 bool positiveFinite(double x)
 {
@@ -85,20 +81,14 @@ int misfit(const int *lengths, int n, int m, const double *u, int count, const d
            double mix, double jacobian, double tol, int maxSteps, int threads, const double *start)
 {
     const int scalarArguments[] = {aN, aM, aJacobian, aCount, aDegree, aMix, aTol, aMaxSteps, aThreads};
-    long long scalars[argumentCount];
-    for (int k = 0; k < argumentCount; k++)
-        scalars[k] = -1;
-    for (int k = 0; k < (int) (sizeof scalarArguments / sizeof scalarArguments[0]); k++)
-        scalars[scalarArguments[k] - 1] = 1;
-    int refused = checkLengths(lengths, scalars, argumentCount);
+    int refused = member::scalarMisfit(lengths, argumentCount, scalarArguments,
+                                       (int) (sizeof scalarArguments / sizeof scalarArguments[0]));
     if (refused)
         return refused;
-    if (n < 2)
-        return aN;
-    if (m < 1 || m > 46340)
-        return aM;
-    if (count < 1 || count > mostBandwidths)
-        return aCount;
+    const int sizes[3] = {aN, aM, aCount};
+    refused = member::sizeMisfit(n, m, count, sizes);
+    if (refused)
+        return refused;
     long long rows = n;
     long long side = m;
     long long k = count;
@@ -127,20 +117,10 @@ int misfit(const int *lengths, int n, int m, const double *u, int count, const d
     }
     if (degree < 0 || degree > 2)
         return aDegree;
-    if (!(mix >= 0.0 && mix < 1.0))
-        return aMix;
     if (!positiveFinite(jacobian))
         return aJacobian;
-    if (!(tol >= 0.0 && std::isfinite(tol)))
-        return aTol;
-    if (maxSteps < 1 || maxSteps > mostMarginSteps)
-        return aMaxSteps;
-    if (threads < 1 || threads > team::mostMembers)
-        return aThreads;
-    for (long long j = 0; j < (long long) lengths[aStart - 1]; j++)
-        if (!positiveFinite(start[j]))
-            return aStart;
-    return 0;
+    const int controls[5] = {aMix, aTol, aMaxSteps, aThreads, aStart};
+    return member::controlMisfit(mix, tol, maxSteps, threads, start, lengths[aStart - 1], controls);
 }
 
 /* One bandwidth's lattice, its kernel and its moments. */

@@ -54,29 +54,21 @@ enum Argument {
     aContributions, aRowFactors, aColFactors, aSteps, aGrid, aInside, aOwn, argumentCount = aOwn
 };
 
-/* Bandwidths of one call, at most. */
-const int mostBandwidths = 64;
-/* Sweeps of the margin scaling, at most (R asks for 10,000). */
-const int mostMarginSteps = 1000000;
-
+/* The 1-based position of the first argument that does not fit, or 0: the
+ * scalars' lengths, then every buffer's against the lengths they imply,
+ * then the controls' ranges (copula.h). */
 int misfit(const int *lengths, int n, const int *cells, const double *u, int m, int count, const int *reach,
            const double *weights, int edge, double mix, double tol, int maxSteps, int threads, const double *start)
 {
     const int scalarArguments[] = {aN, aM, aCount, aEdge, aMix, aTol, aMaxSteps, aThreads};
-    long long scalars[argumentCount];
-    for (int k = 0; k < argumentCount; k++)
-        scalars[k] = -1;
-    for (int k = 0; k < (int) (sizeof scalarArguments / sizeof scalarArguments[0]); k++)
-        scalars[scalarArguments[k] - 1] = 1;
-    int refused = checkLengths(lengths, scalars, argumentCount);
+    int refused = member::scalarMisfit(lengths, argumentCount, scalarArguments,
+                                       (int) (sizeof scalarArguments / sizeof scalarArguments[0]));
     if (refused)
         return refused;
-    if (n < 2)
-        return aN;
-    if (m < 1 || m > 46340)
-        return aM;
-    if (count < 1 || count > mostBandwidths)
-        return aCount;
+    const int sizes[3] = {aN, aM, aCount};
+    refused = member::sizeMisfit(n, m, count, sizes);
+    if (refused)
+        return refused;
     long long rows = n;
     long long side = m;
     long long k = count;
@@ -106,18 +98,8 @@ int misfit(const int *lengths, int n, const int *cells, const double *u, int m, 
             return aWeights;
     if (edge != 0 && edge != 1)
         return aEdge;
-    if (!(mix >= 0.0 && mix < 1.0))
-        return aMix;
-    if (!(tol >= 0.0 && std::isfinite(tol)))
-        return aTol;
-    if (maxSteps < 1 || maxSteps > mostMarginSteps)
-        return aMaxSteps;
-    if (threads < 1 || threads > team::mostMembers)
-        return aThreads;
-    for (long long j = 0; j < (long long) lengths[aStart - 1]; j++)
-        if (!(start[j] > 0.0 && std::isfinite(start[j])))
-            return aStart;
-    return 0;
+    const int controls[5] = {aMix, aTol, aMaxSteps, aThreads, aStart};
+    return member::controlMisfit(mix, tol, maxSteps, threads, start, lengths[aStart - 1], controls);
 }
 
 /* One bandwidth's kernel on the grid's lattice and its passes. */

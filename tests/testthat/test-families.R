@@ -229,7 +229,8 @@ test_that("the rank family in the stack is judged on the estimate it delivers, b
   # quakes (magnitude, stations): 1,000 rows on about 400 distinct pairs. The
   # stack's criterion of the family is that of its 256 x 256 grid as the
   # stack reads it, below that grid's in-sample log-likelihood (on the
-  # windowed sums of the exact rank lattice it was 10,226 against 1,947)
+  # windowed sums of the exact rank lattice it was above 10,000 against an
+  # in-sample value below 2,000)
   quakes_pair <- as.matrix(datasets::quakes[, c("mag", "stations")])
   one <- quiet_ties(withr_threads(1, rank_density(quakes_pair)))
   three <- quiet_ties(withr_threads(3, rank_density(quakes_pair)))
