@@ -15,8 +15,9 @@
 #              reads them. A fit whose contributions are provisional gives
 #              instead `finish`, a function of no arguments giving its
 #              grid, contributions, criterion, inside and own as the stack
-#              reads them. The search starts near settings$start when it
-#              is given;
+#              reads them (and its bw and curve where it searches them
+#              again). The search starts near settings$start when it is
+#              given;
 #   start_at   where to start that search on `to` rows from the bandwidth
 #              found on a subsample of `from` rows: function(bw, from, to);
 #   check      how its bandwidth (and any argument of its own) is checked:
@@ -267,7 +268,10 @@ fit_stack <- function(members, arranged, settings, plan) {
   if (any(provisional)) {
     kept <- !provisional | weights >= screen_min_weight
     finished <- kept & provisional
-    fits[finished] <- lapply(fits[finished], function(fit) c(fit$finish(), fit[c("bw", "curve")]))
+    fits[finished] <- lapply(fits[finished], function(fit) {
+      done <- fit$finish()
+      c(done, fit[setdiff(c("bw", "curve"), names(done))])
+    })
     weights <- double(length(fits))
     weights[kept] <- stack_weights(member_contributions(fits[kept], n))
   } else {
