@@ -87,25 +87,25 @@ COPULA_FUZZED   := src/copula/local_likelihood.cpp src/copula/margins.cpp
 FUZZ_PROBIT_BIN := fuzz/build/probit-fuzz
 PROBIT_FUZZED   := src/copula/probit_criterion.cpp src/copula/margins.cpp src/copula/reading.cpp
 
+# The recipe of both: $(1) the build folder's stem, $(2) the sources
+# fuzzed, $(3) the fuzz target's source in fuzz/.
+define fuzz_binary
+	rm -rf fuzz/build/$(1)-obj && mkdir -p fuzz/build/$(1)-obj
+	for f in $(2); do \
+	  $(FUZZ_CXX) -fsanitize=fuzzer-no-link -fno-sanitize-coverage=trace-cmp -c $$f \
+	    -o fuzz/build/$(1)-obj/lib-$$(basename $$f .cpp).o || exit 1; done
+	$(FUZZ_CXX) -fsanitize=fuzzer-no-link -c fuzz/$(3).cpp -o fuzz/build/$(1)-obj/$(3).o
+	$(FUZZ_CXX) -DSTANDIN_MAX_REQUESTS=8 -c fuzz/r_standin.cpp -o fuzz/build/$(1)-obj/r_standin.o
+	clang++ -fsanitize=fuzzer $(FUZZ_SAN) -pthread -o $@ fuzz/build/$(1)-obj/*.o
+endef
+
 $(FUZZ_COPULA_BIN): $(COPULA_FUZZED) $(wildcard src/copula/*.h) src/arithmetic.h fuzz/fuzz_copula.cpp fuzz/fuzz_bytes.h \
                     fuzz/r_standin.cpp fuzz/r_standin.h
-	rm -rf fuzz/build/copula-obj && mkdir -p fuzz/build/copula-obj
-	for f in $(COPULA_FUZZED); do \
-	  $(FUZZ_CXX) -fsanitize=fuzzer-no-link -fno-sanitize-coverage=trace-cmp -c $$f \
-	    -o fuzz/build/copula-obj/lib-$$(basename $$f .cpp).o || exit 1; done
-	$(FUZZ_CXX) -fsanitize=fuzzer-no-link -c fuzz/fuzz_copula.cpp -o fuzz/build/copula-obj/fuzz_copula.o
-	$(FUZZ_CXX) -DSTANDIN_MAX_REQUESTS=8 -c fuzz/r_standin.cpp -o fuzz/build/copula-obj/r_standin.o
-	clang++ -fsanitize=fuzzer $(FUZZ_SAN) -pthread -o $@ fuzz/build/copula-obj/*.o
+	$(call fuzz_binary,copula,$(COPULA_FUZZED),fuzz_copula)
 
 $(FUZZ_PROBIT_BIN): $(PROBIT_FUZZED) $(wildcard src/copula/*.h) src/arithmetic.h fuzz/fuzz_probit.cpp fuzz/fuzz_bytes.h \
                     fuzz/r_standin.cpp fuzz/r_standin.h
-	rm -rf fuzz/build/probit-obj && mkdir -p fuzz/build/probit-obj
-	for f in $(PROBIT_FUZZED); do \
-	  $(FUZZ_CXX) -fsanitize=fuzzer-no-link -fno-sanitize-coverage=trace-cmp -c $$f \
-	    -o fuzz/build/probit-obj/lib-$$(basename $$f .cpp).o || exit 1; done
-	$(FUZZ_CXX) -fsanitize=fuzzer-no-link -c fuzz/fuzz_probit.cpp -o fuzz/build/probit-obj/fuzz_probit.o
-	$(FUZZ_CXX) -DSTANDIN_MAX_REQUESTS=8 -c fuzz/r_standin.cpp -o fuzz/build/probit-obj/r_standin.o
-	clang++ -fsanitize=fuzzer $(FUZZ_SAN) -pthread -o $@ fuzz/build/probit-obj/*.o
+	$(call fuzz_binary,probit,$(PROBIT_FUZZED),fuzz_probit)
 
 # New inputs go to fuzz/build/corpus (and fuzz/build/copula-corpus,
 # fuzz/build/probit-corpus); fuzz/corpus (fuzz/copula-corpus,

@@ -311,8 +311,9 @@ warn_bandwidth_units <- function(method, bw, n) {
   warning(sprintf(paste("'bw' = %s is in rank units for method = \"%s\", narrower than one of the %d",
                         "ranks: a bandwidth of %s on the copula scale is bw = %s rank units (bw * n); one",
                         "on the normal scores' scale (kdecopula's, rvinecopulib's) is a bandwidth of",
-                        "method = \"logquadratic\", \"loglinear\" or \"probit\""),
-                  describe_value(bw), method, n, describe_value(bw), format(bw * n, digits = 4)), call. = FALSE)
+                        "method = %s"),
+                  describe_value(bw), method, n, describe_value(bw), format(bw * n, digits = 4),
+                  normal_scale_methods()), call. = FALSE)
 }
 
 # The copula of the two columns of `x` (values, or pseudo-observations of a

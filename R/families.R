@@ -15,8 +15,9 @@
 #              reads them. A fit whose contributions are provisional gives
 #              instead `finish`, a function of no arguments giving its
 #              grid, contributions, criterion, inside and own as the stack
-#              reads them. The search starts near settings$start when it
-#              is given;
+#              reads them (and its bw and curve where it searches them
+#              again). The search starts near settings$start when it is
+#              given;
 #   start_at   where to start that search on `to` rows from the bandwidth
 #              found on a subsample of `from` rows: function(bw, from, to);
 #   check      how its bandwidth (and any argument of its own) is checked:
@@ -122,6 +123,15 @@ auto_families <- c("rank", "loglinear", "logquadratic")
 # The method of a bandwidth given without one: the rank-scale estimate, as
 # before there were families.
 bandwidth_method <- "rank"
+
+# The methods whose bandwidth is on the normal scores' scale, as a warning
+# lists them: "a", "b" or "c".
+normal_scale_methods <- function() {
+  on_scores <- vapply(density_families(), function(row) identical(row$units, probit_units), logical(1))
+  names <- sprintf("\"%s\"", rev(names(on_scores)[on_scores]))
+  if (length(names) < 2L) return(names)
+  paste(paste(names[-length(names)], collapse = ", "), "or", names[length(names)])
+}
 
 # The methods of rank_density(): the stack, then every family.
 density_methods <- function() c("auto", names(density_families()))
@@ -337,7 +347,10 @@ fit_stack <- function(members, arranged, settings, plan) {
   if (any(provisional)) {
     kept <- !provisional | weights >= screen_min_weight
     finished <- kept & provisional
-    fits[finished] <- lapply(fits[finished], function(fit) c(fit$finish(), fit[c("bw", "curve")]))
+    fits[finished] <- lapply(fits[finished], function(fit) {
+      done <- fit$finish()
+      c(done, fit[setdiff(c("bw", "curve"), names(done))])
+    })
     weights <- double(length(fits))
     weights[kept] <- stack_weights(member_contributions(fits[kept], n))
   } else {

@@ -109,11 +109,6 @@ probit_points <- function(scores, m) {
        rotation = rotation, jacobian = scores$jacobian, u = scores$u, ranges = ranges)
 }
 
-# The margin scaling's tolerance while the bandwidth is searched: every
-# criterion within about 1e-6 of that at the delivered tolerance, in half
-# the sweeps (bench/README.md, "The default fit against n").
-probit_search_tol <- 1e-6
-
 # Some bandwidths, each on its own: the grid mixed with independence and
 # scaled to uniform margins (to the relative tolerance `tol`, from the
 # column factors in the columns of `start` or from 1), the same estimate
@@ -129,17 +124,7 @@ probit_search_tol <- 1e-6
 probit_fits <- function(scores, h, degree, points, mix, tol = 1e-10, threads = 1L, grid = TRUE, start = NULL) {
   lattices <- lapply(h, function(bw) probit_lattice(h = bw, ranges = points$ranges))
   fitted <- native_probit_criterion(points, h, degree, lattices, mix, tol, 10000L, threads, grid, start)
-  n <- points$n
-  m <- points$m
-  lapply(seq_along(h), function(e) {
-    rows <- (e - 1L) * n + seq_len(n)
-    contributions <- fitted$contributions[rows]
-    cells <- (e - 1L) * m * m + seq_len(m * m)
-    c(list(bw = h[e], grid = if (grid) matrix(fitted$grid[cells], m, m), contributions = contributions,
-           criterion = log_likelihood_total(log(contributions)), col_factor = fitted$cols[(e - 1L) * m + seq_len(m)],
-           steps = fitted$steps[e]),
-      if (grid) list(inside = fitted$inside[rows], own = fitted$own[rows]))
-  })
+  criterion_fits(fitted, h, points$n, points$m, grid)
 }
 
 # One bandwidth (probit_fits()).
@@ -163,12 +148,7 @@ probit_start_at <- function(bw, from, to) {
 # The local fit of `degree` on an arranged sample at bandwidth `bw`, or at
 # the bandwidth (in units of the scores' principal axes) that maximises the
 # criterion, searched on the log scale from `start` (NULL for
-# probit_start()) by search_peak(), with the margins scaled to
-# probit_search_tol, each evaluation's scaling starting from the factors of
-# the one before; then the grid and criterion at the full tolerance at the
-# vertex that the search gives, or at its best point where that is better by
-# more than `vertex_slack` (the criterion is a little rough on the scale of
-# the lattice's nodes, by a few thousandths). `threads` threads share each
+# probit_start()) by fit_at_peak(). `threads` threads share each
 # evaluation.
 fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, start = NULL) {
   scores <- normal_scores(arranged$ranks)
@@ -179,13 +159,10 @@ fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, sta
     return(c(fit, list(curve = data.frame(bw = bw, criterion = fit$criterion, refined = FALSE))))
   }
   searched <- function(points) {
-    factors <- NULL
-    function(h) {
-      fits <- probit_fits(scores, h, degree, points, mix, tol = probit_search_tol, threads = threads, grid = FALSE,
-                          start = if (!is.null(factors)) rep(factors, length(h)))
-      factors <<- fits[[length(fits)]]$col_factor
-      vapply(fits, `[[`, double(1), "criterion")
-    }
+    warm_criterion(function(h, start) {
+      probit_fits(scores, h, degree, points, mix, tol = margin_search_tol, threads = threads, grid = FALSE,
+                  start = start)
+    })
   }
   if (is.null(start)) start <- probit_start(degree, scores$n)
   range <- probit_search_range
@@ -194,16 +171,7 @@ fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, sta
     coarse <- search_peak(searched(probit_points(scores, coarse_side)), start, range[1L], range[2L], ratio = 1.3)
     start <- min(max(coarse$bw * coarse_shift, range[1L]), range[2L])
   }
-  search <- search_peak(searched(points), start, range[1L], range[2L], ratio = if (coarse_pays) 1.15 else 1.3)
-  found <- search$found
-  fit <- exact(search$bw)
-  found <- add_evaluation(found, search$bw, fit$criterion)
-  if (search$vertex && fit$criterion < max(found$criterion) - vertex_slack) {
-    other <- exact(found$bw[which.max(found$criterion)])
-    found <- add_evaluation(found, other$bw, other$criterion)
-    if (other$criterion > fit$criterion) fit <- other
-  }
-  c(fit, list(curve = search_curve(found)))
+  fit_at_peak(searched(points), exact, start, range[1L], range[2L], ratio = if (coarse_pays) 1.15 else 1.3)
 }
 
 # Where the grid costs more than the observations (n up to a sixteenth of
@@ -213,10 +181,6 @@ fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, sta
 # delivered grid, with points 15 % apart rather than 30 %.
 coarse_side <- 64L
 coarse_shift <- 1.07
-
-# A hundredth of a unit of log-likelihood, about a ten-thousandth of an
-# observation's.
-vertex_slack <- 0.01
 
 # A bandwidth of the probit families, in units of the scores' principal axes
 # (NULL: chosen by the fit).

@@ -70,22 +70,21 @@ fit_rank_alone <- function(arranged, settings, plan, call) {
        fields = fields)
 }
 
-# The family in the stack. Its bandwidth maximises its own criterion (the
-# windowed sums on the copula scale, as select_bw() takes them), found
-# near `start` (NULL: about where that criterion peaks on smooth copulas,
-# 0.4 n^0.7) by the search of the probit families (search_peak()) rather
-# than on select_bw()'s grid: its weight in the stack hardly depends on
-# where within the last percent of the peak its bandwidth lies. The values
-# of the best evaluation are kept. They are provisional contributions: the
-# estimate the stack reads is the grid binned to m x m (when m < n) and
-# scaled to uniform margins, which `finish` makes, with the contributions
-# read through its margin factors, with the part of its in-sample value at
-# each observation that the observation itself gives; the stack finishes
-# the family only where it weighs (R/families.R).
+# The family in the stack: the grid binned to the stack's side m, smoothed
+# on the grid's lattice, mixed, scaled to uniform margins and read
+# bilinearly (finish_rank_member()). It is screened first on the windowed
+# sums on the copula scale, as select_bw() takes them, whose peak is found
+# near `start` (NULL: about where it lies on smooth copulas, 0.4 n^0.7) by
+# the search of the probit families (search_peak()); the values of their
+# best evaluation are kept as provisional contributions. Where the family
+# weighs in the stack on those, the stack finishes it (R/families.R): its
+# bandwidth then maximises the criterion of the estimate as the stack reads
+# it, searched from the windowed sums' bandwidth. On tied data the two part
+# ways: the windowed sums see each group of tied values on one rank, a
+# spike that the grid's cells do not hold.
 fit_rank_member <- function(arranged, settings, plan) {
   edge <- settings$edge
   mix <- settings$mix
-  side <- settings$side
   n <- nrow(arranged$ranks)
   sample <- loglik_sample(arranged, "window")
   criterion_settings <- loglik_settings(1, edge, mix, "copula")
@@ -101,21 +100,44 @@ fit_rank_member <- function(arranged, settings, plan) {
   search <- search_peak(function(bws) vapply(bws, evaluate, double(1)), start, 0.1, n, ratio = 1.3)
   found <- search$found
   if (search$vertex) found <- add_evaluation(found, search$bw, evaluate(search$bw))
-  bw <- best$bw
   values <- double(n)
   values[sample$order] <- best$values
   values <- values[arranged$order]
-  finish <- function() {
-    scaled <- uniform_margins(rank_grid(arranged$ranks, bw, edge, mix, side))
-    u <- pseudo_observations(arranged$ranks)
-    factor <- margin_factor_at(scaled, centre_position(u[, 1L], side), centre_position(u[, 2L], side))
-    contributions <- exp(values) * factor
-    own <- rank_own_share(values, arranged$ranks, bw, edge, mix)
-    list(grid = scaled$grid, contributions = contributions, criterion = log_likelihood_total(log(contributions)),
-         own = own$own * factor, inside = own$inside * factor)
-  }
-  list(bw = bw, contributions = exp(values), criterion = best$criterion, curve = search_curve(found),
+  finish <- function() finish_rank_member(arranged, best$bw, edge, mix, settings$side, plan$threads)
+  list(bw = best$bw, contributions = exp(values), criterion = best$criterion, curve = search_curve(found),
        finish = finish)
+}
+
+# The family as the stack reads it (src/copula/rank_criterion.cpp): the
+# observations counted in the cells of the m x m grid that hold them, the
+# counts smoothed along each axis with the discrete Gaussian kernel of the
+# grid's lattice (coarse_kernel(), bandwidth bw m / n), divided by the mass
+# each cell can receive, mixed and scaled to uniform margins; its criterion
+# the leave-one-out likelihood of exactly that, at every observation the
+# grid without it read at the four centres around it with the margin
+# factors of the whole sample. The bandwidth that maximises it, found by
+# fit_at_peak() from `start` within [0.1, n], with the grid, the
+# contributions, the in-sample and own values there, and the curve of the
+# search.
+finish_rank_member <- function(arranged, start, edge, mix, side, threads) {
+  n <- nrow(arranged$ranks)
+  u <- pseudo_observations(arranged$ranks)
+  cells <- grid_cell(u, side)
+  fits_at <- function(h, tol, grid, start = NULL) {
+    tables <- lapply(h, function(bw) rank_member_kernel(bw, n, side))
+    fitted <- native_rank_criterion(cells, u, side, tables, edge, mix, tol, 10000L, threads, grid, start)
+    criterion_fits(fitted, h, n, side, grid)
+  }
+  searched <- warm_criterion(function(h, start) fits_at(h, margin_search_tol, FALSE, start))
+  fit_at_peak(searched, function(h) fits_at(h, 1e-10, TRUE)[[1L]], start, 0.1, n, ratio = 1.3)
+}
+
+# The weights of the kernel of bandwidth bw (rank units, n ranks) on the
+# lattice of m cells, for the cell differences 0, 1, ... up to the last
+# that is not 0.
+rank_member_kernel <- function(bw, n, m) {
+  weights <- coarse_kernel(bw * m / n, m - 1L)
+  weights[seq_len(max(which(weights > 0)))]
 }
 
 # Where the search of the family in the stack starts on `to` rows, from the

@@ -24,10 +24,8 @@ uniform_margins <- function(g, tol = 1e-10, max_steps = 10000L) {
   list(grid = g, row_factor = fitted$rows, col_factor = fitted$cols, steps = fitted$steps)
 }
 
-# The product of the row and column factors at points of the unit square
-# (`first` and `second` their positions among the centres, R/reading.R):
-# the factor that the scaling applies to an estimate read there.
-margin_factor_at <- function(scaled, first, second) {
-  interpolate_linear(scaled$row_factor[first$lower], scaled$row_factor[first$upper], first$weight) *
-    interpolate_linear(scaled$col_factor[second$lower], scaled$col_factor[second$upper], second$weight)
-}
+# The margin scaling's tolerance while a family of the stack searches its
+# bandwidth: every criterion within about 1e-6 of that at the delivered
+# tolerance, in half the sweeps (bench/README.md, "The default fit against
+# n").
+margin_search_tol <- 1e-6

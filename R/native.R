@@ -104,6 +104,29 @@ native_probit_criterion <- function(points, h, degree, lattices, mix, tol, max_s
   fitted[c("contributions", "rows", "cols", "steps", "grid", "inside", "own")]
 }
 
+# The stack's grid of the rank family at each bandwidth of `h`, for the
+# cells that hold the observations (`cells`, an n x 2 matrix of 1..m) and
+# their pseudo-observations `u` on an m x m grid, with the kernel of each
+# bandwidth on the grid's lattice (`tables`, a list of the weights of the
+# cell differences 0, 1, ...; nothing beyond), scaled to uniform margins
+# (from the column factors in the columns of `start`, or from 1 when it is
+# NULL), and every observation's leave-one-out contribution read through it
+# (src/copula/rank_criterion.cpp); the grids, and each observation's
+# in-sample value and own part of it, only when `grid` is TRUE.
+native_rank_criterion <- function(cells, u, m, tables, edge, mix, tol, max_steps, threads, grid, start = NULL) {
+  n <- nrow(cells)
+  k <- length(tables)
+  fitted <- call_copula(C_rankCriterion, list(
+    n = as.integer(n), cells = as.integer(cells), u = as.double(u), m = as.integer(m), count = as.integer(k),
+    reach = as.integer(lengths(tables) - 1L), weights = as.double(unlist(tables, use.names = FALSE)),
+    edge = as.integer(edge == "renormalise"), mix = as.double(mix), tol = as.double(tol),
+    max_steps = as.integer(max_steps), threads = as.integer(threads), start = as.double(start),
+    contributions = double(n * k), rows = double(m * k), cols = double(m * k), steps = integer(k),
+    grid = double(if (grid) as.double(m) * m * k else 0), inside = double(if (grid) n * k else 0),
+    own = double(if (grid) n * k else 0)))
+  fitted[c("contributions", "rows", "cols", "steps", "grid", "inside", "own")]
+}
+
 # The routines that read a grid at points (src/copula/reading.cpp),
 # through .Call: at 10^6 points the copies that .C makes cost more than the
 # reading. `reading` "cell" or "bilinear"; the points go as they are (a

@@ -251,6 +251,60 @@ search_peak <- function(evaluate, start, lower, upper, ratio, max_refine = 8L) {
   list(found = found, bw = if (is.na(vertex)) found$bw[best] else exp(vertex), vertex = !is.na(vertex))
 }
 
+# The fits at some bandwidths that a criterion routine of the stack's
+# families gives (native_probit_criterion(), native_rank_criterion(): a
+# column of n contributions, m factors and, with `grid`, m^2 cells and n
+# in-sample and own values for each bandwidth of `h`), one list each: its
+# bandwidth, grid, contributions, criterion, column factors and sweeps,
+# and with the grid its in-sample and own values.
+criterion_fits <- function(fitted, h, n, m, grid) {
+  lapply(seq_along(h), function(e) {
+    rows <- (e - 1L) * n + seq_len(n)
+    contributions <- fitted$contributions[rows]
+    cells <- (e - 1L) * m * m + seq_len(m * m)
+    c(list(bw = h[e], grid = if (grid) matrix(fitted$grid[cells], m, m), contributions = contributions,
+           criterion = log_likelihood_total(log(contributions)), col_factor = fitted$cols[(e - 1L) * m + seq_len(m)],
+           steps = fitted$steps[e]),
+      if (grid) list(inside = fitted$inside[rows], own = fitted$own[rows]))
+  })
+}
+
+# The criterion that search_peak() evaluates, from `fits_of(h, start)`: the
+# criterion_fits() of bandwidths h with the margins scaled from the column
+# factors `start` (NULL: from 1), each evaluation's scaling starting from
+# the factors of the one before.
+warm_criterion <- function(fits_of) {
+  factors <- NULL
+  function(h) {
+    fits <- fits_of(h, if (!is.null(factors)) rep(factors, length(h)))
+    factors <<- fits[[length(fits)]]$col_factor
+    vapply(fits, `[[`, double(1), "criterion")
+  }
+}
+
+# The fit of a family of the stack at the peak of its criterion: search_peak()
+# on `searched` (the criterion with the margins scaled to margin_search_tol)
+# from `start`, then `exact(h)`, the fit at full tolerance with its grid, at
+# the vertex that the search gives, or at its best point where that is
+# better by more than `vertex_slack` (the criterion can be a little rough);
+# with the curve of every evaluation.
+fit_at_peak <- function(searched, exact, start, lower, upper, ratio) {
+  search <- search_peak(searched, start, lower, upper, ratio)
+  found <- search$found
+  fit <- exact(search$bw)
+  found <- add_evaluation(found, search$bw, fit$criterion)
+  if (search$vertex && fit$criterion < max(found$criterion) - vertex_slack) {
+    other <- exact(found$bw[which.max(found$criterion)])
+    found <- add_evaluation(found, other$bw, other$criterion)
+    if (other$criterion > fit$criterion) fit <- other
+  }
+  c(fit, list(curve = search_curve(found)))
+}
+
+# A hundredth of a unit of log-likelihood, about a ten-thousandth of an
+# observation's.
+vertex_slack <- 0.01
+
 # `found` with the evaluation at `bw` added, marked refined.
 add_evaluation <- function(found, bw, criterion) {
   list(bw = c(found$bw, bw), criterion = c(found$criterion, criterion), refined = c(found$refined, TRUE))

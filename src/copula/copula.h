@@ -3,9 +3,10 @@
  * rank-grid routines): the local likelihood density of a binned sample in
  * the plane (local_likelihood.cpp, local_fit.h), the scaling of a grid to
  * uniform margins (margins.cpp) and the two together, the leave-one-out
- * criterion of the probit families (probit_criterion.cpp); the readers of a
- * fitted grid (reading.cpp); and what the package asks of the system: the
- * tie of a forked R process to its parent and the memory (system.cpp).
+ * criterion of the probit families (probit_criterion.cpp), that of the rank
+ * family in the stack (rank_criterion.cpp); the readers of a fitted grid
+ * (reading.cpp); and what the package asks of the system: the tie of a
+ * forked R process to its parent and the memory (system.cpp).
  * Every value is a fixed sequence of double operations in a stated order,
  * under the same rules as kelno (../arithmetic.h).
  *
@@ -106,6 +107,23 @@ void probitCriterion(const int *n, const double *sample, const int *m, const dou
                      const double *tol, const int *maxSteps, const int *threads, const double *start,
                      double *contributions, double *rowFactors, double *colFactors, int *steps, double *grid,
                      double *inside, double *own, const int *lengths, int *status);
+
+/* The m x m grid of the rank family as the stack reads it at some
+ * bandwidths, mixed and scaled to uniform margins, and the leave-one-out
+ * contribution of every observation read through it; see
+ * rank_criterion.cpp. Arguments, in order: n (2 or more), cells (2n, each
+ * in 1..m), u (2n, each in [0, 1]), m (1 to 46,340), count (k, 1 to 64),
+ * reach (k, each in 0..m - 1), weights (the sum of reach + 1, each finite,
+ * 0 or more), edge (0 or 1), mix (in [0, 1)), tol (finite, 0 or more),
+ * maxSteps (1 to 10^6), threads (1 to 64), start (0 or mk, each finite and
+ * above 0), contributions (nk), rowFactors (mk), colFactors (mk), steps
+ * (k), grid (0 or m^2 k), inside and own (nk with grids, 0 without),
+ * lengths (20), status. */
+void rankCriterion(const int *n, const int *cells, const double *u, const int *m, const int *count,
+                   const int *reach, const double *weights, const int *edge, const double *mix, const double *tol,
+                   const int *maxSteps, const int *threads, const double *start, double *contributions,
+                   double *rowFactors, double *colFactors, int *steps, double *grid, double *inside, double *own,
+                   const int *lengths, int *status);
 
 /* A fitted grid read at points, .Call routines: its density, its copula
  * and its conditional distributions, as R/reading.R defines them; see

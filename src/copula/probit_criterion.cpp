@@ -1,4 +1,5 @@
 #include "local_fit.h"
+#include "member.h"
 #include "team.h"
 
 #define R_NO_REMAP
@@ -66,10 +67,6 @@ enum Argument {
 
 /* The lattice's nodes a side, at most (R uses at most 1024). */
 const int mostLatticeCells = 65536;
-/* Bandwidths of one call, at most. */
-const int mostBandwidths = 64;
-/* Sweeps of the margin scaling, at most (R asks for 10,000). */
-const int mostMarginSteps = 1000000;
 
 bool positiveFinite(double x)
 {
@@ -84,20 +81,14 @@ int misfit(const int *lengths, int n, int m, const double *u, int count, const d
            double mix, double jacobian, double tol, int maxSteps, int threads, const double *start)
 {
     const int scalarArguments[] = {aN, aM, aJacobian, aCount, aDegree, aMix, aTol, aMaxSteps, aThreads};
-    long long scalars[argumentCount];
-    for (int k = 0; k < argumentCount; k++)
-        scalars[k] = -1;
-    for (int k = 0; k < (int) (sizeof scalarArguments / sizeof scalarArguments[0]); k++)
-        scalars[scalarArguments[k] - 1] = 1;
-    int refused = checkLengths(lengths, scalars, argumentCount);
+    int refused = member::scalarMisfit(lengths, argumentCount, scalarArguments,
+                                       (int) (sizeof scalarArguments / sizeof scalarArguments[0]));
     if (refused)
         return refused;
-    if (n < 2)
-        return aN;
-    if (m < 1 || m > 46340)
-        return aM;
-    if (count < 1 || count > mostBandwidths)
-        return aCount;
+    const int sizes[3] = {aN, aM, aCount};
+    refused = member::sizeMisfit(n, m, count, sizes);
+    if (refused)
+        return refused;
     long long rows = n;
     long long side = m;
     long long k = count;
@@ -126,20 +117,10 @@ int misfit(const int *lengths, int n, int m, const double *u, int count, const d
     }
     if (degree < 0 || degree > 2)
         return aDegree;
-    if (!(mix >= 0.0 && mix < 1.0))
-        return aMix;
     if (!positiveFinite(jacobian))
         return aJacobian;
-    if (!(tol >= 0.0 && std::isfinite(tol)))
-        return aTol;
-    if (maxSteps < 1 || maxSteps > mostMarginSteps)
-        return aMaxSteps;
-    if (threads < 1 || threads > team::mostMembers)
-        return aThreads;
-    for (long long j = 0; j < (long long) lengths[aStart - 1]; j++)
-        if (!positiveFinite(start[j]))
-            return aStart;
-    return 0;
+    const int controls[5] = {aMix, aTol, aMaxSteps, aThreads, aStart};
+    return member::controlMisfit(mix, tol, maxSteps, threads, start, lengths[aStart - 1], controls);
 }
 
 /* One bandwidth's lattice, its kernel and its moments. */
@@ -322,40 +303,17 @@ void probitCriterion(const int *nPtr, const double *sample, const int *mPtr, con
             size_t e = (size_t) unit / rows;
             long i = (long) ((size_t) unit % rows);
             const Lattice &L = lattices[e];
-            const double *rowFactor = rowFactors + side * e;
-            const double *colFactor = colFactors + side * e;
-            long lower1, upper1, lower2, upper2;
-            double s, t;
-            centrePosition(u[i], m, &lower1, &upper1, &s);
-            centrePosition(u[rows + (size_t) i], m, &lower2, &upper2, &t);
-            int cornerRows[4] = {(int) lower1 - 1, (int) upper1 - 1, (int) lower1 - 1, (int) upper1 - 1};
-            int cornerCols[4] = {(int) lower2 - 1, (int) lower2 - 1, (int) upper2 - 1, (int) upper2 - 1};
-            double v[4];
-            bilinearWeights(s, t, v);
-            double total = 0.0, within = 0.0, independent = 0.0;
-            const double *raw = grids ? grid + side * side * e : NULL;
-            for (int c = 0; c < 4; c++) {
-                int a = cornerRows[c];
-                int b = cornerCols[c];
+            member::Corners corners = member::cornersOf(u[i], u[rows + (size_t) i], m);
+            auto without = [&](int a, int b) {
                 double x, y;
                 centrePoint(centres, rotation, a, b, &x, &y);
                 double toCopula = jac / (centreDensity[a] * centreDensity[b]);
-                double mixed = keep * (fitAt(L, sample, rows, x, y, i, degree) * toCopula) + mix;
-                double term = mixed * rowFactor[a] * colFactor[b] * v[c];
-                total = c == 0 ? term : total + term;
-                if (grids) {
-                    double full = raw[(size_t) a + side * (size_t) b] * rowFactor[a] * colFactor[b] * v[c];
-                    double share = mix * rowFactor[a] * colFactor[b] * v[c];
-                    within = c == 0 ? full : within + full;
-                    independent = c == 0 ? share : independent + share;
-                }
-            }
+                return keep * (fitAt(L, sample, rows, x, y, i, degree) * toCopula) + mix;
+            };
             size_t at = rows * e + (size_t) i;
-            contributions[at] = total;
-            if (grids) {
-                inside[at] = within;
-                own[at] = (within - ((double) n - 1.0) / (double) n * total) - independent / (double) n;
-            }
+            member::readObservation(corners, rowFactors + side * e, colFactors + side * e,
+                                    grids ? grid + side * side * e : NULL, side, mix, n, without,
+                                    contributions + at, grids ? inside + at : NULL, grids ? own + at : NULL);
         }
     };
     crew.run((long) (k * rows), 256, looStep);
@@ -365,12 +323,8 @@ void probitCriterion(const int *nPtr, const double *sample, const int *mPtr, con
             for (long u = from; u < to; u++) {
                 size_t e = (size_t) u / side;
                 size_t b = (size_t) u % side;
-                const double *column = cells + side * side * e + side * b;
-                double *target = grid + side * side * e + side * b;
-                const double *rowFactor = rowFactors + side * e;
-                double colFactor = colFactors[side * e + b];
-                for (size_t a = 0; a < side; a++)
-                    target[a] = column[a] * rowFactor[a] * colFactor;
+                member::scaleColumn(cells + side * side * e + side * b, rowFactors + side * e,
+                                    colFactors[side * e + b], side, grid + side * side * e + side * b);
             }
         };
         crew.run((long) (k * side), 16, scaleStep);

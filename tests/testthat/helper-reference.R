@@ -518,3 +518,31 @@ ref_conditional_quantile <- function(g, w, given, reading) {
   value <- ifelse(total > 0, value, w)
   pmin(pmax(value, 0), 1)
 }
+
+# The rank family as the stack reads it, written out from its definition:
+# the observations counted in the m x m cells that hold their
+# pseudo-observations u, the counts smoothed both ways by the kernel matrix
+# of coarse_kernel() (ref_coarse()), scaled to uniform margins; and at
+# each observation i of `rows` the same estimate made afresh from the
+# sample without i (n - 1 counts, the other cells as they are), read
+# bilinearly at u_i with the whole sample's margin factors.
+ref_rank_member <- function(ranks, bw, m, edge, mix, rows = seq_len(nrow(ranks))) {
+  n <- nrow(ranks)
+  u <- ranks / (n + 1)
+  cells <- cbind(ref_grid_cell(u[, 1], m), ref_grid_cell(u[, 2], m))
+  weights <- kelno:::coarse_kernel(bw * m / n, m - 1)
+  kernel <- matrix(weights[abs(outer(1:m, 1:m, "-")) + 1], m, m)
+  estimate <- function(kept) {
+    counts <- matrix(0, m, m)
+    for (i in kept) counts[cells[i, 1], cells[i, 2]] <- counts[cells[i, 1], cells[i, 2]] + 1
+    grid <- kernel %*% counts %*% kernel * m * m / length(kept)
+    if (edge == "renormalise") grid <- grid / outer(colSums(kernel), colSums(kernel))
+    (1 - mix) * grid + mix
+  }
+  margins <- ref_uniform_margins(estimate(seq_len(n)))
+  loo <- vapply(rows, function(i) {
+    scaled <- estimate(seq_len(n)[-i]) * outer(margins$rows, margins$cols)
+    ref_bilinear_density(scaled, u[i, 1], u[i, 2])
+  }, double(1))
+  list(grid = margins$grid, loo = loo)
+}

@@ -92,6 +92,40 @@ test_that("the probit criterion in compiled code refuses buffers and controls th
   expect_identical(names(args)[call(args, sizes = replace(unname(lengths(args)), 2L, 2L))$status], "sample")
 })
 
+test_that("the rank family's criterion in compiled code refuses buffers and controls that do not fit, naming them", {
+  ranks <- kelno:::arrange_sample(families_sample(30), "average")$ranks
+  n <- nrow(ranks)
+  m <- 8L
+  u <- kelno:::pseudo_observations(ranks)
+  weights <- kelno:::rank_member_kernel(6, n, m)
+  args <- list(n = n, cells = as.integer(kelno:::grid_cell(u, m)), u = as.double(u), m = m, count = 1L,
+               reach = length(weights) - 1L, weights = weights, edge = 1L, mix = 1 / 30, tol = 1e-10,
+               max_steps = 10000L, threads = 2L, start = double(0), contributions = double(n), rows = double(m),
+               cols = double(m), steps = integer(1), grid = double(m * m), inside = double(n), own = double(n))
+  call <- function(args, sizes = unname(lengths(args))) {
+    do.call(.C, c(list(kelno:::C_rankCriterion), args, list(lengths = sizes, status = 0L, NAOK = TRUE)))
+  }
+  fine <- call(args)
+  expect_identical(fine$status, 0L)
+  expect_identical(fine$contributions,
+                   kelno:::native_rank_criterion(kelno:::grid_cell(u, m), u, m, list(weights), "renormalise",
+                                                 1 / 30, 1e-10, 10000L, 1L, grid = TRUE)$contributions)
+  changes <- list(n = 1L, cells = replace(args$cells, 4L, 9L), u = replace(args$u, 3L, NaN), m = 0L, count = 2L,
+                  reach = m, weights = replace(weights, 1L, -1), edge = 2L, mix = 1, tol = NaN, max_steps = 0L,
+                  threads = 0L, start = rep(Inf, m), rows = double(m + 1L), grid = double(5), own = double(0))
+  for (name in names(changes)) {
+    bad <- args
+    bad[[name]] <- changes[[name]]
+    refused <- call(bad)
+    expected <- switch(name, count = "reach", reach = "reach", name)
+    expect_identical(names(args)[refused$status], expected, label = name)
+    expect_identical(refused$contributions, double(n), label = name)
+    expect_identical(refused$grid, bad$grid, label = name)
+  }
+  # a length that does not match the buffer given
+  expect_identical(names(args)[call(args, sizes = replace(unname(lengths(args)), 3L, 2L))$status], "u")
+})
+
 test_that("the stack's search finds the peak of a smooth criterion from afar, and stops at a bound", {
   calls <- 0
   criterion <- function(bws) {
@@ -154,6 +188,65 @@ test_that("leaving an observation out equals binning the sample without it", {
   for (i in c(3L, 17L, 60L)) {
     expect_equal(density(scores$w, points, rep(i, nrow(points))),
                  density(scores$w[-i, ], points, integer(nrow(points))), tolerance = 1e-12)
+  }
+})
+
+test_that("the rank family in the stack is judged on the estimate it delivers, below its in-sample value on ties", {
+  # A small sample with heavy ties in both columns, on a grid coarser than
+  # the ranks: the grid and every leave-one-out value against the estimate
+  # made afresh without the observation. The routine subtracts the
+  # observation's own term from the smoothed counts and the reference
+  # multiplies kernel matrices (BLAS), and each fits its own margin
+  # factors to 1e-10: equal to 1e-12 (they agree to about 1e-15), not bit
+  # for bit.
+  set.seed(23)
+  first <- sample(6, 150, replace = TRUE)
+  x <- cbind(first, round(first + rnorm(150)))
+  ranks <- kelno:::arrange_sample(x, "average")$ranks
+  n <- nrow(ranks)
+  member <- function(ranks, bw, m, edge, mix, threads = 1L) {
+    u <- kelno:::pseudo_observations(ranks)
+    tables <- lapply(bw, function(h) kelno:::rank_member_kernel(h, nrow(ranks), m))
+    fitted <- kelno:::native_rank_criterion(kelno:::grid_cell(u, m), u, m, tables, edge, mix, 1e-10, 10000L,
+                                            threads, grid = TRUE)
+    kelno:::criterion_fits(fitted, bw, nrow(ranks), m, grid = TRUE)
+  }
+  for (edge in c("renormalise", "none")) {
+    for (bw in c(3, 12)) {
+      fit <- member(ranks, bw, 40L, edge, 1 / n)[[1L]]
+      ref <- ref_rank_member(ranks, bw, 40L, edge, 1 / n)
+      label <- sprintf("edge %s, bw %g", edge, bw)
+      expect_equal(fit$grid, ref$grid, tolerance = 1e-12, label = label)
+      expect_equal(fit$contributions, ref$loo, tolerance = 1e-12, label = label)
+      expect_lt(fit$criterion, kelno:::log_likelihood_total(log(fit$inside)))
+    }
+  }
+  # bandwidths together give each the bits it has alone, on one thread or four
+  together <- member(ranks, c(3, 12, 40), 40L, "renormalise", 1 / n, threads = 4L)
+  alone <- lapply(c(3, 12, 40), function(bw) member(ranks, bw, 40L, "renormalise", 1 / n)[[1L]])
+  expect_identical(together, alone)
+
+  # quakes (magnitude, stations): 1,000 rows on about 400 distinct pairs. The
+  # stack's criterion of the family is that of its 256 x 256 grid as the
+  # stack reads it, below that grid's in-sample log-likelihood (on the
+  # windowed sums of the exact rank lattice it was above 10,000 against an
+  # in-sample value below 2,000)
+  quakes_pair <- as.matrix(datasets::quakes[, c("mag", "stations")])
+  one <- quiet_ties(withr_threads(1, rank_density(quakes_pair)))
+  three <- quiet_ties(withr_threads(3, rank_density(quakes_pair)))
+  expect_identical(three[setdiff(names(three), "call")], one[setdiff(names(one), "call")])
+  row <- one$families[one$families$family == "rank", ]
+  expect_false(row$screened)
+  ranks <- kelno:::arrange_sample(quakes_pair, "average")$ranks
+  fit <- member(ranks, row$bw, 256L, one$edge, one$mix)[[1L]]
+  expect_identical(fit$criterion, row$criterion)
+  expect_lt(row$criterion, kelno:::log_likelihood_total(log(fit$inside)))
+  expect_lt(one$criterion, as.numeric(stats::logLik(one)))
+  rows <- c(1L, 2L, 250L, 500L, 777L, 1000L)
+  for (bw in c(row$bw, 25)) {
+    fit <- member(ranks, bw, 256L, one$edge, one$mix)[[1L]]
+    ref <- ref_rank_member(ranks, bw, 256L, one$edge, one$mix, rows)
+    expect_equal(fit$contributions[rows], ref$loo, tolerance = 1e-12, label = sprintf("quakes, bw %g", bw))
   }
 })
 

@@ -105,7 +105,7 @@ test_that("map_bandwidths gives the same list wherever it runs", {
   expect_identical(kelno:::map_bandwidths(candidates, fun, on(NULL), shift = 1), expected)
   expect_identical(kelno:::map_bandwidths(candidates, fun, on(2L), shift = 1), expected)
   expect_error(kelno:::map_bandwidths(candidates, function(bw) stop("no"), on(2L)),
-               "^the evaluation at bw = 0.5 failed: no$")
+               "^the evaluation at bw = (0.5|2|7) failed: no$")
   skip_if_not_installed("future.apply")
   old_plan <- future::plan(future::sequential)
   on.exit(future::plan(old_plan))
@@ -215,8 +215,9 @@ test_that("a worker that dies, fails or returns the wrong thing is refused, nami
   # a process killed by the system comes back NULL: never shifted onto another bandwidth
   expect_error(kelno:::map_bandwidths(c(1.5, 2, 3.5), die_at_2, on(3L)),
                "^the evaluation at bw = 2 ended without a result: its process was killed")
+  # whichever worker answers first is refused first
   expect_error(kelno:::map_bandwidths(c(1.5, 2), function(bw) c(bw, bw), on(2L)),
-               "^the evaluation at bw = 1.5 returned numeric of length 2")
+               "^the evaluation at bw = (1.5|2) returned numeric of length 2")
   expect_error(kelno:::map_bandwidths(c(1.5, 2), function(bw) NULL, on(NULL)),
                "^the evaluation at bw = 1.5 returned nothing \\(NULL\\)")
   # the blocks of one evaluation
