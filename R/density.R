@@ -40,8 +40,9 @@
 #'   about \eqn{10^{-6}}{1e-6} nats an observation on the bench). A
 #'   parametric family is evaluated by its formulas: [predict.kelno_density()]
 #'   gives its exact density, copula, h-functions and inverses.
-#' - `"auto"`: `"rank"`, `"loglinear"`, `"logquadratic"` and the
-#'   parametric families, stacked (`family_set` limits them). The parametric
+#' - `"auto"`: `"rank"`, `"loglinear"` and `"logquadratic"`, stacked; with
+#'   `family_set = "all"` (or `"parametric"`, or names) the parametric
+#'   families too. The parametric
 #'   families are preselected by the sign of the sample's Kendall's tau, as
 #'   rvinecopulib's `presel` does (90 and 270 degrees for negative
 #'   dependence, 0 and 180 for positive, the others always); each is
@@ -189,10 +190,9 @@
 #'   name and angle (`"clayton_90"`; see the section on families). When `bw`
 #'   is given and `method` is not, `"rank"`.
 #' @param family_set For `"auto"`, the families it stacks, as
-#'   rvinecopulib's `family_set` names them: `NULL` or `"all"` (the
-#'   default: the kernel families of `"auto"` and every parametric family),
-#'   `"nonparametric"` (the kernel families alone, the stack of earlier
-#'   versions), `"parametric"`, or a vector of those words and of family
+#'   rvinecopulib's `family_set` names them: `NULL` or `"nonparametric"`
+#'   (the default: the kernel families alone), `"all"` (those and every
+#'   parametric family), `"parametric"`, or a vector of those words and of family
 #'   names (`"clayton"` for every rotation of it, `"clayton_90"` for one).
 #' @param edge `"renormalise"` to divide every cell by \eqn{M(r) M(c)},
 #'   `"none"` for the raw grid (the rank-scale estimate, also within

@@ -81,8 +81,9 @@ parametric_rows <- function() {
 is_parametric <- function(families, names) vapply(families[names], function(row) isTRUE(row$parametric), logical(1))
 
 # The candidates of "auto" that `family_set` names, as rvinecopulib names
-# them: "all" (the default, NULL), "nonparametric" (the kernel families of
-# `auto_families`), "parametric" (every parametric row), or a vector of
+# them: "nonparametric" (the default, NULL: the kernel families of
+# `auto_families`), "all" (those and every parametric row), "parametric"
+# (every parametric row), or a vector of
 # those words and of families: a kernel family, a parametric family by
 # its name (every rotation of it) or one rotation of it by its row's name.
 family_set_words <- c("all", "parametric", "nonparametric")
@@ -104,7 +105,10 @@ check_family_set <- function(family_set) {
 }
 
 family_set_members <- function(family_set, families = density_families()) {
-  if (is.null(family_set)) family_set <- "all"
+  # The parametric families join the default stack only when asked: on the
+  # quality bench's real data they lowered the held-out score of every row
+  # (bench/README.md, "The parametric families in the stack").
+  if (is.null(family_set)) family_set <- "nonparametric"
   parametric <- names(families)[is_parametric(families, names(families))]
   group_of <- vapply(families[parametric], `[[`, "", "family")
   members <- unlist(lapply(family_set, function(name) {

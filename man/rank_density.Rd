@@ -70,10 +70,9 @@ margins the kernel gives it (earlier versions' estimate). The other
 methods are always scaled.}
 
 \item{family_set}{For \code{"auto"}, the families it stacks, as
-rvinecopulib's \code{family_set} names them: \code{NULL} or \code{"all"} (the
-default: the kernel families of \code{"auto"} and every parametric family),
-\code{"nonparametric"} (the kernel families alone, the stack of earlier
-versions), \code{"parametric"}, or a vector of those words and of family
+rvinecopulib's \code{family_set} names them: \code{NULL} or \code{"nonparametric"}
+(the default: the kernel families alone), \code{"all"} (those and every
+parametric family), \code{"parametric"}, or a vector of those words and of family
 names (\code{"clayton"} for every rotation of it, \code{"clayton_90"} for one).}
 }
 \value{
@@ -161,8 +160,9 @@ the refit itself wherever it is not trusted (equal to \code{n} refits to
 about \eqn{10^{-6}}{1e-6} nats an observation on the bench). A
 parametric family is evaluated by its formulas: \code{\link[=predict.kelno_density]{predict.kelno_density()}}
 gives its exact density, copula, h-functions and inverses.
-\item \code{"auto"}: \code{"rank"}, \code{"loglinear"}, \code{"logquadratic"} and the
-parametric families, stacked (\code{family_set} limits them). The parametric
+\item \code{"auto"}: \code{"rank"}, \code{"loglinear"} and \code{"logquadratic"}, stacked; with
+\code{family_set = "all"} (or \code{"parametric"}, or names) the parametric
+families too. The parametric
 families are preselected by the sign of the sample's Kendall's tau, as
 rvinecopulib's \code{presel} does (90 and 270 degrees for negative
 dependence, 0 and 180 for positive, the others always); each is

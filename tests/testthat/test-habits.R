@@ -121,8 +121,8 @@ test_that("the sample's tail dependence: Schmidt and Stadtmueller's estimator an
   expect_identical(s$tail$fit, c(0, 0))
   expect_identical(s$tail$sample, dependence(x[1:1000, ])[c("lower_tail", "upper_tail"), "sample"])
   expect_output(print(s), "lower tail: +0 +0\\.[0-9]+ \\(s\\.e\\. 0\\.[0-9]+\\)")
-  # the default fit's are its parametric components', weighted
-  dens <- rank_density(x[1:1000, ])
+  # with the parametric families, its parametric components', weighted
+  dens <- rank_density(x[1:1000, ], family_set = "all")
   s <- summary(dens)
   implied <- Reduce(`+`, lapply(dens$mixture$components, function(part) part$weight * unname(part$tail)))
   expect_identical(s$tail$fit, implied)

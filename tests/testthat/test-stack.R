@@ -28,7 +28,7 @@ test_that("the stack gives the true family (nearly) all the weight on a large sa
   cases <- list(list("gaussian", 0.6), list("t", c(0.5, 4)), list("gumbel_90", 2))
   for (case in cases) {
     u <- stack_sample(case[[1L]], case[[2L]], 3000, seed = 5)
-    fit <- rank_density(u)
+    fit <- rank_density(u, family_set = "all")
     weight <- fit$families$weight[fit$families$family == case[[1L]]]
     expect_gt(weight, 0.85, label = case[[1L]])
     component <- fit$mixture$components[[which(vapply(fit$mixture$components, `[[`, "", "family") == case[[1L]])]]

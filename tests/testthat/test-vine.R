@@ -80,9 +80,7 @@ test_that("independent columns give the independence vine", {
   flat <- vine_density(y, threads = 1)
   fresh <- matrix(runif(4000 * 4), 4000, 4)
   expect_gt(mean(log(predict(flat, fresh))), -0.01)
-  # (a parametric pair's tau is about the sample's, whose standard error
-  # is 0.03 here; a kernel pair's is drawn towards 0)
-  expect_lt(max(abs(summary(flat)$pairs$tau)), 0.08)
+  expect_lt(max(abs(summary(flat)$pairs$tau)), 0.05)
 })
 
 test_that("a Gaussian Markov tree is recovered, and a D-vine's pairs estimate their partial correlations", {
@@ -139,11 +137,7 @@ test_that("the Rosenblatt transform and its inverse undo each other", {
   for (name in names(fits)) {
     vine <- fits[[name]]
     w <- predict(vine, u, type = "rosenblatt")
-    # the inverse undoes the transform to the rounding of w over the pair
-    # densities: a parametric pair's density nears 0 in the corners away
-    # from its dependence, where v moves by 1 / c for a w that moves by 1
-    # (2e-7 here, through the trees); the transform of the inverse holds to 1e-9
-    expect_lt(max(abs(predict(vine, w, type = "inverse_rosenblatt") - u)), 1e-6, label = name)
+    expect_lt(max(abs(predict(vine, w, type = "inverse_rosenblatt") - u)), 1e-9, label = name)
     back <- predict(vine, u, type = "inverse_rosenblatt")
     expect_lt(max(abs(predict(vine, back, type = "rosenblatt") - u)), 1e-9, label = name)
     # the last variable of the order stays as it is
