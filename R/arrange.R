@@ -38,6 +38,9 @@ rank_columns <- function(x, ties) {
   ranks
 }
 
+# The ranks of a fitted sample (a kelno_density), in the caller's order.
+sample_ranks <- function(object) object$ranks
+
 # The pseudo-observations u = r / (n + 1) of ranks r among n.
 pseudo_observations <- function(ranks, n = nrow(ranks)) ranks / (n + 1)
 

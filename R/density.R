@@ -27,7 +27,35 @@
 #'   Peaks of the copula in a corner become bounded bumps on that scale,
 #'   which these families follow where the rank-scale estimate cannot. `bw`
 #'   is `h`, in units of the scores' principal axes.
-#' - `"auto"`: `"rank"`, `"loglinear"` and `"logquadratic"`, stacked.
+#' - the parametric families of rvinecopulib's `bicop()`, by its names:
+#'   `"indep"`, `"gaussian"`, `"t"`, `"clayton"`, `"gumbel"`, `"frank"`,
+#'   `"joe"`, `"bb1"`, `"bb6"`, `"bb7"`, `"bb8"`, and the rotations by 90,
+#'   180 and 270 degrees of those that are not symmetric (`"clayton_90"`,
+#'   `"gumbel_180"`, ...), each fitted by maximum likelihood on the
+#'   pseudo-observations (starting from the inversion of Kendall's tau),
+#'   with standard errors from the observed information. Their leave-one-out
+#'   values are those of the fit without each observation, by a
+#'   second-order expansion of the score about the fit that falls back on
+#'   the refit itself wherever it is not trusted (equal to `n` refits to
+#'   about \eqn{10^{-6}}{1e-6} nats an observation on the bench). A
+#'   parametric family is evaluated by its formulas: [predict.kelno_density()]
+#'   gives its exact density, copula, h-functions and inverses.
+#' - `"auto"`: `"rank"`, `"loglinear"` and `"logquadratic"`, stacked; with
+#'   `family_set = "all"` (or `"parametric"`, or names) the parametric
+#'   families too. The parametric
+#'   families are preselected by the sign of the sample's Kendall's tau, as
+#'   rvinecopulib's `presel` does (90 and 270 degrees for negative
+#'   dependence, 0 and 180 for positive, the others always); each is
+#'   screened at its best start from tau by AIC, and the 3 of lowest AIC
+#'   are fitted and enter the stack. When the best family alone is
+#'   parametric and the stack gains less over it than the number of
+#'   weights it adds (k - 1 nats for k families of positive weight), the
+#'   estimate is that family alone. A stack with parametric components is
+#'   their mixture with the grid of the kernel families: every type of
+#'   [predict.kelno_density()], [simulate.kelno_density()] and the
+#'   dependence measures are the mixture's, the components by their
+#'   formulas (`mixture` in the object); the grid (`density`) then holds
+#'   the mixture at the cell centres, for plots.
 #'
 #' The probit families and `"auto"` give an `m` by `m` grid (`grid`, 256 by
 #' default, at most `n`) of the estimate at the cell centres
@@ -157,9 +185,15 @@
 #'   rvinecopulib's bandwidths are on the copula or the normal scores'
 #'   scale); for the probit families, in units of the normal scores'
 #'   principal axes, a number in \[0.02, 10\].
-#' @param method `"auto"`, `"rank"`, `"probit"`, `"loglinear"` or
-#'   `"logquadratic"` (see the section on families). When `bw` is given and
-#'   `method` is not, `"rank"`.
+#' @param method `"auto"`, `"rank"`, `"probit"`, `"loglinear"`,
+#'   `"logquadratic"` or a parametric family by its name, a rotation by its
+#'   name and angle (`"clayton_90"`; see the section on families). When `bw`
+#'   is given and `method` is not, `"rank"`.
+#' @param family_set For `"auto"`, the families it stacks, as
+#'   rvinecopulib's `family_set` names them: `NULL` or `"nonparametric"`
+#'   (the default: the kernel families alone), `"all"` (those and every
+#'   parametric family), `"parametric"`, or a vector of those words and of family
+#'   names (`"clayton"` for every rotation of it, `"clayton_90"` for one).
 #' @param edge `"renormalise"` to divide every cell by \eqn{M(r) M(c)},
 #'   `"none"` for the raw grid (the rank-scale estimate, also within
 #'   `"auto"`).
@@ -207,8 +241,14 @@
 #'   scaling, or `NA` where it was screened on a subsample, whose stack is
 #'   then `screening`), `loo` (the
 #'   leave-one-out log density at each observation, in the caller's order;
-#'   they sum to `criterion`), `fits` (each family's bandwidth search) and
-#'   `edf` (the effective number of parameters, [logLik.kelno_density()]).
+#'   they sum to `criterion`), `fits` (each family's bandwidth search, or
+#'   a parametric family's `parameters`, `se`, `loglik`, `tau` and
+#'   `tail`), `edf` (the effective number of parameters,
+#'   [logLik.kelno_density()]) and, when parametric families weigh in the
+#'   estimate, `mixture`: its `components` (each one's `family`, `weight`,
+#'   `parameters`, `se`, `loglik`, `tau` and `tail`), the weight of the
+#'   kernel families (`kernel_weight`) and their grid of mass 1
+#'   (`kernel_density`).
 #'   For every method `ranks` (the ranks of the sample, in the caller's
 #'   order; [pseudo_obs()] gives the pseudo-observations `rank / (n + 1)`)
 #'   and `empirical_margins` (the sorted values of each variable, which take
@@ -233,7 +273,7 @@
 #' @export
 rank_density <- function(x, y = NULL, bw = NULL, method = "auto", edge = edge_corrections,
                          mix = NULL, ties = "average", grid = NULL, bw_marginal = NULL, product_weight = 0,
-                         margins = density_margins) {
+                         margins = density_margins, family_set = NULL) {
   call <- match.call()
   pair <- check_pair(x, y, c(deparse1(substitute(x)), deparse1(substitute(y))))
   x <- pair$x
@@ -251,7 +291,10 @@ rank_density <- function(x, y = NULL, bw = NULL, method = "auto", edge = edge_co
   row <- method_row(method)
   side <- if (is.null(grid)) row$side(n) else check_grid_side(grid, "grid", n)
   check_fit_memory(method, n, side, given = !is.null(grid))
-  settings <- list(mix = mix, edge = edge, ties = ties, side = side, options = options)
+  family_set <- check_family_set(family_set)
+  if (!is.null(family_set) && method != "auto")
+    stop_arg("family_set", "limits the families of method = \"auto\"; method \"", method, "\" is one family")
+  settings <- list(mix = mix, edge = edge, ties = ties, side = side, options = options, family_set = family_set)
   checked <- check_method_bandwidth(method, bw, n, settings)
   settings[c("bw", "selection", "options")] <- checked[c("bw", "selection", "options")]
   if (is.null(settings$selection)) warn_bandwidth_units(method, settings$bw, n)
@@ -349,7 +392,8 @@ density_object <- function(fit, method, row, settings, arranged, x, names, call)
   }
   stack <- if (!is.null(fit$families)) {
     c(list(families = fit$families, fits = fit$fits, edf = fit$edf),
-      if (!is.null(fit$screening)) list(screening = fit$screening))
+      if (!is.null(fit$screening)) list(screening = fit$screening),
+      if (!is.null(fit$mixture)) list(mixture = fit$mixture))
   }
   structure(c(list(density = fit$grid, bw = fit$bw, bw_units = row$units, edge = settings$edge, mix = settings$mix,
                    ties = settings$ties, n = n, grid = nrow(fit$grid), names = names, method = method,

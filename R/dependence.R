@@ -50,6 +50,86 @@ dependence_measures <- function(g, reading) {
        linfoot = sqrt(1 - exp(-2 * max(information, 0))))
 }
 
+# The measures of a stack with parametric components (`mixture`, see
+# mixture_prediction()): the kernel grid's own (exact, above) and each
+# component's, weighted, for the measures linear in the copula (rho, beta,
+# gamma, van der Waerden's); Kendall's tau, quadratic in it, as
+# sum_jk w_j w_k tau_jk with tau_jj each part's own (a component's in
+# closed form) and, for two parts, tau_jk = 1 - 4 int int h1_k h2_j (by
+# parts from 4 int int C_j dC_k - 1); the information of the mixture's
+# density. A component's integrals are by composite Gauss-Legendre rules:
+# rho = 12 int int C - 3 and the cross terms on 64 x 64 pieces of 4 x 4
+# points, gamma on 256 pieces of 4 points, van der Waerden's
+# int int (C(Phi(x), Phi(y)) - Phi(x) Phi(y)) dx dy (Hoeffding) on
+# [-8.5, 8.5]^2, and the information on the tanh-sinh rule's nodes in
+# both coordinates, which the singular corners of the densities do not
+# spoil.
+mixture_measures <- function(mixture, reading) {
+  components <- mixture$components
+  threads <- kelno_threads()
+  grid_part <- mixture$kernel_weight > 0
+  weights <- c(if (grid_part) mixture$kernel_weight, vapply(components, `[[`, double(1), "weight"))
+  # one part's value of a type at points: the kernel grid first, then the components
+  part_value <- function(k, points, type) {
+    if (grid_part && k == 1L) return(grid_prediction(mixture$kernel_density, reading, type, points, threads))
+    component <- components[[k - grid_part]]
+    component_values(list(c(component[names(component) != "weight"], list(weight = 1))), points, type)
+  }
+  parts <- seq_along(weights)
+  formula_parts <- parts[!(grid_part & parts == 1L)]
+  own <- if (grid_part) dependence_measures(mixture$kernel_density, reading)
+  rule <- composite_rule(64L, 4L)
+  square <- cbind(rep(rule$x, times = length(rule$x)), rep(rule$x, each = length(rule$x)))
+  area <- rep(rule$w, times = length(rule$x)) * rep(rule$w, each = length(rule$x))
+  line <- composite_rule(256L, 4L)
+  scores <- composite_rule(128L, 4L)
+  scores$x <- -8.5 + 17 * scores$x
+  scores$w <- 17 * scores$w
+  score_points <- stats::pnorm(cbind(rep(scores$x, times = length(scores$x)), rep(scores$x, each = length(scores$x))))
+  score_area <- rep(scores$w, times = length(scores$x)) * rep(scores$w, each = length(scores$x))
+  linear <- vapply(parts, function(k) {
+    if (grid_part && k == 1L) return(unlist(own[c("spearman", "blomqvist", "gini", "van_der_waerden")]))
+    cdf <- function(points) part_value(k, points, "cdf")
+    diagonal <- cdf(cbind(line$x, line$x))
+    anti <- cdf(cbind(line$x, 1 - line$x))
+    c(spearman = 12 * sum(area * cdf(square)) - 3, blomqvist = 4 * cdf(cbind(0.5, 0.5)) - 1,
+      gini = 4 * (sum(line$w * anti) - sum(line$w * (line$x - diagonal))),
+      van_der_waerden = sum(score_area * (cdf(score_points) - score_points[, 1L] * score_points[, 2L])))
+  }, double(4))
+  measures <- as.list(as.vector(linear %*% weights))
+  names(measures) <- rownames(linear)
+  # Kendall's tau
+  own_tau <- vapply(parts, function(k) {
+    if (grid_part && k == 1L) own$kendall else components[[k - grid_part]]$tau
+  }, double(1))
+  kendall <- sum(weights^2 * own_tau)
+  if (length(parts) > 1L) {
+    h1 <- lapply(parts, function(k) part_value(k, square, "h1"))
+    h2 <- lapply(parts, function(k) part_value(k, square, "h2"))
+    for (j in parts) for (k in parts) {
+      if (j != k) kendall <- kendall + weights[j] * weights[k] * (1 - 4 * sum(area * h1[[k]] * h2[[j]]))
+    }
+  }
+  # the mutual information of the mixture's density
+  ts <- tanh_sinh_rule(step = 1 / 16)
+  nodes <- cbind(rep(ts$x, times = length(ts$x)), rep(ts$x, each = length(ts$x)))
+  node_weight <- rep(ts$weight, times = length(ts$x)) * rep(ts$weight, each = length(ts$x))
+  density <- mixture_prediction(mixture, reading, "density", nodes, threads)
+  information <- sum(node_weight[density > 0] * density[density > 0] * log(density[density > 0]))
+  list(spearman = measures$spearman, kendall = kendall, blomqvist = measures$blomqvist,
+       van_der_waerden = measures$van_der_waerden, mutual_information = information, gini = measures$gini,
+       linfoot = sqrt(1 - exp(-2 * max(information, 0))))
+}
+
+# Nodes x and weights w of the composite Gauss-Legendre rule of `pieces`
+# equal pieces of `points` points each on [0, 1].
+composite_rule <- function(pieces, points) {
+  rule <- gauss_legendre(points)
+  left <- (seq_len(pieces) - 1) / pieces
+  list(x = as.vector(outer((rule$nodes + 1) / (2 * pieces), left, `+`)),
+       w = rep(rule$weights / (2 * pieces), times = pieces))
+}
+
 # Gini's gamma of the copula of the grid, on the diagonal and the
 # antidiagonal: 3 Gauss-Legendre points on each of the 2m pieces between
 # the multiples of 1 / (2m), which hold the knots of both readings; margins
@@ -285,7 +365,8 @@ sample_tail <- function(ranks, k = NULL) {
 # sample's. `k` NULL for the default of sample_tail().
 fit_dependence <- function(object, k = NULL) {
   g <- check_density(object)
-  fit <- dependence_measures(g, object$reading)
+  fit <- if (is.null(object$mixture)) dependence_measures(g, object$reading)
+         else mixture_measures(object$mixture, object$reading)
   held <- !is.null(object$ranks)
   sample <- if (held) sample_measures(sample_ranks(object))
   tail <- if (held) sample_tail(sample_ranks(object), k)
@@ -332,8 +413,8 @@ fit_dependence <- function(object, k = NULL) {
 #' A kernel estimate has a bounded density, so its coefficients are 0 (at
 #' `t = 0.001` a fit of a Clayton sample with \eqn{\lambda_L = 0.71}{lambda_L = 0.71}
 #' gives about 0.2): the fit's column gives what its families imply, their
-#' coefficients weighted by their weights in the stack, which is 0 for
-#' every family kelno has. The sample's column is the nonparametric
+#' coefficients weighted by their weights in the stack: 0 for the kernel
+#' families, a parametric component's from its parameters. The sample's column is the nonparametric
 #' estimator of Schmidt and Stadtmüller (2006), the empirical tail copula at
 #' `(1, 1)`:
 #' \deqn{\hat\lambda_L = \frac{1}{k} \#\{i : r_i \le k, s_i \le k\}, \quad
@@ -472,8 +553,26 @@ check_tail_size <- function(k, n) {
 #'
 #' The tail lines give the sample's coefficients (Schmidt and Stadtmüller's
 #' estimator with its standard error; see [dependence()]) beside the fit's:
-#' a kernel estimate has none.
+#' a kernel estimate has none, and a stack has its parametric components'
+#' weighted by their weights.
 #'
+#' A stack with parametric components (`mixture` in the fit, see
+#' [rank_density()]) gives the mixture's measures: those linear in the
+#' copula (rho, beta, gamma, van der Waerden's) as the weighted sum of the
+#' kernel grid's (exact, as above) and each component's; Kendall's tau as
+#' \eqn{\sum_{jk} w_j w_k \tau_{jk}}{sum_jk w_j w_k tau_jk}, with each
+#' part's own tau (a component's in closed form) and the cross terms
+#' \eqn{1 - 4 \int\int h_1^{(k)} h_2^{(j)}}{1 - 4 int int h1_k h2_j}; the
+#' information of the mixture's density. The components' integrals are by
+#' Gauss-Legendre rules (64 x 64 pieces of 4 x 4 points on the unit
+#' square, the normal scores' on \eqn{[-8.5, 8.5]^2}{[-8.5, 8.5]^2}) and the
+#' information by the tanh-sinh rule in both coordinates: to about
+#' \eqn{10^{-6}}{1e-6} for rho and \eqn{10^{-4}}{1e-4} for the information
+#' of a Gaussian component (the tests).
+#'
+#' A component's parameters, with their standard errors, its tau and
+#' tail coefficients are printed under `parametric components`
+#' (`components` in the summary).
 #' The likelihood lines are those of [logLik.kelno_density()]: the
 #' in-sample log-likelihood, the leave-one-out one, the effective number of
 #' parameters `edf` (the trace of the estimator's influence at the
@@ -534,7 +633,8 @@ summary.kelno_density <- function(object, ...) {
          caic = corrected_aic(aic, edf, n), bic = -2 * as.numeric(ll) + log(n) * edf)
   }
   structure(c(found$fit, list(sample = sample, tail = tail, mass = mean(g), m = nrow(g), reading = reading,
-                              method = object$method, n = object$n, names = object$names), likelihood),
+                              method = object$method, n = object$n, names = object$names),
+                if (!is.null(object$mixture)) list(components = component_summary(object)), likelihood),
             class = "summary.kelno_density")
 }
 
@@ -582,6 +682,14 @@ print.summary.kelno_density <- function(x, digits = 4, ...) {
                   number(tail[side, "sample"]), number(tail[side, "se"])))
     cat(sprintf("  (tail dependence; the sample's by Schmidt and Stadtmueller's estimator, k = %d ranks a tail)\n",
                 as.integer(tail$k[1L])))
+  }
+  if (!is.null(x$components)) {
+    cat("  parametric components (weight; parameters, standard errors from the observed information):\n")
+    for (k in seq_len(nrow(x$components)))
+      cat(sprintf("    %s %s: %s; tau %s, tails %s, %s\n", x$components$label[k],
+                  format(round(x$components$weight[k], 3L), nsmall = 3L), x$components$parameters[k],
+                  number(x$components$tau[k]), number(x$components$lower_tail[k]),
+                  number(x$components$upper_tail[k])))
   }
   show("mean of the grid:", "mass")
   if (!is.null(x$loglik)) {

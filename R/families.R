@@ -47,6 +47,10 @@
 # the families' own knows a family by name.
 
 density_families <- function() {
+  c(kernel_families(), parametric_rows())
+}
+
+kernel_families <- function() {
   list(
     rank = list(fit = fit_rank_member, start_at = rank_start_at, check = check_rank_bandwidth, units = "rank units",
                 bw_text = rank_bw_text, memory = rank_memory,
@@ -56,6 +60,63 @@ density_families <- function() {
     probit = c(probit_family(degree = 0L), label = "copula density, method \"probit\""),
     loglinear = c(probit_family(degree = 1L), label = "copula density, method \"loglinear\""),
     logquadratic = c(probit_family(degree = 2L), label = "copula density, method \"logquadratic\""))
+}
+
+# The parametric families (R/parametric.R), one row per rotation: a
+# family's unrotated row under its own name (rvinecopulib's), a rotation
+# under the name and the angle ("clayton_90").
+parametric_rows <- function() {
+  makers <- list(indep = independence_family, gaussian = gaussian_family, t = student_family,
+                 clayton = clayton_family, gumbel = gumbel_family, frank = frank_family, joe = joe_family,
+                 bb1 = bb1_family, bb6 = bb6_family, bb7 = bb7_family, bb8 = bb8_family)
+  rows <- list()
+  for (name in names(makers)) {
+    unrotated <- makers[[name]](0)
+    rows[[name]] <- unrotated
+    for (rotation in setdiff(unrotated$rotations, 0)) rows[[paste0(name, "_", rotation)]] <- makers[[name]](rotation)
+  }
+  rows
+}
+
+is_parametric <- function(families, names) vapply(families[names], function(row) isTRUE(row$parametric), logical(1))
+
+# The candidates of "auto" that `family_set` names, as rvinecopulib names
+# them: "nonparametric" (the default, NULL: the kernel families of
+# `auto_families`), "all" (those and every parametric row), "parametric"
+# (every parametric row), or a vector of
+# those words and of families: a kernel family, a parametric family by
+# its name (every rotation of it) or one rotation of it by its row's name.
+family_set_words <- c("all", "parametric", "nonparametric")
+
+check_family_set <- function(family_set) {
+  if (is.null(family_set)) return(NULL)
+  families <- density_families()
+  groups <- unique(vapply(families[is_parametric(families, names(families))], `[[`, "", "family"))
+  known <- c(family_set_words, names(families), groups)
+  if (!is.character(family_set) || !length(family_set) || anyNA(family_set))
+    stop_arg("family_set", "must be \"all\", \"parametric\", \"nonparametric\" or a vector of family names, not ",
+             describe_value(family_set))
+  unknown <- setdiff(family_set, known)
+  if (length(unknown))
+    stop_arg("family_set", "names no family: ", paste(sprintf("\"%s\"", unknown), collapse = ", "),
+             "; the families are ", paste(sprintf("\"%s\"", c(auto_families, "probit", groups)), collapse = ", "),
+             " (a rotation as \"clayton_90\"), or \"all\", \"parametric\", \"nonparametric\"")
+  unique(family_set)
+}
+
+family_set_members <- function(family_set, families = density_families()) {
+  # The parametric families join the default stack only when asked: on the
+  # quality bench's real data they lowered the held-out score of every row
+  # (bench/README.md, "The parametric families in the stack").
+  if (is.null(family_set)) family_set <- "nonparametric"
+  parametric <- names(families)[is_parametric(families, names(families))]
+  group_of <- vapply(families[parametric], `[[`, "", "family")
+  members <- unlist(lapply(family_set, function(name) {
+    switch(name, all = c(auto_families, parametric), parametric = parametric, nonparametric = auto_families,
+           if (name %in% group_of) parametric[group_of == name] else name)
+  }))
+  # in the order of the table
+  names(families)[names(families) %in% members]
 }
 
 # The families "auto" combines. The transformation estimator without a local
@@ -79,6 +140,20 @@ normal_scale_methods <- function() {
 # The methods of rank_density(): the stack, then every family.
 density_methods <- function() c("auto", names(density_families()))
 
+# The candidates of a stack of `method` (family_set for "auto"), the
+# parametric ones preselected by the sign of the sample's Kendall's tau
+# `tau`, as rvinecopulib's `presel` does (kept all when none would be).
+stack_members <- function(method, family_set, tau) {
+  families <- density_families()
+  members <- if (method == "auto") family_set_members(family_set, families) else method
+  parametric <- members[is_parametric(families, members)]
+  if (length(parametric) > 1L) {
+    kept <- names(preselect_rows(families[parametric], tau))
+    if (length(kept)) members <- members[!(members %in% parametric) | members %in% kept]
+  }
+  members
+}
+
 # The row of a method: a family's, completed by the stack's for what the
 # family takes from it, or the stack's own for "auto".
 method_row <- function(method) {
@@ -97,7 +172,7 @@ method_row <- function(method) {
 method_memory <- function(method, n, side) {
   families <- density_families()
   if (!is.null(method_row(method)$alone)) return(families[[method]]$memory(n, side))
-  members <- if (method == "auto") auto_families else method
+  members <- if (method == "auto") c(auto_families, "t") else method
   sum(vapply(members, function(family) families[[family]]$memory(n, side), double(1))) +
     32 * as.double(side)^2 + 100 * as.double(n)
 }
@@ -125,7 +200,7 @@ check_method_bandwidth <- function(method, bw, n, settings) {
   families <- density_families()
   if (method == "auto") {
     if (is.null(bw)) return(list(bw = NULL, selection = NULL, options = settings$options))
-    named <- setdiff(names(families), bandwidth_method)
+    named <- setdiff(names(families)[!is_parametric(families, names(families))], bandwidth_method)
     stop_arg("bw", "needs a single family: give 'method' (",
              paste(sprintf("\"%s\"", named[-length(named)]), collapse = ", "), " or \"", named[length(named)],
              "\") with it")
@@ -144,7 +219,8 @@ check_method_bandwidth <- function(method, bw, n, settings) {
 fit_method <- function(method, arranged, settings, plan, call) {
   row <- method_row(method)
   if (!is.null(row$alone)) return(c(row$alone(arranged, settings, plan, call), list(reading = row$reading)))
-  members <- if (method == "auto") auto_families else method
+  tau <- kendall_tau(arranged$ranks[, 1L], arranged$ranks[, 2L])
+  members <- stack_members(method, settings$family_set, if (is.na(tau)) 0 else tau)
   c(fit_stack(members, arranged, settings, plan), list(reading = row$reading))
 }
 
@@ -259,8 +335,15 @@ fit_stack <- function(members, arranged, settings, plan) {
                   screening$family, screening$bw)
     names(starts) <- screening$family
   }
+  near <- list()
+  parametric <- fitted[is_parametric(families, fitted)]
+  if (length(parametric) > parametric_keep) {
+    screened <- screen_parametric_members(parametric, arranged, families)
+    fitted <- fitted[!(fitted %in% parametric) | fitted %in% screened$kept]
+    near <- screened$near
+  }
   fits <- lapply(fitted, function(family) {
-    families[[family]]$fit(arranged, c(settings, list(start = starts[[family]])), plan)
+    families[[family]]$fit(arranged, c(settings, list(start = starts[[family]], near = near[[family]])), plan)
   })
   names(fits) <- fitted
   weights <- stack_weights(member_contributions(fits, n))
@@ -278,7 +361,13 @@ fit_stack <- function(members, arranged, settings, plan) {
     kept <- rep(TRUE, length(fits))
   }
   contributions <- member_contributions(fits[kept], n)
-  grid <- Reduce(`+`, Map(function(fit, weight) weight * fit$grid, fits[kept], weights[kept]))
+  weights[kept] <- single_parametric(weights[kept], contributions, fits[kept], is_parametric(families, fitted[kept]))
+  # the kernel families' grids, and the parametric families of positive
+  # weight as components evaluated by their formulas
+  formula <- is_parametric(families, fitted)
+  gridded <- kept & !formula
+  grid <- if (any(gridded)) Reduce(`+`, Map(function(fit, weight) weight * fit$grid, fits[gridded], weights[gridded]))
+  components <- which(kept & formula & weights > 0)
   loo <- log(as.vector(contributions %*% weights[kept]))
   # the share of the estimate at each observation that it gives itself
   share <- function(field) {
@@ -293,10 +382,86 @@ fit_stack <- function(members, arranged, settings, plan) {
   table$criterion[rows] <- vapply(fits, `[[`, double(1), "criterion")
   table$weight[rows] <- weights
   table$screened[rows] <- !kept
-  fits <- Map(function(fit, family) c(list(family = family), fit[c("bw", "criterion", "curve")]), fits, fitted)
+  mixture <- NULL
+  if (length(components)) {
+    parts <- Map(function(fit, family, weight) {
+      c(list(family = family, weight = weight), fit[c("parameters", "se", "loglik", "tau", "tail")])
+    }, fits[components], fitted[components], weights[components])
+    kernel_weight <- sum(weights[gridded])
+    side <- if (is.null(grid)) settings$side else nrow(grid)
+    kernel <- if (kernel_weight > 0) grid / kernel_weight
+    # the grid (for plots and as.matrix()): the mixture at the cell centres
+    grid <- component_grid(unname(parts), side) + (if (is.null(grid)) 0 else grid)
+    mixture <- list(components = unname(parts), kernel_weight = kernel_weight, kernel_density = kernel)
+  }
+  fits <- Map(function(fit, family) {
+    c(list(family = family), fit[intersect(c("bw", "criterion", "curve", "parameters", "se", "loglik", "tau", "tail"),
+                                           names(fit))])
+  }, fits, fitted)
   list(grid = grid, bw = if (length(members) == 1L) table$bw else NA_real_, families = table,
-       criterion = log_likelihood_total(loo), loo = loo, edf = edf, fits = fits, screening = screening)
+       criterion = log_likelihood_total(loo), loo = loo, edf = edf, fits = fits, screening = screening,
+       mixture = mixture)
 }
+
+# The stack's weights, or all on one parametric family: the best family
+# alone by the criterion, when it is parametric and the stack gains less
+# over it than the number of weights the stack adds (k - 1 for k families
+# of positive weight). The weights are fitted to the leave-one-out values
+# of the very sample they are judged on, so that each carries an optimism
+# of about one nat, as a parameter does in AIC: two parametric families
+# alike (BB6 near Gumbel, survival Joe near Clayton) would otherwise share a
+# sample drawn from one of them.
+single_parametric <- function(weights, contributions, fits, parametric) {
+  alone <- vapply(fits, `[[`, double(1), "criterion")
+  best <- which.max(alone)
+  if (!length(best) || !parametric[best]) return(weights)
+  stacked <- log_likelihood_total(log(as.vector(contributions %*% weights)))
+  if (stacked - alone[best] < sum(weights > 0) - 1) return(as.double(seq_along(weights) == best))
+  weights
+}
+
+# Screening of the parametric families: every one at its best starting
+# value from Kendall's tau (on a stride subsample of
+# `parametric_screen_rows` rows of a larger sample), and the
+# `parametric_keep` of lowest AIC there fitted, with their leave-one-out
+# values, each started from that value. The others
+# keep a row of the table with weight 0 (bench/README.md, "The parametric
+# families in the stack").
+parametric_keep <- 3L
+parametric_screen_rows <- 2000L
+
+screen_parametric_members <- function(parametric, arranged, families) {
+  u <- pseudo_observations(arranged$ranks)
+  n <- nrow(u)
+  if (n > parametric_screen_rows) u <- u[unique(as.integer(round(seq(1, n, length.out = parametric_screen_rows)))), ,
+                                         drop = FALSE]
+  screens <- lapply(parametric, function(family) families[[family]]$screen(u))
+  aic <- vapply(screens, `[[`, double(1), "aic")
+  kept <- parametric[order(aic)[seq_len(parametric_keep)]]
+  near <- lapply(screens, `[[`, "parameters")
+  names(near) <- parametric
+  list(kept = kept, near = near[kept])
+}
+
+# The components' density, weighted, at the centres of an m x m grid.
+component_grid <- function(components, m) {
+  centres <- (seq_len(m) - 0.5) / m
+  points <- cbind(rep(centres, times = m), rep(centres, each = m))
+  matrix(component_values(components, points, "density"), m, m)
+}
+
+# One type of predict() of the parametric components of a stack, weighted
+# and summed in their order, at the rows of `points`.
+component_values <- function(components, points, type) {
+  families <- density_families()
+  total <- double(nrow(points))
+  for (component in components)
+    total <- total + component$weight * families[[component$family]]$evaluate(component, points, type)
+  total
+}
+
+# Draws from one component: an n x 2 matrix.
+component_draws <- function(component, n) density_families()[[component$family]]$simulate(component, n)
 
 # The contributions of the fits, one column each.
 member_contributions <- function(fits, n) {
@@ -304,19 +469,32 @@ member_contributions <- function(fits, n) {
 }
 
 # The tail-dependence coefficients (lower, upper) that a fit implies: its
-# families' (a row's `tail`), weighted as in the stack, since a mixture's
-# coefficients are the weighted ones of its components. Every family here
-# is a kernel estimate of bounded density, whose coefficients are 0.
+# families' weighted as in the stack, since a mixture's coefficients are
+# the weighted ones of its components: a parametric component's from its
+# parameters, a kernel estimate's (of bounded density) 0.
 implied_tail_dependence <- function(object) {
-  families <- density_families()
-  row_tail <- function(family) {
-    given <- families[[family]]$tail
-    if (is.null(given)) c(0, 0) else given
-  }
-  if (!is.null(object$families))
-    return(Reduce(`+`, Map(function(family, weight) weight * row_tail(family), object$families$family,
-                           object$families$weight)))
-  if (isTRUE(object$method %in% names(families))) row_tail(object$method) else c(0, 0)
+  components <- object$mixture$components
+  if (is.null(components)) return(c(0, 0))
+  Reduce(`+`, lapply(components, function(component) component$weight * unname(component$tail)), c(0, 0))
+}
+
+# The parametric components of a stack, for summary(): each one's family,
+# weight, parameters with their standard errors, Kendall's tau and tail
+# coefficients; NULL for a stack of kernel families alone.
+component_summary <- function(object, digits = 4L) {
+  components <- object$mixture$components
+  if (is.null(components)) return(NULL)
+  rows <- density_families()
+  data.frame(family = vapply(components, `[[`, "", "family"),
+             label = vapply(components, function(component) rows[[component$family]]$label, ""),
+             weight = vapply(components, `[[`, double(1), "weight"),
+             parameters = vapply(components, function(component) {
+               rows[[component$family]]$parameter_text(component, digits)
+             }, ""),
+             tau = vapply(components, `[[`, double(1), "tau"),
+             lower_tail = vapply(components, function(component) component$tail[[1L]], double(1)),
+             upper_tail = vapply(components, function(component) component$tail[[2L]], double(1)),
+             row.names = NULL)
 }
 
 # print() of a stack: the mixture, each family's bandwidth, criterion and
@@ -326,22 +504,46 @@ describe_stack <- function(x, digits) {
   cat(sprintf("  mix = %s, ties \"%s\"; margins scaled to uniform\n", format(x$mix, digits = digits), x$ties))
   families <- x$families
   screened <- if (is.null(families$screened)) logical(nrow(families)) else families$screened
-  text <- vapply(seq_len(nrow(families)), function(k) {
-    if (is.na(families$bw[k])) return("")
-    sprintf("%s (%s)", format(families$bw[k], digits = digits),
-            density_families()[[families$family[k]]]$bw_text(families$bw[k], x$n, digits))
-  }, "")
+  rows <- density_families()
+  parametric <- is_parametric(rows, families$family)
   criterion <- ifelse(is.na(families$criterion), "", format(families$criterion, digits = max(digits, 7L)))
   weight <- format(round(families$weight, 3L), nsmall = 3L)
-  table <- data.frame(family = families$family, bw = text, criterion = criterion,
-                      weight = ifelse(screened, paste(weight, "(left out)"), weight))
-  cat("  families (leave-one-out criterion; the weight of each in the estimate):\n")
-  lines <- utils::capture.output(print(table, row.names = FALSE, right = FALSE))
-  cat(paste0("    ", lines, collapse = "\n"), "\n", sep = "")
-  if (any(screened))
+  weight <- ifelse(screened, paste(weight, "(left out)"), weight)
+  show <- function(table) {
+    lines <- utils::capture.output(print(table, row.names = FALSE, right = FALSE))
+    cat(paste0("    ", lines, collapse = "\n"), "\n", sep = "")
+  }
+  if (any(!parametric)) {
+    kernel <- which(!parametric)
+    text <- vapply(kernel, function(k) {
+      if (is.na(families$bw[k])) return("")
+      sprintf("%s (%s)", format(families$bw[k], digits = digits),
+              rows[[families$family[k]]]$bw_text(families$bw[k], x$n, digits))
+    }, "")
+    cat("  families (leave-one-out criterion; the weight of each in the estimate):\n")
+    show(data.frame(family = families$family[kernel], bw = text, criterion = criterion[kernel],
+                    weight = weight[kernel]))
+  }
+  # the parametric families screened out are counted below, not listed
+  listed <- which(parametric & !screened)
+  if (length(listed)) {
+    text <- vapply(listed, function(k) {
+      rows[[families$family[k]]]$parameter_text(x$fits[[families$family[k]]], digits)
+    }, "")
+    cat("  parametric families (leave-one-out criterion, weight; parameters, standard errors):\n")
+    show(data.frame(family = families$family[listed], criterion = criterion[listed], weight = weight[listed],
+                    parameters = text))
+  }
+  if (any(screened & !parametric))
     cat(sprintf("  left out: weighing below %s %s; their grids not made\n", format(screen_min_weight),
                 if (is.null(x$screening)) "before the margin scaling"
                 else sprintf("in the stack of %s rows", format(screen_rows, big.mark = ","))))
+  if (any(screened & parametric))
+    cat(sprintf("  left out: %d parametric families, not among the %d of lowest AIC at their start from tau%s\n",
+                sum(screened & parametric), parametric_keep,
+                if (is.null(x$screening)) ""
+                else sprintf(" or weighing below %s in the stack of %s rows", format(screen_min_weight),
+                             format(screen_rows, big.mark = ","))))
   cat(sprintf("  criterion: %s (total leave-one-out log-likelihood, copula scale)\n",
               format(x$criterion, digits = max(digits, 7L))))
 }

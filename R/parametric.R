@@ -491,8 +491,11 @@ expansion_root <- function(r, a, third, cols) {
 # its step, or the next term of the series
 # would change the log density at the observation by 1e-5 or more, the
 # expansion is not trusted and the fit is repeated without the
-# observation, from the approximation.
-parametric_loo <- function(spec, u, v, theta, derivatives) {
+# observation, from the approximation: for at most `max_refits` of them,
+# the most influential (the largest moves), the others keeping the
+# expansion's value (a family that the sample does not identify or fit
+# well can send most observations to a refit, each a fit on n - 1 rows).
+parametric_loo <- function(spec, u, v, theta, derivatives, max_refits = Inf) {
   n <- length(u)
   p <- length(theta)
   if (p == 0L) return(double(n))
@@ -533,7 +536,9 @@ parametric_loo <- function(spec, u, v, theta, derivatives) {
     rowSums(on_bound & !held) > 0 | size > 0.25 | bend > 0.25 * size | next_term > 1e-5 | near_bound
   moved[!is.finite(moved)] <- at[!is.finite(moved)]
   moved <- pmin(pmax(moved, lower), upper)
-  for (i in which(unsure)) {
+  refits <- which(unsure)
+  if (length(refits) > max_refits) refits <- refits[order(-size[refits], refits)[seq_len(max_refits)]]
+  for (i in refits) {
     moved[i, ] <- parametric_mle(spec, u[-i], v[-i], 0, starts = rbind(moved[i, ], theta), near = moved[i, ])
   }
   log_densities(spec, u, v, moved)
@@ -559,14 +564,18 @@ working_spec <- function(spec) {
 # standard errors from the observed information (NA on a bound), the
 # log-likelihood, and the leave-one-out copula density of every observation
 # in the order of the rows (`contributions`) with their total log
-# (`criterion`).
-fit_parametric <- function(spec, rotation, u) {
+# (`criterion`), the density of the fit there (`inside`) and the part of it
+# that the observation itself gives, inside - contributions (`own`: the
+# sum of own / inside is about the number of parameters). `near`, when
+# given, is an estimate to polish first (the fit on a subsample).
+fit_parametric <- function(spec, rotation, u, near = NULL, max_refits = Inf) {
   a <- reflect(u[, 1L], reflects_u(rotation))
   b <- reflect(u[, 2L], reflects_v(rotation))
   sample_tau <- kendall_tau(u[, 1L], u[, 2L])
   if (is.na(sample_tau)) sample_tau <- 0
   tau <- if (xor(reflects_u(rotation), reflects_v(rotation))) -sample_tau else sample_tau
-  theta <- parametric_mle(spec, a, b, tau)
+  theta <- if (is.null(near) || !length(near)) parametric_mle(spec, a, b, tau)
+           else parametric_mle(spec, a, b, tau, starts = rbind(near, spec$starts(tau)), near = near)
   p <- length(theta)
   se <- rep(NA_real_, p)
   if (p > 0L) {
@@ -577,20 +586,49 @@ fit_parametric <- function(spec, rotation, u) {
     if (any(free) && !is.null(covariance) && all(diag(covariance) > 0)) se[free] <- sqrt(diag(covariance))
     working <- working_spec(spec)
     at <- working$to(matrix(theta, 1L))[1L, ]
-    loo <- parametric_loo(working, a, b, at, observation_derivatives(working, a, b, at, working$lower, working$upper))
+    loo <- parametric_loo(working, a, b, at, observation_derivatives(working, a, b, at, working$lower, working$upper),
+                          max_refits)
   } else {
     loo <- double(length(a))
   }
   names(theta) <- spec$parameters
   names(se) <- spec$parameters
-  loglik <- sum(log_densities(spec, a, b, matrix(theta, 1L)))
+  at_fit <- log_densities(spec, a, b, matrix(theta, 1L))
+  loglik <- sum(at_fit)
   contributions <- exp(loo)
+  inside <- exp(at_fit)
   list(family = spec$name, rotation = rotation, parameters = theta, se = se, loglik = loglik, npars = p,
        aic = -2 * loglik + 2 * p, n = nrow(u), tau = rotated_tau(spec, rotation, theta),
        tail = rotated_tail(spec, rotation, theta), sample_tau = sample_tau,
        bw = NA_real_, contributions = contributions, criterion = log_likelihood_total(log(contributions)),
-       curve = NULL)
+       inside = inside, own = inside - contributions, curve = NULL)
 }
+
+# A rotated family screened on pseudo-observations `u`: the best of its
+# starting values from the inversion of Kendall's tau (no optimisation:
+# for a one-parameter family that estimate is consistent) and its AIC,
+# what the stack ranks the parametric families by before it fits the best
+# of them and computes their leave-one-out values.
+screen_parametric <- function(spec, rotation, u) {
+  a <- reflect(u[, 1L], reflects_u(rotation))
+  b <- reflect(u[, 2L], reflects_v(rotation))
+  p <- length(spec$parameters)
+  if (p == 0L) return(list(parameters = double(0), aic = 0))
+  sample_tau <- kendall_tau(u[, 1L], u[, 2L])
+  if (is.na(sample_tau)) sample_tau <- 0
+  tau <- if (xor(reflects_u(rotation), reflects_v(rotation))) -sample_tau else sample_tau
+  starts <- spec$starts(tau)
+  starts <- pmin(pmax(starts, rep(spec$lower, each = nrow(starts))), rep(spec$upper, each = nrow(starts)))
+  loglik <- apply(starts, 1L, function(theta) total_loglik(spec, a, b, theta))
+  list(parameters = starts[which.max(loglik), ], aic = -2 * max(loglik) + 2 * p)
+}
+
+# The refits a family's leave-one-out values may take in the stack on n
+# observations (see parametric_loo()): each costs a fit on n - 1 rows, so
+# the work of all of them is bounded by that of 50,000 / n refits, and at
+# least 25 are made. On the bench, 134 s of one fit at n = 2,000 went to
+# refits of a misspecified family without the cap.
+stack_max_refits <- function(n) max(25, ceiling(50000 / n))
 
 # ---- starting values ------------------------------------------------------
 
@@ -652,8 +690,11 @@ check_parameters <- function(spec, parameters) {
 # The row of rotation `rotation` of the family `spec` (see R/families.R
 # for the fields every row has). Beyond them a parametric row gives
 #   parametric  TRUE;
-#   family, rotation, parameters, lower, upper
-#               its name, rotation, the names of its parameters and their box;
+#   family, rotation, rotations, parameters, lower, upper
+#               its name, rotation, the rotations its family takes, the
+#               names of its parameters and their box;
+#   screen      function(u): the best starting value on pseudo-observations
+#               u (`parameters`) and its `aic`, screen_parametric();
 #   dependence  the sign of Kendall's tau it can take ("positive",
 #               "negative" or "any"): the preselection by the sample's tau;
 #   fit_pairs   function(u): the fit on pseudo-observations u (n x 2), as
@@ -673,7 +714,9 @@ check_parameters <- function(spec, parameters) {
 # independence: the family's own density, which is positive inside the
 # square), their `criterion`, and `bw` NA; with the parameters, standard
 # errors, log-likelihood, tau and tail coefficients of the fit. It has no
-# grid: its points are evaluated by its formulas (`reading` NA).
+# grid: its points are evaluated by its formulas; the grid of a stack that
+# holds it (for plots) has its density at the cell centres (`reading`
+# "bilinear"). `settings$near`, when given, is an estimate to start from.
 parametric_family <- function(spec, rotation = 0) {
   if (!rotation %in% spec$rotations)
     stop_arg("rotation", "of the ", spec$title, " copula must be ", paste(spec$rotations, collapse = ", "),
@@ -681,12 +724,20 @@ parametric_family <- function(spec, rotation = 0) {
   par_of <- function(fit) as.list(check_parameters(spec, fit$parameters))
   turned <- if (rotation == 0) "" else sprintf(", rotated %d degrees", rotation)
   list(
-    fit = function(arranged, settings, plan) fit_parametric(spec, rotation, pseudo_observations(arranged$ranks)),
+    fit = function(arranged, settings, plan) {
+      fit_parametric(spec, rotation, pseudo_observations(arranged$ranks), near = settings$near,
+                     max_refits = stack_max_refits(nrow(arranged$ranks)))
+    },
     fit_pairs = function(u) fit_parametric(spec, rotation, u),
+    screen = function(u) screen_parametric(spec, rotation, u),
+    start_at = function(bw, from, to) NULL,
+    # the derivatives of every observation's log density: 3^p values of n
+    memory = function(n, side) 1000 * as.double(n),
     check = check_parametric_bandwidth, units = NA_character_,
-    bw_text = function(bw, n, digits) "parametric, no bandwidth", reading = NA_character_,
+    bw_text = function(bw, n, digits) "parametric, no bandwidth", reading = "bilinear",
     label = sprintf("%s copula%s", spec$title, turned),
-    parametric = TRUE, family = spec$name, rotation = rotation, parameters = spec$parameters,
+    parametric = TRUE, family = spec$name, rotation = rotation, rotations = spec$rotations,
+    parameters = spec$parameters,
     lower = spec$lower, upper = spec$upper,
     dependence = if (length(spec$rotations) == 1L) "any" else if (rotation %in% c(0, 180)) "positive" else "negative",
     evaluate = function(fit, points, type) parametric_value(spec, rotation, points, type, par_of(fit)),

@@ -106,9 +106,7 @@ copula_points <- function(object, values) {
   out
 }
 
-# The ranks of the fitted sample, and its pseudo-observations, in the
-# caller's order.
-sample_ranks <- function(object) object$ranks
+# The pseudo-observations of the fitted sample, in the caller's order.
 sample_pseudo <- function(object) pseudo_observations(object$ranks, object$n)
 
 #' Evaluate a copula density, its copula and conditional distributions
@@ -236,17 +234,63 @@ predict.kelno_density <- function(object, newdata, type = prediction_types, read
              "\" takes a probability in one column, on the copula scale")
   points <- if (scale == "data") copula_points(object, check_newdata(newdata, object$names, unit = FALSE))
             else check_newdata(newdata, if (!inverse) object$names)
-  # the columns (u, v) as they are; h1 and hinv1 condition on u, the first
   threads <- kelno_threads()
-  value <- switch(type,
+  value <- if (is.null(object$mixture)) grid_prediction(g, reading, type, points, threads)
+           else mixture_prediction(object$mixture, reading, type, points, threads)
+  names(value) <- rownames(points)
+  value
+}
+
+# One type of predict() of a grid under a reading at the rows of `points`:
+# the columns (u, v) as they are; h1 and hinv1 condition on u, the first.
+grid_prediction <- function(g, reading, type, points, threads) {
+  switch(type,
     density = reading_density(g, reading = reading, points = points, threads = threads),
     cdf = reading_cdf(g, reading = reading, points = points, threads = threads),
     h1 = conditional_cdf(t(g), reading = reading, points = points, x_column = 2L, threads = threads),
     h2 = conditional_cdf(g, reading = reading, points = points, x_column = 1L, threads = threads),
     hinv1 = conditional_quantile(t(g), reading = reading, points = points, x_column = 2L, threads = threads),
     hinv2 = conditional_quantile(g, reading = reading, points = points, x_column = 1L, threads = threads))
-  names(value) <- rownames(points)
+}
+
+# The same of a stack that holds parametric components (`mixture`: the
+# components, the weight of the kernel families and their grid of mass 1):
+# the weighted sum of the kernel grid's value and the components', each by
+# its formulas. The inverses invert the mixture's h-function, which is
+# increasing with the mixture's density as its slope, by the safeguarded
+# Newton steps of solve_increasing() on [0, 1]: w = 0 gives 0 and w = 1
+# gives 1.
+mixture_prediction <- function(mixture, reading, type, points, threads) {
+  # one component alone: its own inverses (closed forms, or a root finder
+  # on the logit scale with the tails' complements)
+  alone <- length(mixture$components) == 1L && mixture$kernel_weight == 0
+  if (type %in% c("hinv1", "hinv2") && !alone) return(mixture_inverse(mixture, reading, type, points, threads))
+  value <- component_values(mixture$components, points, type)
+  if (mixture$kernel_weight > 0)
+    value <- mixture$kernel_weight * grid_prediction(mixture$kernel_density, reading, type, points, threads) + value
   value
+}
+
+mixture_inverse <- function(mixture, reading, type, points, threads) {
+  given <- if (type == "hinv1") 1L else 2L
+  conditional <- if (type == "hinv1") "h1" else "h2"
+  w <- points[, 3L - given]
+  out <- as.double(w >= 1)
+  rows <- which(w > 0 & w < 1)
+  if (!length(rows)) return(out)
+  at <- function(t, which) {
+    p <- matrix(0, length(which), 2L)
+    p[, given] <- points[rows[which], given]
+    p[, 3L - given] <- t
+    p
+  }
+  residual <- function(t, which) {
+    p <- at(t, which)
+    list(value = mixture_prediction(mixture, reading, conditional, p, threads) - w[rows[which]],
+         slope = mixture_prediction(mixture, reading, "density", p, threads))
+  }
+  out[rows] <- solve_increasing(residual, w[rows], double(length(rows)), rep(1, length(rows)))
+  out
 }
 
 # The reading of the grid that predict() uses: the fit's own, or the one

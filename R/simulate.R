@@ -36,14 +36,36 @@ simulate.kelno_density <- function(object, nsim = 1, seed = NULL, ...) {
   g <- check_density(object)
   nsim <- check_nsim(nsim)
   seeded_draw(seed, function() {
-    m <- nrow(g)
-    cells <- sample.int(m * m, nsim, replace = TRUE, prob = as.vector(g))
-    # two uniforms in (0, 1) a point, the first nsim for u; the points drawn
-    # from them in compiled code (drawPoints(), src/copula/reading.cpp)
-    out <- native_read_draws(m, cells, stats::runif(2 * nsim), object$reading, kelno_threads())
+    out <- if (is.null(object$mixture)) grid_draws(g, nsim, object$reading)
+           else mixture_draws(object$mixture, nsim, object$reading)
     colnames(out) <- object$names
     out
   })
+}
+
+# n draws from a grid under its reading.
+grid_draws <- function(g, n, reading) {
+  m <- nrow(g)
+  cells <- sample.int(m * m, n, replace = TRUE, prob = as.vector(g))
+  # two uniforms in (0, 1) a point, the first n for u; the points drawn
+  # from them in compiled code (drawPoints(), src/copula/reading.cpp)
+  native_read_draws(m, cells, stats::runif(2 * n), reading, kelno_threads())
+}
+
+# n draws from a stack with parametric components: each draw's part of the
+# mixture (the kernel grid or a component) by the weights, then the draws of
+# each part, the kernel grid's first and the components' in their order.
+mixture_draws <- function(mixture, n, reading) {
+  weights <- c(mixture$kernel_weight, vapply(mixture$components, `[[`, double(1), "weight"))
+  part <- if (n > 0L) sample.int(length(weights), n, replace = TRUE, prob = weights) else integer(0)
+  out <- matrix(0, n, 2L)
+  for (k in seq_along(weights)) {
+    rows <- which(part == k)
+    if (!length(rows)) next
+    out[rows, ] <- if (k == 1L) grid_draws(mixture$kernel_density, length(rows), reading)
+                   else component_draws(mixture$components[[k - 1L]], length(rows))
+  }
+  out
 }
 
 check_nsim <- function(nsim) {

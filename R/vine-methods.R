@@ -203,8 +203,15 @@ pair_families <- function(pair, digits = 3L) {
   if (is.null(families)) return(sprintf("%s (bw %s)", pair$method, number(pair$bw)))
   families <- families[round(families$weight, 3L) > 0, , drop = FALSE]
   families <- families[order(-families$weight), , drop = FALSE]
-  paste(sprintf("%s %s (bw %s)", families$family, format(round(families$weight, 3L), nsmall = 3L),
-                number(families$bw)), collapse = ", ")
+  # a parametric family has parameters where a kernel family has a bandwidth
+  setting <- vapply(seq_len(nrow(families)), function(k) {
+    parameters <- pair$fits[[families$family[k]]]$parameters
+    if (is.na(families$bw[k]) && !is.null(parameters))
+      return(if (length(parameters)) paste(number(parameters), collapse = ", ") else "no parameters")
+    paste("bw", number(families$bw[k]))
+  }, "")
+  paste(sprintf("%s %s (%s)", families$family, format(round(families$weight, 3L), nsmall = 3L), setting),
+        collapse = ", ")
 }
 
 #' Print and summarise a vine copula

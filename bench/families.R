@@ -35,16 +35,7 @@ peak_mb <- function() {
   as.numeric(sub("^VmHWM:\\s+(\\d+) kB$", "\\1", status[grepl("^VmHWM:", status)])) / 1024
 }
 
-sample_of <- function(copula, n) {
-  set.seed(1)
-  if (copula == "Gaussian") {
-    z <- stats::rnorm(n)
-    return(cbind(z, 0.7 * z + sqrt(1 - 0.49) * stats::rnorm(n)))
-  }
-  # Clayton theta = 3 by Marshall and Olkin's frailty construction
-  frailty <- stats::rgamma(n, 1 / 3)
-  (1 + matrix(stats::rexp(2 * n), n) / frailty)^(-1 / 3)
-}
+source(file.path("bench", "pair-samples.R"))
 
 # --one <tool> <copula> <n>: one fit at n in this process, its time and peak memory.
 args <- commandArgs(trailingOnly = TRUE)

@@ -142,6 +142,12 @@ estimators <- c(
     fit = function(u) kelno_fit(u, m), density = function(fit, u) predict(fit, u),
     detail = kelno_detail, kelno = TRUE)), paste("kelno", kelno_methods)),
   list(
+    # the parametric families alone (the stack of them, as "auto" weighs them)
+    "kelno parametric" = list(fit = function(u) kelno::rank_density(u, family_set = "parametric"),
+                              density = function(fit, u) predict(fit, u), detail = kelno_detail, kelno = TRUE),
+    # rvinecopulib's default: the parametric families and tll, chosen by AIC
+    "bicop (default)" = list(fit = function(u) bicop(u), density = function(fit, u) dbicop(u, fit),
+                             detail = function(fit) sprintf("%s %g", fit$family, fit$rotation)),
     "kdecop (TLL2nn)" = list(fit = function(u) kdecop(u), density = function(fit, u) dkdecop(u, fit)),
     "bicop tll quadratic" = list(fit = function(u) bicop(u, family_set = "tll"),
                                  density = function(fit, u) dbicop(u, fit)),
@@ -157,7 +163,7 @@ estimators <- c(
 only <- Sys.getenv("KELNO_BENCH_ESTIMATORS", "")
 if (nzchar(only)) estimators <- estimators[intersect(names(estimators), strsplit(only, ",")[[1L]])]
 estimator_names <- names(estimators)
-kelno_names <- paste("kelno", kelno_methods)
+kelno_names <- c(paste("kelno", kelno_methods), "kelno parametric")
 peer_names <- setdiff(estimator_names, kelno_names)
 lead_name <- paste("kelno", lead_method)
 

@@ -69,8 +69,8 @@ dependence the sample lacks.
 A kernel estimate has a bounded density, so its coefficients are 0 (at
 \code{t = 0.001} a fit of a Clayton sample with \eqn{\lambda_L = 0.71}{lambda_L = 0.71}
 gives about 0.2): the fit's column gives what its families imply, their
-coefficients weighted by their weights in the stack, which is 0 for
-every family kelno has. The sample's column is the nonparametric
+coefficients weighted by their weights in the stack: 0 for the kernel
+families, a parametric component's from its parameters. The sample's column is the nonparametric
 estimator of Schmidt and Stadtmüller (2006), the empirical tail copula at
 \verb{(1, 1)}:
 \deqn{\hat\lambda_L = \frac{1}{k} \#\{i : r_i \le k, s_i \le k\}, \quad

@@ -15,7 +15,8 @@ rank_density(
   grid = NULL,
   bw_marginal = NULL,
   product_weight = 0,
-  margins = density_margins
+  margins = density_margins,
+  family_set = NULL
 )
 }
 \arguments{
@@ -36,9 +37,10 @@ rvinecopulib's bandwidths are on the copula or the normal scores'
 scale); for the probit families, in units of the normal scores'
 principal axes, a number in [0.02, 10].}
 
-\item{method}{\code{"auto"}, \code{"rank"}, \code{"probit"}, \code{"loglinear"} or
-\code{"logquadratic"} (see the section on families). When \code{bw} is given and
-\code{method} is not, \code{"rank"}.}
+\item{method}{\code{"auto"}, \code{"rank"}, \code{"probit"}, \code{"loglinear"},
+\code{"logquadratic"} or a parametric family by its name, a rotation by its
+name and angle (\code{"clayton_90"}; see the section on families). When \code{bw}
+is given and \code{method} is not, \code{"rank"}.}
 
 \item{edge}{\code{"renormalise"} to divide every cell by \eqn{M(r) M(c)},
 \code{"none"} for the raw grid (the rank-scale estimate, also within
@@ -66,6 +68,12 @@ in the native routine, in [0, 1]; 0 by default. Exact grid only.}
 to uniform margins, a copula density; \code{"kernel"} for the grid with the
 margins the kernel gives it (earlier versions' estimate). The other
 methods are always scaled.}
+
+\item{family_set}{For \code{"auto"}, the families it stacks, as
+rvinecopulib's \code{family_set} names them: \code{NULL} or \code{"nonparametric"}
+(the default: the kernel families alone), \code{"all"} (those and every
+parametric family), \code{"parametric"}, or a vector of those words and of family
+names (\code{"clayton"} for every rotation of it, \code{"clayton_90"} for one).}
 }
 \value{
 An object of class \code{kelno_density}, a list with
@@ -95,8 +103,14 @@ bandwidth and criterion those of its estimate before the margin
 scaling, or \code{NA} where it was screened on a subsample, whose stack is
 then \code{screening}), \code{loo} (the
 leave-one-out log density at each observation, in the caller's order;
-they sum to \code{criterion}), \code{fits} (each family's bandwidth search) and
-\code{edf} (the effective number of parameters, \code{\link[=logLik.kelno_density]{logLik.kelno_density()}}).
+they sum to \code{criterion}), \code{fits} (each family's bandwidth search, or
+a parametric family's \code{parameters}, \code{se}, \code{loglik}, \code{tau} and
+\code{tail}), \code{edf} (the effective number of parameters,
+\code{\link[=logLik.kelno_density]{logLik.kelno_density()}}) and, when parametric families weigh in the
+estimate, \code{mixture}: its \code{components} (each one's \code{family}, \code{weight},
+\code{parameters}, \code{se}, \code{loglik}, \code{tau} and \code{tail}), the weight of the
+kernel families (\code{kernel_weight}) and their grid of mass 1
+(\code{kernel_density}).
 For every method \code{ranks} (the ranks of the sample, in the caller's
 order; \code{\link[=pseudo_obs]{pseudo_obs()}} gives the pseudo-observations \code{rank / (n + 1)})
 and \code{empirical_margins} (the sorted values of each variable, which take
@@ -133,7 +147,35 @@ density is \eqn{f(z_1, z_2) / (\phi(z_1) \phi(z_2))}{f(z1, z2) / (phi(z1) phi(z2
 Peaks of the copula in a corner become bounded bumps on that scale,
 which these families follow where the rank-scale estimate cannot. \code{bw}
 is \code{h}, in units of the scores' principal axes.
-\item \code{"auto"}: \code{"rank"}, \code{"loglinear"} and \code{"logquadratic"}, stacked.
+\item the parametric families of rvinecopulib's \code{bicop()}, by its names:
+\code{"indep"}, \code{"gaussian"}, \code{"t"}, \code{"clayton"}, \code{"gumbel"}, \code{"frank"},
+\code{"joe"}, \code{"bb1"}, \code{"bb6"}, \code{"bb7"}, \code{"bb8"}, and the rotations by 90,
+180 and 270 degrees of those that are not symmetric (\code{"clayton_90"},
+\code{"gumbel_180"}, ...), each fitted by maximum likelihood on the
+pseudo-observations (starting from the inversion of Kendall's tau),
+with standard errors from the observed information. Their leave-one-out
+values are those of the fit without each observation, by a
+second-order expansion of the score about the fit that falls back on
+the refit itself wherever it is not trusted (equal to \code{n} refits to
+about \eqn{10^{-6}}{1e-6} nats an observation on the bench). A
+parametric family is evaluated by its formulas: \code{\link[=predict.kelno_density]{predict.kelno_density()}}
+gives its exact density, copula, h-functions and inverses.
+\item \code{"auto"}: \code{"rank"}, \code{"loglinear"} and \code{"logquadratic"}, stacked; with
+\code{family_set = "all"} (or \code{"parametric"}, or names) the parametric
+families too. The parametric
+families are preselected by the sign of the sample's Kendall's tau, as
+rvinecopulib's \code{presel} does (90 and 270 degrees for negative
+dependence, 0 and 180 for positive, the others always); each is
+screened at its best start from tau by AIC, and the 3 of lowest AIC
+are fitted and enter the stack. When the best family alone is
+parametric and the stack gains less over it than the number of
+weights it adds (k - 1 nats for k families of positive weight), the
+estimate is that family alone. A stack with parametric components is
+their mixture with the grid of the kernel families: every type of
+\code{\link[=predict.kelno_density]{predict.kelno_density()}}, \code{\link[=simulate.kelno_density]{simulate.kelno_density()}} and the
+dependence measures are the mixture's, the components by their
+formulas (\code{mixture} in the object); the grid (\code{density}) then holds
+the mixture at the cell centres, for plots.
 }
 
 The probit families and \code{"auto"} give an \code{m} by \code{m} grid (\code{grid}, 256 by

@@ -76,8 +76,26 @@ of an estimate from independent data is small but positive.
 
 The tail lines give the sample's coefficients (Schmidt and Stadtmüller's
 estimator with its standard error; see \code{\link[=dependence]{dependence()}}) beside the fit's:
-a kernel estimate has none.
+a kernel estimate has none, and a stack has its parametric components'
+weighted by their weights.
 
+A stack with parametric components (\code{mixture} in the fit, see
+\code{\link[=rank_density]{rank_density()}}) gives the mixture's measures: those linear in the
+copula (rho, beta, gamma, van der Waerden's) as the weighted sum of the
+kernel grid's (exact, as above) and each component's; Kendall's tau as
+\eqn{\sum_{jk} w_j w_k \tau_{jk}}{sum_jk w_j w_k tau_jk}, with each
+part's own tau (a component's in closed form) and the cross terms
+\eqn{1 - 4 \int\int h_1^{(k)} h_2^{(j)}}{1 - 4 int int h1_k h2_j}; the
+information of the mixture's density. The components' integrals are by
+Gauss-Legendre rules (64 x 64 pieces of 4 x 4 points on the unit
+square, the normal scores' on \eqn{[-8.5, 8.5]^2}{[-8.5, 8.5]^2}) and the
+information by the tanh-sinh rule in both coordinates: to about
+\eqn{10^{-6}}{1e-6} for rho and \eqn{10^{-4}}{1e-4} for the information
+of a Gaussian component (the tests).
+
+A component's parameters, with their standard errors, its tau and
+tail coefficients are printed under \verb{parametric components}
+(\code{components} in the summary).
 The likelihood lines are those of \code{\link[=logLik.kelno_density]{logLik.kelno_density()}}: the
 in-sample log-likelihood, the leave-one-out one, the effective number of
 parameters \code{edf} (the trace of the estimator's influence at the

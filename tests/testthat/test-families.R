@@ -168,7 +168,7 @@ test_that("families that weigh nothing are left out: the rank family unfinished;
   # above 20,000 rows the stack is first fitted on a stride of 10,000: what
   # weighs nothing there is not fitted on all rows
   big <- rank_density(families_sample(25000, rho = 0.7))
-  expect_identical(nrow(big$screening), 3L)
+  expect_identical(big$screening$family, big$families$family)
   left <- big$screening$weight < 0.01
   expect_true(any(left))
   expect_identical(big$families$screened, left)
@@ -269,7 +269,9 @@ test_that("the estimate is a copula density: uniform margins, C(u, 1) = u", {
   for (method in c("auto", "loglinear", "logquadratic")) {
     dens <- rank_density(x, method = method)
     g <- dens$density
-    expect_lt(max(abs(rowMeans(g) - 1), abs(colMeans(g) - 1)), 1e-8)
+    # (a stack with parametric components: its grid holds their density at
+    # the centres, for plots; predict() evaluates them by their formulas)
+    if (is.null(dens$mixture)) expect_lt(max(abs(rowMeans(g) - 1), abs(colMeans(g) - 1)), 1e-8)
     borders <- seq(0, 1, length.out = 17)
     expect_equal(predict(dens, cbind(borders, 1), type = "cdf"), borders, tolerance = 1e-6)
     expect_equal(predict(dens, cbind(1, borders), type = "cdf"), borders, tolerance = 1e-6)
@@ -280,9 +282,9 @@ test_that("the search keeps its best bandwidth, inside the range, and the stack 
   x <- clayton_sample(500, 3)
   dens <- rank_density(x)
   table <- dens$families
-  expect_identical(table$family, c("rank", "loglinear", "logquadratic"))
+  expect_identical(table$family[1:3], c("rank", "loglinear", "logquadratic"))
   expect_equal(sum(table$weight), 1)
-  expect_gte(dens$criterion, max(table$criterion) - 1e-8)
+  expect_gte(dens$criterion, max(table$criterion, na.rm = TRUE) - 1e-8)
   for (family in c("loglinear", "logquadratic")) {
     curve <- dens$fits[[family]]$curve
     h <- table$bw[table$family == family]

@@ -115,12 +115,19 @@ test_that("the sample's tail dependence: Schmidt and Stadtmueller's estimator an
   expect_lt(abs(found["lower_tail", "sample"] - 2^-0.5), 3 * found["lower_tail", "se"])
   expect_lt(found["upper_tail", "sample"], 0.15)
   expect_true(found["lower_tail", "se"] > 0.02 && found["lower_tail", "se"] < 0.1)
-  # the fit has none, its sample's coefficients stand beside
-  dens <- rank_density(x[1:1000, ])
-  s <- summary(dens)
+  # the kernel families have none, its sample's coefficients stand beside
+  kernel <- rank_density(x[1:1000, ], family_set = "nonparametric")
+  s <- summary(kernel)
   expect_identical(s$tail$fit, c(0, 0))
   expect_identical(s$tail$sample, dependence(x[1:1000, ])[c("lower_tail", "upper_tail"), "sample"])
   expect_output(print(s), "lower tail: +0 +0\\.[0-9]+ \\(s\\.e\\. 0\\.[0-9]+\\)")
+  # with the parametric families, its parametric components', weighted
+  dens <- rank_density(x[1:1000, ], family_set = "all")
+  s <- summary(dens)
+  implied <- Reduce(`+`, lapply(dens$mixture$components, function(part) part$weight * unname(part$tail)))
+  expect_identical(s$tail$fit, implied)
+  expect_gt(s$tail$fit[1L], 0.5)
+  expect_output(print(s), "lower tail: +0\\.[0-9]+ +0\\.[0-9]+ \\(s\\.e\\. 0\\.[0-9]+\\)")
   expect_output(print(s), "Schmidt and Stadtmueller's estimator, k = 31 ranks a tail")
   # a larger k, and the result does not depend on the order of the rows
   expect_identical(attr(dependence(x, k = 200), "k"), 200)

@@ -782,8 +782,10 @@ test_that("logLik, AIC, BIC and nobs of a density fit: in-sample, with the effec
   }
   # the local fits and the stack: the same share, from the fit's own
   # leave-one-out and in-sample values (the mixture's share aside, 1 / n^2 a point)
+  # (the kernel families of "auto": a parametric family's share is
+  # 1 - loo / inside, about its number of parameters, test-stack.R)
   for (method in c("probit", "logquadratic", "auto")) {
-    dens <- rank_density(x, method = method)
+    dens <- if (method == "auto") rank_density(x, family_set = "nonparametric") else rank_density(x, method = method)
     share <- sum(1 - 149 / 150 * exp(dens$loo) / fitted(dens))
     expect_lt(abs(attr(logLik(dens), "df") - share), 0.05, label = method)
   }
