@@ -6,24 +6,32 @@
 # rows in that order, row p being row `order[p]` of the caller's; everything
 # below the exported functions works in this order, and only they map
 # results back to the caller's rows.
-arrange_sample <- function(x, ties) {
+# Observation weights (`weights`, in the caller's order, scaled to mean 1 as
+# check_weights() gives them, or NULL) follow the rows.
+arrange_sample <- function(x, ties, weights = NULL) {
   order <- value_order(x)
-  ranked_rows(x[order, , drop = FALSE], order, ties)
+  ranked_rows(x[order, , drop = FALSE], order, ties, if (!is.null(weights)) weights[order])
 }
 
 # Rows already in lexicographic order, ranked among themselves.
-ranked_rows <- function(values, order, ties) {
+ranked_rows <- function(values, order, ties, weights = NULL) {
   ranks <- rank_columns(values, ties)
   storage.mode(ranks) <- "double"
-  list(values = values, ranks = ranks, order = order, ties = ties)
+  list(values = values, ranks = ranks, order = order, ties = ties, weights = weights)
 }
 
 # m rows of an arranged sample at a fixed stride of its order, ranked among
 # themselves: no random numbers are drawn to choose them, and the same
 # observations are taken whatever the order of the caller's rows.
+# Their weights are scaled to mean 1 among them; NULL where fewer than two
+# of them weigh (`weights_lost` TRUE then, unless the sample had none).
 subsample <- function(arranged, m) {
   rows <- unique(as.integer(round(seq(1, nrow(arranged$values), length.out = m))))
-  ranked_rows(arranged$values[rows, , drop = FALSE], arranged$order[rows], arranged$ties)
+  weights <- arranged$weights[rows]
+  part <- ranked_rows(arranged$values[rows, , drop = FALSE], arranged$order[rows], arranged$ties,
+                      if (!is.null(weights) && sum(weights > 0) >= 2L) scale_weights(weights))
+  part$weights_lost <- !is.null(weights) && sum(weights > 0) < 2L
+  part
 }
 
 # The rows in lexicographic order of their values, first column first.

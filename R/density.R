@@ -97,6 +97,26 @@
 #' variable with itself, or with its negative, which has no density) are
 #' refused by every method.
 #'
+#' @section Observation weights:
+#' `weights`, as rvinecopulib's `bicop()` takes them, weigh each
+#' observation in the estimate and in every criterion it is chosen by. They
+#' are scaled to mean 1 (their scale changes nothing; weights all alike are
+#' the unweighted fit, bit for bit). A probit family bins each score with
+#' its weight (the kernel estimate \eqn{\sum_i w_i K(z - z_i) / \sum_i w_i}{sum_i w_i K(z - z_i) / sum_i w_i},
+#' and so the local fits), a parametric family maximises
+#' \eqn{\sum_i w_i \log c(u_i; \theta)}{sum_i w_i log c(u_i; theta)}, and
+#' the criterion of every family and of the stack is
+#' \eqn{\sum_i w_i \log \hat c_{-i}(u_i)}{sum_i w_i log c_-i(u_i)}, where
+#' leaving observation `i` out sets its weight to 0. The stack's weights
+#' maximise the same weighted criterion, and `logLik()`, `edf` (see
+#' [logLik.kelno_density()]) and AIC weigh each observation's term. The
+#' ranks, and so the pseudo-observations and the normal scores' principal
+#' axes, are those of the sample as it is, unweighted (rvinecopulib takes
+#' pseudo-observations as given). `method = "rank"` has no weighted form
+#' (the rank-scale kernel sums of the native routines weigh every
+#' observation alike) and is refused with weights; `"auto"` with weights
+#' stacks the families that take them (without `"rank"`).
+#'
 #' @section The rank-scale estimate:
 #' Every observation spreads a two-dimensional kernel window of mass 1
 #' centred on its pair of ranks (bandwidth `bw` in both directions); \eqn{J(r, c)}
@@ -210,6 +230,9 @@
 #'   `NULL` for `bw`.
 #' @param product_weight The weight of the product of the smoothed marginals
 #'   in the native routine, in \[0, 1\]; 0 by default. Exact grid only.
+#' @param weights `NULL`, or a weight for each observation: finite, 0 or
+#'   more, at least two above 0 (see the section on weights). Not for
+#'   `method = "rank"`.
 #' @param margins For `"rank"`: `"uniform"` (the default) to scale the grid
 #'   to uniform margins, a copula density; `"kernel"` for the grid with the
 #'   margins the kernel gives it (earlier versions' estimate). The other
@@ -273,11 +296,12 @@
 #' @export
 rank_density <- function(x, y = NULL, bw = NULL, method = "auto", edge = edge_corrections,
                          mix = NULL, ties = "average", grid = NULL, bw_marginal = NULL, product_weight = 0,
-                         margins = density_margins, family_set = NULL) {
+                         margins = density_margins, family_set = NULL, weights = NULL) {
   call <- match.call()
   pair <- check_pair(x, y, c(deparse1(substitute(x)), deparse1(substitute(y))))
   x <- pair$x
   n <- nrow(x)
+  weights <- check_weights(weights, n)
   method <- if (missing(method) && !is.null(bw)) bandwidth_method else check_choice(method, density_methods(), "method")
   product_weight <- check_unit_interval(product_weight, "product_weight")
   edge <- check_choice(edge, edge_corrections, "edge")
@@ -294,7 +318,9 @@ rank_density <- function(x, y = NULL, bw = NULL, method = "auto", edge = edge_co
   family_set <- check_family_set(family_set)
   if (!is.null(family_set) && method != "auto")
     stop_arg("family_set", "limits the families of method = \"auto\"; method \"", method, "\" is one family")
-  settings <- list(mix = mix, edge = edge, ties = ties, side = side, options = options, family_set = family_set)
+  if (!is.null(weights)) check_weighted_method(method, family_set)
+  settings <- list(mix = mix, edge = edge, ties = ties, side = side, options = options, family_set = family_set,
+                   weights = weights)
   checked <- check_method_bandwidth(method, bw, n, settings)
   settings[c("bw", "selection", "options")] <- checked[c("bw", "selection", "options")]
   if (is.null(settings$selection)) warn_bandwidth_units(method, settings$bw, n)
@@ -323,7 +349,7 @@ warn_bandwidth_units <- function(method, bw, n) {
 # the checks of ties and of columns whose ranks are the same or reversed,
 # NULL when the caller has made them; `call` is kept for update().
 fit_pair <- function(x, method, settings, plan, names, call = NULL, labels = NULL) {
-  arranged <- arrange_sample(x, settings$ties)
+  arranged <- arrange_sample(x, settings$ties, settings$weights)
   if (!is.null(labels)) {
     check_ties(arranged, labels)
     check_not_monotone(arranged$ranks)
@@ -399,6 +425,7 @@ density_object <- function(fit, method, row, settings, arranged, x, names, call)
                    ties = settings$ties, n = n, grid = nrow(fit$grid), names = names, method = method,
                    reading = fit$reading, criterion = fit$criterion),
               fit$fields, stack, loo,
+              if (!is.null(settings$weights)) list(weights = stats::setNames(settings$weights, rownames(x))),
               list(ranks = ranks,
                    empirical_margins = matrix(c(sort(x[, 1L]), sort(x[, 2L])), n, 2L, dimnames = list(NULL, names)),
                    call = call)),

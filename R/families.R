@@ -29,7 +29,10 @@
 #   memory     the bytes a fit of it needs: function(n, side), from
 #              measured peaks (R/resources.R);
 #   tail       the lower and upper tail-dependence coefficients of its
-#              estimate, when they are not 0 (a kernel estimate's are).
+#              estimate, when they are not 0 (a kernel estimate's are);
+#   weighted   TRUE when its fit takes observation weights (the arranged
+#              sample's `weights`): the criterion and the estimate weigh
+#              each observation by them.
 # A family with a form of its own when fitted alone gives also
 #   alone       function(arranged, settings, plan, call): the fit's grid,
 #               `bw`, `criterion` and the fields it adds to the object;
@@ -143,15 +146,34 @@ density_methods <- function() c("auto", names(density_families()))
 # The candidates of a stack of `method` (family_set for "auto"), the
 # parametric ones preselected by the sign of the sample's Kendall's tau
 # `tau`, as rvinecopulib's `presel` does (kept all when none would be).
-stack_members <- function(method, family_set, tau) {
+# With observation weights, the families that take them.
+stack_members <- function(method, family_set, tau, weighted = FALSE) {
   families <- density_families()
   members <- if (method == "auto") family_set_members(family_set, families) else method
+  if (weighted) members <- members[takes_weights(families[members])]
   parametric <- members[is_parametric(families, members)]
   if (length(parametric) > 1L) {
     kept <- names(preselect_rows(families[parametric], tau))
     if (length(kept)) members <- members[!(members %in% parametric) | members %in% kept]
   }
   members
+}
+
+takes_weights <- function(rows) vapply(rows, function(row) isTRUE(row$weighted), logical(1))
+
+# Observation weights are refused for a method none of whose families takes
+# them, naming the families that do; "auto" stacks those of its families
+# that take them.
+check_weighted_method <- function(method, family_set) {
+  families <- density_families()
+  members <- if (method == "auto") family_set_members(family_set, families) else method
+  if (any(takes_weights(families[members]))) return(invisible(NULL))
+  kernel <- names(families)[takes_weights(families) & !is_parametric(families, names(families))]
+  unweighted <- names(families)[!takes_weights(families)]
+  stop_arg("weights", "apply to the families with a weighted estimate: ",
+           paste(sprintf("\"%s\"", kernel), collapse = ", "), " and the parametric families, and to \"auto\", ",
+           "which stacks those; ", paste(sprintf("\"%s\"", intersect(members, unweighted)), collapse = ", "),
+           " weighs every observation alike (its rank-scale kernel sums have no weights)")
 }
 
 # The row of a method: a family's, completed by the stack's for what the
@@ -220,7 +242,7 @@ fit_method <- function(method, arranged, settings, plan, call) {
   row <- method_row(method)
   if (!is.null(row$alone)) return(c(row$alone(arranged, settings, plan, call), list(reading = row$reading)))
   tau <- kendall_tau(arranged$ranks[, 1L], arranged$ranks[, 2L])
-  members <- stack_members(method, settings$family_set, if (is.na(tau)) 0 else tau)
+  members <- stack_members(method, settings$family_set, if (is.na(tau)) 0 else tau, !is.null(arranged$weights))
   c(fit_stack(members, arranged, settings, plan), list(reading = row$reading))
 }
 
@@ -232,18 +254,27 @@ fit_method <- function(method, arranged, settings, plan, call) {
 # face's comes back. It stops when a step gains less than 1e-10 and no
 # family comes back; a singular system (two families alike) falls back on
 # BFGS on the logits of the weights.
-stack_weights <- function(contributions) {
+# With observation weights `observed` the sum weighs each observation's
+# term; the weights of 0 drop out.
+stack_weights <- function(contributions, observed = NULL) {
   k <- ncol(contributions)
   if (k == 1L) return(1)
-  objective <- function(w) sum(log(contributions %*% w))
+  if (!is.null(observed)) {
+    contributions <- contributions[observed > 0, , drop = FALSE]
+    observed <- observed[observed > 0]
+  }
+  objective <- function(w) {
+    values <- log(contributions %*% w)
+    if (is.null(observed)) sum(values) else sum(observed * values)
+  }
   single <- vapply(seq_len(k), function(j) objective(as.double(seq_len(k) == j)), double(1))
-  weights <- newton_weights(contributions, objective, which.max(single))
-  if (is.null(weights)) weights <- bfgs_weights(contributions)
+  weights <- newton_weights(contributions, objective, which.max(single), observed)
+  if (is.null(weights)) weights <- bfgs_weights(contributions, observed)
   if (max(single) >= objective(weights)) return(as.double(seq_len(k) == which.max(single)))
   weights
 }
 
-newton_weights <- function(contributions, objective, start) {
+newton_weights <- function(contributions, objective, start, observed = NULL) {
   k <- ncol(contributions)
   w <- rep(0.5 / (k - 1L), k)
   w[start] <- 0.5
@@ -251,12 +282,13 @@ newton_weights <- function(contributions, objective, start) {
   for (iteration in seq_len(200L)) {
     total <- as.vector(contributions %*% w)
     scaled <- contributions / total
-    gradient <- colSums(scaled)
+    gradient <- if (is.null(observed)) colSums(scaled) else colSums(observed * scaled)
     free <- w > 0
     face <- sum(gradient[free] * w[free])
     back <- !free & gradient > face * (1 + 1e-12)
     if (any(back)) free <- free | back
-    hessian <- crossprod(scaled[, free, drop = FALSE])
+    hessian <- if (is.null(observed)) crossprod(scaled[, free, drop = FALSE])
+               else crossprod(scaled[, free, drop = FALSE], observed * scaled[, free, drop = FALSE])
     f <- sum(free)
     system <- rbind(cbind(hessian, 1), c(rep(1, f), 0))
     solved <- tryCatch(solve(system, c(gradient[free], 0)), error = function(e) NULL)
@@ -286,17 +318,18 @@ newton_weights <- function(contributions, objective, start) {
 
 # The former method: BFGS on the logits of the weights against the first,
 # from equal weights (logits cannot reach a corner of the simplex).
-bfgs_weights <- function(contributions) {
+bfgs_weights <- function(contributions, observed = NULL) {
   k <- ncol(contributions)
+  if (is.null(observed)) observed <- rep(1, nrow(contributions))
   weights_of <- function(logits) {
     e <- exp(c(0, logits) - max(0, logits))
     e / sum(e)
   }
-  objective <- function(logits) -sum(log(contributions %*% weights_of(logits)))
+  objective <- function(logits) -sum(observed * log(contributions %*% weights_of(logits)))
   gradient <- function(logits) {
     weights <- weights_of(logits)
     total <- as.vector(contributions %*% weights)
-    -(weights * (colSums(contributions / total) - nrow(contributions)))[-1L]
+    -(weights * (colSums(observed * contributions / total) - sum(observed)))[-1L]
   }
   fit <- stats::optim(double(k - 1L), objective, gradient, method = "BFGS",
                       control = list(reltol = 1e-12, maxit = 500L))
@@ -317,6 +350,10 @@ bfgs_weights <- function(contributions) {
 # is not fitted on all rows, and the bandwidths found there start the
 # searches on all rows. A family left out keeps a row of the table with
 # weight 0 (bench/README.md, "The default fit against n").
+#
+# Observation weights (the arranged sample's `weights`) weigh each
+# observation's term of the stack's criterion and of its effective number
+# of parameters; the families take them in their own fits.
 screen_min_weight <- 0.01
 screen_min_n <- 20000L
 screen_rows <- 10000L
@@ -327,8 +364,9 @@ fit_stack <- function(members, arranged, settings, plan) {
   screening <- NULL
   fitted <- members
   starts <- list()
-  if (length(members) > 1L && n > screen_min_n) {
-    part <- subsample(arranged, screen_rows)
+  observed <- arranged$weights
+  part <- if (length(members) > 1L && n > screen_min_n) subsample(arranged, screen_rows)
+  if (!is.null(part) && !isTRUE(part$weights_lost)) {
     screening <- fit_stack(members, part, settings, plan)$families
     fitted <- members[screening$weight >= screen_min_weight]
     starts <- Map(function(family, bw) families[[family]]$start_at(bw, nrow(part$ranks), n),
@@ -346,7 +384,7 @@ fit_stack <- function(members, arranged, settings, plan) {
     families[[family]]$fit(arranged, c(settings, list(start = starts[[family]], near = near[[family]])), plan)
   })
   names(fits) <- fitted
-  weights <- stack_weights(member_contributions(fits, n))
+  weights <- stack_weights(member_contributions(fits, n), observed)
   provisional <- vapply(fits, function(fit) !is.null(fit$finish), logical(1))
   if (any(provisional)) {
     kept <- !provisional | weights >= screen_min_weight
@@ -356,12 +394,13 @@ fit_stack <- function(members, arranged, settings, plan) {
       c(done, fit[setdiff(c("bw", "curve"), names(done))])
     })
     weights <- double(length(fits))
-    weights[kept] <- stack_weights(member_contributions(fits[kept], n))
+    weights[kept] <- stack_weights(member_contributions(fits[kept], n), observed)
   } else {
     kept <- rep(TRUE, length(fits))
   }
   contributions <- member_contributions(fits[kept], n)
-  weights[kept] <- single_parametric(weights[kept], contributions, fits[kept], is_parametric(families, fitted[kept]))
+  weights[kept] <- single_parametric(weights[kept], contributions, fits[kept], is_parametric(families, fitted[kept]),
+                                     observed)
   # the kernel families' grids, and the parametric families of positive
   # weight as components evaluated by their formulas
   formula <- is_parametric(families, fitted)
@@ -373,7 +412,7 @@ fit_stack <- function(members, arranged, settings, plan) {
   share <- function(field) {
     as.vector(matrix(vapply(fits[kept], `[[`, double(n), field), ncol = sum(kept)) %*% weights[kept])
   }
-  edf <- sum(share("own") / share("inside"))
+  edf <- if (is.null(observed)) sum(share("own") / share("inside")) else sum(observed * (share("own") / share("inside")))
   table <- data.frame(family = members, bw = NA_real_,
                       units = vapply(members, function(family) families[[family]]$units, ""),
                       criterion = NA_real_, weight = 0, screened = TRUE, row.names = NULL)
@@ -399,7 +438,7 @@ fit_stack <- function(members, arranged, settings, plan) {
                                            names(fit))])
   }, fits, fitted)
   list(grid = grid, bw = if (length(members) == 1L) table$bw else NA_real_, families = table,
-       criterion = log_likelihood_total(loo), loo = loo, edf = edf, fits = fits, screening = screening,
+       criterion = log_likelihood_total(loo, observed), loo = loo, edf = edf, fits = fits, screening = screening,
        mixture = mixture)
 }
 
@@ -411,11 +450,11 @@ fit_stack <- function(members, arranged, settings, plan) {
 # of about one nat, as a parameter does in AIC: two parametric families
 # alike (BB6 near Gumbel, survival Joe near Clayton) would otherwise share a
 # sample drawn from one of them.
-single_parametric <- function(weights, contributions, fits, parametric) {
+single_parametric <- function(weights, contributions, fits, parametric, observed = NULL) {
   alone <- vapply(fits, `[[`, double(1), "criterion")
   best <- which.max(alone)
   if (!length(best) || !parametric[best]) return(weights)
-  stacked <- log_likelihood_total(log(as.vector(contributions %*% weights)))
+  stacked <- log_likelihood_total(log(as.vector(contributions %*% weights)), observed)
   if (stacked - alone[best] < sum(weights > 0) - 1) return(as.double(seq_along(weights) == best))
   weights
 }
@@ -432,10 +471,16 @@ parametric_screen_rows <- 2000L
 
 screen_parametric_members <- function(parametric, arranged, families) {
   u <- pseudo_observations(arranged$ranks)
+  observed <- arranged$weights
   n <- nrow(u)
-  if (n > parametric_screen_rows) u <- u[unique(as.integer(round(seq(1, n, length.out = parametric_screen_rows)))), ,
-                                         drop = FALSE]
-  screens <- lapply(parametric, function(family) families[[family]]$screen(u))
+  if (n > parametric_screen_rows) {
+    rows <- unique(as.integer(round(seq(1, n, length.out = parametric_screen_rows))))
+    u <- u[rows, , drop = FALSE]
+    if (!is.null(observed)) observed <- if (sum(observed[rows] > 0) >= 2L) scale_weights(observed[rows])
+  }
+  screens <- lapply(parametric, function(family) {
+    if (is.null(observed)) families[[family]]$screen(u) else families[[family]]$screen(u, observed)
+  })
   aic <- vapply(screens, `[[`, double(1), "aic")
   kept <- parametric[order(aic)[seq_len(parametric_keep)]]
   near <- lapply(screens, `[[`, "parameters")

@@ -23,7 +23,8 @@
 # A row of the family table (R/families.R) for the local fit of `degree`,
 # but for its label.
 probit_family <- function(degree) {
-  list(fit = function(arranged, settings, plan) {
+  list(weighted = TRUE,
+       fit = function(arranged, settings, plan) {
          fit_probit(degree, arranged, settings$mix, settings$side, settings$bw, plan$threads, settings$start)
        },
        start_at = probit_start_at, check = check_probit_bandwidth, units = probit_units,
@@ -87,13 +88,13 @@ lattice_ranges <- function(w, points) {
 # What a fit on a grid of side m evaluates, taken once for all its
 # bandwidths: the probit scale of the m cell centres (`centres`) and the
 # normal density there; the pseudo-observations, which the routine places
-# among the centres as centre_position() does; and the ranges of the
-# lattice.
+# among the centres as centre_position() does; the observations' weights
+# (NULL for none); and the ranges of the lattice.
 # The m^2 cell centres on the principal axes are w = R z for z =
 # (centres[a], centres[b]) (src/copula/probit_criterion.cpp): their range
 # on each axis is the sum of the ranges of the two products, since rounding
 # a sum is monotone in each term.
-probit_points <- function(scores, m) {
+probit_points <- function(scores, m, weights = NULL) {
   centres <- stats::qnorm((seq_len(m) - 0.5) / m)
   rotation <- scores$rotation
   w <- scores$w
@@ -105,7 +106,7 @@ probit_points <- function(scores, m) {
   ranges <- list(sample_lower = c(min(w[, 1L]), min(w[, 2L])), sample_upper = c(max(w[, 1L]), max(w[, 2L])))
   ranges$lower <- pmin(ranges$sample_lower, c(axis_range(1L)[1L], axis_range(2L)[1L]))
   ranges$upper <- pmax(ranges$sample_upper, c(axis_range(1L)[2L], axis_range(2L)[2L]))
-  list(m = m, n = scores$n, w = w, centres = centres, centre_density = stats::dnorm(centres),
+  list(m = m, n = scores$n, w = w, weights = weights, centres = centres, centre_density = stats::dnorm(centres),
        rotation = rotation, jacobian = scores$jacobian, u = scores$u, ranges = ranges)
 }
 
@@ -124,7 +125,7 @@ probit_points <- function(scores, m) {
 probit_fits <- function(scores, h, degree, points, mix, tol = 1e-10, threads = 1L, grid = TRUE, start = NULL) {
   lattices <- lapply(h, function(bw) probit_lattice(h = bw, ranges = points$ranges))
   fitted <- native_probit_criterion(points, h, degree, lattices, mix, tol, 10000L, threads, grid, start)
-  criterion_fits(fitted, h, points$n, points$m, grid)
+  criterion_fits(fitted, h, points$n, points$m, grid, points$weights)
 }
 
 # One bandwidth (probit_fits()).
@@ -152,7 +153,7 @@ probit_start_at <- function(bw, from, to) {
 # evaluation.
 fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, start = NULL) {
   scores <- normal_scores(arranged$ranks)
-  points <- probit_points(scores, side)
+  points <- probit_points(scores, side, arranged$weights)
   exact <- function(h) probit_fit(scores, h, degree, points, mix, threads = threads)
   if (!is.null(bw)) {
     fit <- exact(bw)
@@ -168,7 +169,7 @@ fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, sta
   range <- probit_search_range
   coarse_pays <- side > 2L * coarse_side && scores$n <= side^2 / 16
   if (coarse_pays) {
-    coarse <- search_peak(searched(probit_points(scores, coarse_side)), start, range[1L], range[2L], ratio = 1.3)
+    coarse <- search_peak(searched(probit_points(scores, coarse_side, arranged$weights)), start, range[1L], range[2L], ratio = 1.3)
     start <- min(max(coarse$bw * coarse_shift, range[1L]), range[2L])
   }
   fit_at_peak(searched(points), exact, start, range[1L], range[2L], ratio = if (coarse_pays) 1.15 else 1.3)

@@ -121,7 +121,8 @@ density_likelihood <- function(object) {
   check_density(object, sample = TRUE)
   pseudo <- sample_pseudo(object)
   values <- stats::predict(object, pseudo)
-  inside <- log_likelihood_total(log(values[value_order(pseudo)]))
+  sorted <- value_order(pseudo)
+  inside <- log_likelihood_total(log(values[sorted]), object$weights[sorted])
   figures <- method_row(object$method)$likelihood(object)
   loo <- figures$loo
   edf <- if (is.null(figures$edf)) NA_real_ else figures$edf

@@ -200,8 +200,8 @@ scaled_contributions <- function(raw, sample, bw, settings) {
 # A total of leave-one-out log densities, summed in the order given (the
 # sample's sorted rows, so that it does not depend on the caller's); NaN
 # (which no valid input gives) counts like -Inf.
-log_likelihood_total <- function(values) {
-  total <- sum(values)
+log_likelihood_total <- function(values, weights = NULL) {
+  total <- if (is.null(weights)) sum(values) else sum(weights[weights > 0] * values[weights > 0])
   if (is.nan(total)) -Inf else total
 }
 

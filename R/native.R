@@ -91,7 +91,8 @@ native_probit_criterion <- function(points, h, degree, lattices, mix, tol, max_s
   k <- length(h)
   field <- function(name) unlist(lapply(lattices, `[[`, name), use.names = FALSE)
   fitted <- call_copula(C_probitCriterion, list(
-    n = as.integer(n), sample = as.double(points$w), m = as.integer(m), centres = as.double(points$centres),
+    n = as.integer(n), sample = as.double(points$w), weights = as.double(points$weights), m = as.integer(m),
+    centres = as.double(points$centres),
     centre_density = as.double(points$centre_density), rotation = as.double(points$rotation),
     jacobian = as.double(points$jacobian), u = as.double(points$u), count = as.integer(k),
     lower = as.double(field("lower")),

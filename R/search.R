@@ -257,13 +257,13 @@ search_peak <- function(evaluate, start, lower, upper, ratio, max_refine = 8L) {
 # in-sample and own values for each bandwidth of `h`), one list each: its
 # bandwidth, grid, contributions, criterion, column factors and sweeps,
 # and with the grid its in-sample and own values.
-criterion_fits <- function(fitted, h, n, m, grid) {
+criterion_fits <- function(fitted, h, n, m, grid, weights = NULL) {
   lapply(seq_along(h), function(e) {
     rows <- (e - 1L) * n + seq_len(n)
     contributions <- fitted$contributions[rows]
     cells <- (e - 1L) * m * m + seq_len(m * m)
     c(list(bw = h[e], grid = if (grid) matrix(fitted$grid[cells], m, m), contributions = contributions,
-           criterion = log_likelihood_total(log(contributions)), col_factor = fitted$cols[(e - 1L) * m + seq_len(m)],
+           criterion = log_likelihood_total(log(contributions), weights), col_factor = fitted$cols[(e - 1L) * m + seq_len(m)],
            steps = fitted$steps[e]),
       if (grid) list(inside = fitted$inside[rows], own = fitted$own[rows]))
   })

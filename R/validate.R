@@ -153,6 +153,39 @@ check_offset <- function(n_offset, n) {
   n_offset
 }
 
+# Observation weights for n rows: NULL, or n finite numbers of 0 or more of
+# which at least two are above 0 (each observation is judged without itself,
+# which must leave some weight). They come back scaled to mean 1, the scale
+# the likelihoods are reported on; weights all alike are no weights (NULL),
+# which gives the unweighted fit bit for bit.
+check_weights <- function(weights, n, arg = "weights") {
+  if (is.null(weights)) return(NULL)
+  if (!is.numeric(weights) || !is.null(dim(weights)) && length(dim(weights)) > 1L && min(dim(weights)) > 1L)
+    stop_arg(arg, "must be a numeric vector, not ", describe_value(weights))
+  if (length(weights) != n)
+    stop_arg(arg, "must have a weight for each of the ", n, " observations, not ", length(weights))
+  weights <- as.double(weights)
+  if (!all(is.finite(weights)))
+    stop_arg(arg, "must not contain NA, NaN or infinite values (", sum(!is.finite(weights)), " such; the first in ",
+             "position ", which(!is.finite(weights))[1L], ")")
+  if (any(weights < 0))
+    stop_arg(arg, "must be 0 or more; ", describe_value(weights[weights < 0][1L]), " in position ",
+             which(weights < 0)[1L])
+  if (sum(weights > 0) < 2L)
+    stop_arg(arg, "must give at least two observations a weight above 0, not ", sum(weights > 0))
+  scale_weights(weights)
+}
+
+# Weights scaled to mean 1 (NULL for none, or for weights all alike).
+scale_weights <- function(weights) {
+  if (is.null(weights)) return(NULL)
+  mean_weight <- mean(weights)
+  if (!is.finite(mean_weight) || mean_weight <= 0)
+    stop_arg("weights", "must have a finite total above 0")
+  if (all(weights == weights[1L])) return(NULL)
+  weights / mean_weight
+}
+
 check_unit_interval <- function(value, arg) {
   value <- check_number(value, arg)
   if (value < 0 || value > 1) stop_arg(arg, "must lie in [0, 1], not ", describe_value(value))

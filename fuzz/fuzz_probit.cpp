@@ -91,10 +91,14 @@ void fuzzCriterion(Reader *r)
     /* the buffers' sizes: the counts where they are sound, else none (the
      * lengths then say so, and the routine must refuse) */
     const int rows = n >= 0 && n <= 24 ? n : 0, side = m >= 0 && m <= 10 ? m : 0, k = count >= 0 && count <= 3 ? count : 0;
-    const bool grids = nextByte(r) & 1, started = nextByte(r) & 1;
+    const bool grids = nextByte(r) & 1, started = nextByte(r) & 1, weighted = nextByte(r) & 1;
     double *sample = (double *) buffer(2 * (size_t) rows, sizeof(double));
     for (int i = 0; i < 2 * rows; i++)
         sample[i] = pickValue(r, -4.0, 4.0);
+    const size_t weightCount = weighted ? (size_t) rows : 0;
+    double *weights = (double *) buffer(weightCount, sizeof(double));
+    for (size_t i = 0; i < weightCount; i++)
+        weights[i] = nextByte(r) < 40 ? 0.0 : pickValue(r, 0.0, 3.0);
     double *centres = (double *) buffer((size_t) side, sizeof(double));
     double *density = (double *) buffer((size_t) side, sizeof(double));
     for (int a = 0; a < side; a++) {
@@ -137,11 +141,11 @@ void fuzzCriterion(Reader *r)
     for (int run = 0; run < 2; run++)
         for (int o = 0; o < 7; o++)
             out[run][o] = buffer(outBytes[o], 1);
-    int lengths[27] = {1, 2 * rows, 1, side, side, 4, 1, 2 * rows, 1, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k,
+    int lengths[28] = {1, 2 * rows, (int) weightCount, 1, side, side, 4, 1, 2 * rows, 1, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k,
                        1, 1, 1, 1, 1, (int) startCount, (int) contributionCount, (int) factorCount,
                        (int) factorCount, k, (int) gridCount, (int) insideCount, (int) insideCount};
     if (nextByte(r) > 240)
-        lengths[nextByte(r) % 27] += 1;
+        lengths[nextByte(r) % 28] += 1;
     const size_t inputBytes = 2 * (size_t) rows * sizeof(double);
     void *sampleBefore = buffer(inputBytes, 1);
     memcpy(sampleBefore, sample, inputBytes);
@@ -154,7 +158,7 @@ void fuzzCriterion(Reader *r)
         status[run] = -1;
         standinBeginCall(fill);
         if (setjmp(standinErrorJump) == 0) {
-            probitCriterion(&n, sample, &m, centres, density, rotation, &jacobian, u, &count,
+            probitCriterion(&n, sample, weights, &m, centres, density, rotation, &jacobian, u, &count,
                             lower, spacing, cells, bw, halfWidth, &degree, &mix, &tol, &maxSteps, &useThreads,
                             start, (double *) out[run][0], (double *) out[run][1], (double *) out[run][2],
                             (int *) out[run][3], (double *) out[run][4], (double *) out[run][5],
@@ -179,7 +183,7 @@ void fuzzCriterion(Reader *r)
     for (int run = 0; run < 2; run++)
         for (int o = 0; o < 7; o++)
             free(out[run][o]);
-    void *owned[] = {sample, centres, density, u, lower, spacing, cells, bw, halfWidth, start,
+    void *owned[] = {sample, weights, centres, density, u, lower, spacing, cells, bw, halfWidth, start,
                      sampleBefore};
     for (void *p : owned)
         free(p);

@@ -16,7 +16,8 @@ rank_density(
   bw_marginal = NULL,
   product_weight = 0,
   margins = density_margins,
-  family_set = NULL
+  family_set = NULL,
+  weights = NULL
 )
 }
 \arguments{
@@ -74,6 +75,10 @@ rvinecopulib's \code{family_set} names them: \code{NULL} or \code{"nonparametric
 (the default: the kernel families alone), \code{"all"} (those and every
 parametric family), \code{"parametric"}, or a vector of those words and of family
 names (\code{"clayton"} for every rotation of it, \code{"clayton_90"} for one).}
+
+\item{weights}{\code{NULL}, or a weight for each observation: finite, 0 or
+more, at least two above 0 (see the section on weights). Not for
+\code{method = "rank"}.}
 }
 \value{
 An object of class \code{kelno_density}, a list with
@@ -217,6 +222,28 @@ of as in \code{\link[=select_bw]{select_bw()}}: a copula of discrete margins is 
 Two variables whose ranks are the same or reversed (the copula of a
 variable with itself, or with its negative, which has no density) are
 refused by every method.
+}
+
+\section{Observation weights}{
+
+\code{weights}, as rvinecopulib's \code{bicop()} takes them, weigh each
+observation in the estimate and in every criterion it is chosen by. They
+are scaled to mean 1 (their scale changes nothing; weights all alike are
+the unweighted fit, bit for bit). A probit family bins each score with
+its weight (the kernel estimate \eqn{\sum_i w_i K(z - z_i) / \sum_i w_i}{sum_i w_i K(z - z_i) / sum_i w_i},
+and so the local fits), a parametric family maximises
+\eqn{\sum_i w_i \log c(u_i; \theta)}{sum_i w_i log c(u_i; theta)}, and
+the criterion of every family and of the stack is
+\eqn{\sum_i w_i \log \hat c_{-i}(u_i)}{sum_i w_i log c_-i(u_i)}, where
+leaving observation \code{i} out sets its weight to 0. The stack's weights
+maximise the same weighted criterion, and \code{logLik()}, \code{edf} (see
+\code{\link[=logLik.kelno_density]{logLik.kelno_density()}}) and AIC weigh each observation's term. The
+ranks, and so the pseudo-observations and the normal scores' principal
+axes, are those of the sample as it is, unweighted (rvinecopulib takes
+pseudo-observations as given). \code{method = "rank"} has no weighted form
+(the rank-scale kernel sums of the native routines weigh every
+observation alike) and is refused with weights; \code{"auto"} with weights
+stacks the families that take them (without \code{"rank"}).
 }
 
 \section{The rank-scale estimate}{

@@ -90,7 +90,8 @@ void systemMemory(double *physical, double *addressSpace, const int *lengths, in
 /* The m x m grid of a probit family at some bandwidths, mixed and scaled
  * to uniform margins, and the leave-one-out contribution of every
  * observation read through it; see probit_criterion.cpp. Arguments, in
- * order: n (2 or more), sample (2n), m (1 to 46,340), centres (m),
+ * order: n (2 or more), sample (2n), weights (0, or n: each finite, 0 or
+ * more, at least two above 0), m (1 to 46,340), centres (m),
  * centreDensity (m), rotation (4), jacobian (finite, above 0), u (2n, the
  * pseudo-observations, each in [0, 1]), count (k, 1 to 64), lower (2k, finite),
  * spacing (2k, finite and above 0), cells (2k, each from 2 to 65,536), bw
@@ -98,9 +99,9 @@ void systemMemory(double *physical, double *addressSpace, const int *lengths, in
  * degree (0, 1 or 2), mix (in [0, 1)), tol (finite, 0 or more), maxSteps (1
  * to 10^6), threads (1 to 64), start (0 or mk, each finite and above 0),
  * contributions (nk), rowFactors (mk), colFactors (mk), steps (k), grid (0
- * or m^2 k), inside and own (nk with grids, 0 without), lengths (27),
+ * or m^2 k), inside and own (nk with grids, 0 without), lengths (28),
  * status. */
-void probitCriterion(const int *n, const double *sample, const int *m, const double *centres,
+void probitCriterion(const int *n, const double *sample, const double *weights, const int *m, const double *centres,
                      const double *centreDensity, const double *rotation, const double *jacobian, const double *u,
                      const int *count, const double *lower, const double *spacing,
                      const int *cells, const double *bw, const int *halfWidth, const int *degree, const double *mix,

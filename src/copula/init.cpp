@@ -12,7 +12,7 @@ extern "C" attribute_visible void R_init_kelnocopula(DllInfo *dll)
     R_CMethodDef routines[] = {
         {"localLikelihoodDensity", (DL_FUNC) &localLikelihoodDensity, 14},
         {"uniformMargins", (DL_FUNC) &uniformMargins, 9},
-        {"probitCriterion", (DL_FUNC) &probitCriterion, 29},
+        {"probitCriterion", (DL_FUNC) &probitCriterion, 30},
         {"rankCriterion", (DL_FUNC) &rankCriterion, 22},
         {"bindToParent", (DL_FUNC) &bindToParent, 4},
         {"systemMemory", (DL_FUNC) &systemMemory, 4},

@@ -15,14 +15,14 @@
  * with nodes g = lower + (0, 1, ..., cells - 1) * spacing on each axis:
  *
  *   W_b      the linear binning weights of the sample at node b (each
- *            observation spreads a unit of mass over the four nodes around
- *            it, in the order of the sample);
+ *            observation spreads its weight, 1 without weights, over the
+ *            four nodes around it, in the order of the sample);
  *   T_pq(a)  = sum over nodes b of K(g_a - g_b) gx_b^p gy_b^q W_b, the kernel
  *            moments at node a, K the product of two normal densities with
  *            standard deviations bw[0], bw[1], cut beyond halfWidth nodes;
  *   T_pq(x)  the bilinear interpolation of the node values.
  *
- * From T_pq(x) and the count N, the local polynomial fit of log f of
+ * From T_pq(x) and the count N (the total weight), the local polynomial fit of log f of
  * `degree` 0, 1 or 2 has a closed form for a normal kernel (Loader 1996;
  * Hjort and Jones 1996): with f0 = T_00 / N, mu the kernel-weighted mean
  * shift T_1 / T_00 - x and S the kernel-weighted covariance,
@@ -36,7 +36,7 @@
  * evaluation point x that takes away the sum over the corners c of the cell
  * of x (interpolation weights w_c) and the corners c' of the cell of
  * observation i (binning weights v_c') of w_c v_c' K(g_c - g_c') g_c'^pq,
- * and the count becomes n - 1.
+ * times the observation's weight, and the count becomes N less it.
  *
  * The convolutions run one axis after the other; every sum adds its terms
  * from +0.0 in ascending node offset. The arrays come from R_alloc.
@@ -110,7 +110,10 @@ inline double clampToGrid(double x, const Axis &axis)
     return x > top ? top : x;
 }
 
-inline void binSample(const double *sample, size_t n, const Axis &ax, const Axis &ay, double *mass)
+/* With `weights` NULL every observation weighs 1 (and the products by 1
+ * change no bit). */
+inline void binSample(const double *sample, const double *weights, size_t n, const Axis &ax, const Axis &ay,
+                      double *mass)
 {
     size_t m1 = (size_t) ax.cells;
     size_t cells = m1 * (size_t) ay.cells;
@@ -122,10 +125,11 @@ inline void binSample(const double *sample, size_t n, const Axis &ax, const Axis
         locate(sample[i], ax, &a, &s);
         locate(sample[n + i], ay, &b, &t);
         size_t at = (size_t) a + m1 * (size_t) b;
-        mass[at] = mass[at] + (1.0 - s) * (1.0 - t);
-        mass[at + 1] = mass[at + 1] + s * (1.0 - t);
-        mass[at + m1] = mass[at + m1] + (1.0 - s) * t;
-        mass[at + m1 + 1] = mass[at + m1 + 1] + s * t;
+        double w = weights != NULL ? weights[i] : 1.0;
+        mass[at] = mass[at] + w * ((1.0 - s) * (1.0 - t));
+        mass[at + 1] = mass[at + 1] + w * (s * (1.0 - t));
+        mass[at + m1] = mass[at + m1] + w * ((1.0 - s) * t);
+        mass[at + m1 + 1] = mass[at + m1 + 1] + w * (s * t);
     }
 }
 

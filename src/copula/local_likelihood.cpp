@@ -94,7 +94,7 @@ void localLikelihoodDensity(const int *nPtr, const double *sample, const int *kP
     kernelWeights(ay, wy);
     nodePowers(ax, px);
     nodePowers(ay, py);
-    binSample(sample, (size_t) n, ax, ay, binned);
+    binSample(sample, NULL, (size_t) n, ax, ay, binned);
     nodeMoments(binned, ax, ay, degree, wx, wy, px, py, columns, moments);
 
     for (int j = 0; j < k; j++) {

@@ -70,6 +70,35 @@ inline int controlMisfit(double mix, double tol, int maxSteps, int threads, cons
     return 0;
 }
 
+/* Observation weights fit when every one is finite and 0 or more, at
+ * least two are above 0 (so that leaving any one out leaves some weight)
+ * and their total is finite. */
+inline bool weightsFit(const double *weights, int n)
+{
+    int positive = 0;
+    double total = 0.0;
+    for (int i = 0; i < n; i++) {
+        if (!(weights[i] >= 0.0 && std::isfinite(weights[i])))
+            return false;
+        if (weights[i] > 0.0)
+            positive++;
+        total = total + weights[i];
+    }
+    return positive >= 2 && std::isfinite(total);
+}
+
+/* The total weight of n observations, added in their order from +0.0; n
+ * when `weights` is NULL. */
+inline double totalWeight(const double *weights, size_t n)
+{
+    if (weights == NULL)
+        return (double) n;
+    double total = 0.0;
+    for (size_t i = 0; i < n; i++)
+        total = total + weights[i];
+    return total;
+}
+
 /* The four centres around the pseudo-observation (u, v) of an m x m grid,
  * 0-based, in the order (lower1, lower2), (upper1, lower2), (lower1,
  * upper2), (upper1, upper2), with their bilinear weights. */
@@ -92,8 +121,9 @@ inline Corners cornersOf(double u, double v, int m)
     return k;
 }
 
-/* One observation of n: `without(a, b)` the mixed estimate without it at
- * centre (a, b),
+/* One observation of weight `weight` among observations of total weight
+ * `total` (n and 1 without weights): `without(a, b)` the mixed estimate
+ * without it at centre (a, b),
  *
  *   contribution = sum over the corners c of ((without * rows[a_c]) *
  *                  cols[b_c]) * weight_c,
@@ -102,20 +132,20 @@ inline Corners cornersOf(double u, double v, int m)
  * grid of the whole sample before the floor of the scaling, column-major,
  * m a side) also the estimate with every observation read the same way
  * (`inside`) and the part of it that the observation gives itself
- * (`own`): inside less (n - 1) / n times the contribution less the
- * observation's share of the independence part, the same reading of
- * mix * rows * cols over n. */
+ * (`own`): inside less (total - weight) / total times the contribution
+ * less the observation's share of the independence part, the same reading
+ * of mix * rows * cols times weight / total. */
 template <class Without>
 inline void readObservation(const Corners &k, const double *rows, const double *cols, const double *raw,
-                            size_t side, double mix, int n, Without without, double *contribution,
-                            double *inside, double *own)
+                            size_t side, double mix, double total, double weight, Without without,
+                            double *contribution, double *inside, double *own)
 {
-    double total = 0.0, within = 0.0, independent = 0.0;
+    double sum = 0.0, within = 0.0, independent = 0.0;
     for (int c = 0; c < 4; c++) {
         int a = k.row[c];
         int b = k.col[c];
         double term = without(a, b) * rows[a] * cols[b] * k.weight[c];
-        total = c == 0 ? term : total + term;
+        sum = c == 0 ? term : sum + term;
         if (raw != NULL) {
             double full = raw[(size_t) a + side * (size_t) b] * rows[a] * cols[b] * k.weight[c];
             double share = mix * rows[a] * cols[b] * k.weight[c];
@@ -123,10 +153,10 @@ inline void readObservation(const Corners &k, const double *rows, const double *
             independent = c == 0 ? share : independent + share;
         }
     }
-    *contribution = total;
+    *contribution = sum;
     if (raw != NULL) {
         *inside = within;
-        *own = (within - ((double) n - 1.0) / (double) n * total) - independent / (double) n;
+        *own = (within - (total - weight) / total * sum) - independent * weight / total;
     }
 }
 

@@ -11,8 +11,9 @@
 /*
  * Some bandwidths of a probit family (R/family-probit.R) in one call, each
  * evaluated on its own exactly as it would be alone: the
- * sample `w` on its unit principal axes binned on the lattice and its
- * kernel moments (local_fit.h); the local fit at the m x m cell centres
+ * sample `w` on its unit principal axes binned on the lattice, each
+ * observation with its weight (`weights`, or 1 each when none are given),
+ * and its kernel moments (local_fit.h); the local fit at the m x m cell centres
  * z = (centres[a], centres[b]) of the unit square's probit scale, taken to
  * the principal axes by w = R z (`rotation`, column-major); that density
  * taken to the copula scale, jacobian / (phi(z1) phi(z2)) with phi(z) the
@@ -21,7 +22,7 @@
  * uniform margins (margins.cpp, to the relative tolerance `tol`, from the
  * column factors `start` when they are given, from 1 otherwise); and for
  * every observation i, at its pseudo-observation u_i, the same estimate
- * without it at the four centres around it (centrePosition(), copula.h),
+ * without it (its weight taken from the sample's) at the four centres around it (centrePosition(), copula.h),
  * scaled by the same factors and read bilinearly:
  *
  *   contribution_i = sum over its corners k of v_k (1 - mix) f_-i(k)
@@ -35,9 +36,11 @@
  * grid, each cell (max(mixed, 1e-6) * rows[a]) * cols[b]; with them the
  * in-sample value at each observation, read as the contributions are from
  * the estimate with every observation (`inside`), and the part of it that
- * the observation gives itself (`own`): inside less (n - 1) / n times the
+ * the observation gives itself (`own`): inside less (W - w_i) / W times the
  * contribution less the observation's share of the independence part, the
- * same reading of mix * rows * cols over n.
+ * same reading of mix * rows * cols times w_i / W, for an observation of
+ * weight w_i among a total weight W (1 and n without weights). The total
+ * weight adds the weights in the order of the sample.
  *
  * Every cell, every corner and every observation is computed on its own,
  * so the work is shared out over `threads` threads (team.h) without
@@ -60,7 +63,7 @@ using namespace localfit;
 
 /* The arguments in order, 1-based as `status` names them. */
 enum Argument {
-    aN = 1, aSample, aM, aCentres, aCentreDensity, aRotation, aJacobian, aU, aCount, aLower,
+    aN = 1, aSample, aWeights, aM, aCentres, aCentreDensity, aRotation, aJacobian, aU, aCount, aLower,
     aSpacing, aCells, aBw, aHalfWidth, aDegree, aMix, aTol, aMaxSteps, aThreads, aStart, aContributions,
     aRowFactors, aColFactors, aSteps, aGrid, aInside, aOwn, argumentCount = aOwn
 };
@@ -76,7 +79,7 @@ bool positiveFinite(double x)
 /* The 1-based position of the first argument that does not fit, or 0: the
  * scalars' lengths, then every buffer's against the lengths they imply,
  * then the controls' ranges (copula.h). */
-int misfit(const int *lengths, int n, int m, const double *u, int count, const double *lower,
+int misfit(const int *lengths, int n, const double *weights, int m, const double *u, int count, const double *lower,
            const double *spacing, const int *cells, const double *bw, const int *halfWidth, int degree,
            double mix, double jacobian, double tol, int maxSteps, int threads, const double *start)
 {
@@ -94,7 +97,7 @@ int misfit(const int *lengths, int n, int m, const double *u, int count, const d
     long long k = count;
     bool grids = lengths[aGrid - 1] != 0;
     const long long buffers[argumentCount] = {
-        1, 2 * rows, 1, side, side, 4, 1, 2 * rows, 1, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k, 1, 1, 1, 1, 1,
+        1, 2 * rows, lengths[aWeights - 1] == 0 ? 0 : rows, 1, side, side, 4, 1, 2 * rows, 1, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k, 1, 1, 1, 1, 1,
         lengths[aStart - 1] == 0 ? 0 : side * k, rows * k, side * k, side * k, k, grids ? side * side * k : 0,
         grids ? rows * k : 0, grids ? rows * k : 0};
     refused = checkLengths(lengths, buffers, argumentCount);
@@ -103,6 +106,8 @@ int misfit(const int *lengths, int n, int m, const double *u, int count, const d
     for (long long j = 0; j < 2 * rows; j++)
         if (!(u[j] >= 0.0 && u[j] <= 1.0))
             return aU;
+    if (lengths[aWeights - 1] != 0 && !member::weightsFit(weights, n))
+        return aWeights;
     for (int j = 0; j < 2 * count; j++) {
         if (!std::isfinite(lower[j]))
             return aLower;
@@ -142,7 +147,8 @@ inline void centrePoint(const double *centres, const double *rotation, int a, in
 
 /* The local fit at (x, y), without observation `own` (0-based, -1 for
  * none) of the sample's n rows. */
-inline double fitAt(const Lattice &L, const double *sample, size_t n, double x, double y, long own, int degree)
+inline double fitAt(const Lattice &L, const double *sample, size_t n, double total, double ownWeight, double x,
+                    double y, long own, int degree)
 {
     int a, b;
     double s, t;
@@ -152,7 +158,7 @@ inline double fitAt(const Lattice &L, const double *sample, size_t n, double x, 
     y = clampToGrid(y, L.ay);
     double T[6];
     interpolate(L.moments, L.cells, L.m1, L.count, a, b, s, t, T);
-    double perCount = 1.0 / (double) n;
+    double perCount = 1.0 / total;
     if (own >= 0) {
         int ownA, ownB;
         double ownS, ownT, sx[3], sy[3];
@@ -161,15 +167,15 @@ inline double fitAt(const Lattice &L, const double *sample, size_t n, double x, 
         ownMass(a, s, ownA, ownS, L.wx, L.ax.halfWidth, L.px, L.m1, sx);
         ownMass(b, t, ownB, ownT, L.wy, L.ay.halfWidth, L.py, (size_t) L.ay.cells, sy);
         for (int c = 0; c < L.count; c++)
-            T[c] = T[c] - sx[momentP(c)] * sy[momentQ(c)];
-        perCount = 1.0 / ((double) n - 1.0);
+            T[c] = T[c] - ownWeight * (sx[momentP(c)] * sy[momentQ(c)]);
+        perCount = 1.0 / (total - ownWeight);
     }
     return localFit(T, x, y, perCount, L.ax, L.ay, degree);
 }
 
 } // namespace
 
-void probitCriterion(const int *nPtr, const double *sample, const int *mPtr, const double *centres,
+void probitCriterion(const int *nPtr, const double *sample, const double *weights, const int *mPtr, const double *centres,
                      const double *centreDensity, const double *rotation, const double *jacobian, const double *u,
                      const int *countPtr, const double *lower, const double *spacing,
                      const int *cellsPtr, const double *bw, const int *halfWidthPtr, const int *degreePtr,
@@ -182,7 +188,7 @@ void probitCriterion(const int *nPtr, const double *sample, const int *mPtr, con
     int count = *countPtr;
     int degree = *degreePtr;
     double mix = *mixPtr;
-    *status = misfit(lengths, n, m, u, count, lower, spacing, cellsPtr, bw, halfWidthPtr, degree, mix,
+    *status = misfit(lengths, n, weights, m, u, count, lower, spacing, cellsPtr, bw, halfWidthPtr, degree, mix,
                      *jacobian, *tolPtr, *maxStepsPtr, *threadsPtr, start);
     if (*status)
         return;
@@ -212,7 +218,7 @@ void probitCriterion(const int *nPtr, const double *sample, const int *mPtr, con
     /* per node: the binned mass, degree + 1 column sums, the moments */
     int perNode = 1 + (degree + 1) + momentCount(degree);
     double *nodeBlock = (double *) R_alloc(nodes, (int) sizeof(double) * perNode);
-    double *weights = (double *) R_alloc(reach, sizeof(double));
+    double *kernelBlock = (double *) R_alloc(reach, sizeof(double));
     double *powers = (double *) R_alloc(axes, 3 * sizeof(double));
     double *cells = (double *) R_alloc(side * side, (int) sizeof(double) * count);
     double *sums = (double *) R_alloc(side, (int) sizeof(double) * count);
@@ -224,9 +230,9 @@ void probitCriterion(const int *nPtr, const double *sample, const int *mPtr, con
         L.columns = L.binned + L.cells;
         L.moments = L.columns + L.cells * (size_t) (degree + 1);
         nodeBlock = L.moments + L.cells * (size_t) L.count;
-        L.wx = weights;
+        L.wx = kernelBlock;
         L.wy = L.wx + (size_t) L.ax.halfWidth + 1;
-        weights = L.wy + (size_t) L.ay.halfWidth + 1;
+        kernelBlock = L.wy + (size_t) L.ay.halfWidth + 1;
         L.px = powers;
         L.py = L.px + 3 * L.m1;
         powers = L.py + 3 * (size_t) L.ay.cells;
@@ -235,6 +241,8 @@ void probitCriterion(const int *nPtr, const double *sample, const int *mPtr, con
 
     /* No call into R from here on. */
     team::Team crew(*threadsPtr);
+    const double *weightOf = lengths[aWeights - 1] != 0 ? weights : NULL;
+    double total = member::totalWeight(weightOf, rows);
 
     auto binStep = [&](long from, long to) {
         for (long e = from; e < to; e++) {
@@ -243,7 +251,7 @@ void probitCriterion(const int *nPtr, const double *sample, const int *mPtr, con
             kernelWeights(L.ay, L.wy);
             nodePowers(L.ax, L.px);
             nodePowers(L.ay, L.py);
-            binSample(sample, rows, L.ax, L.ay, L.binned);
+            binSample(sample, weightOf, rows, L.ax, L.ay, L.binned);
         }
     };
     crew.run((long) k, 1, binStep);
@@ -278,7 +286,7 @@ void probitCriterion(const int *nPtr, const double *sample, const int *mPtr, con
                 double x, y;
                 centrePoint(centres, rotation, a, (int) b, &x, &y);
                 double toCopula = jac / (centreDensity[a] * centreDensity[b]);
-                double mixed = keep * (fitAt(L, sample, rows, x, y, -1, degree) * toCopula) + mix;
+                double mixed = keep * (fitAt(L, sample, rows, total, 0.0, x, y, -1, degree) * toCopula) + mix;
                 column[a] = mixed >= margins::leastCell ? mixed : margins::leastCell;
                 if (grids)
                     raw[a] = mixed;
@@ -304,15 +312,16 @@ void probitCriterion(const int *nPtr, const double *sample, const int *mPtr, con
             long i = (long) ((size_t) unit % rows);
             const Lattice &L = lattices[e];
             member::Corners corners = member::cornersOf(u[i], u[rows + (size_t) i], m);
+            double weight = weightOf != NULL ? weightOf[i] : 1.0;
             auto without = [&](int a, int b) {
                 double x, y;
                 centrePoint(centres, rotation, a, b, &x, &y);
                 double toCopula = jac / (centreDensity[a] * centreDensity[b]);
-                return keep * (fitAt(L, sample, rows, x, y, i, degree) * toCopula) + mix;
+                return keep * (fitAt(L, sample, rows, total, weight, x, y, i, degree) * toCopula) + mix;
             };
             size_t at = rows * e + (size_t) i;
             member::readObservation(corners, rowFactors + side * e, colFactors + side * e,
-                                    grids ? grid + side * side * e : NULL, side, mix, n, without,
+                                    grids ? grid + side * side * e : NULL, side, mix, total, weight, without,
                                     contributions + at, grids ? inside + at : NULL, grids ? own + at : NULL);
         }
     };

@@ -273,7 +273,8 @@ void rankCriterion(const int *nPtr, const int *cells, const double *u, const int
             };
             size_t at = rows * e + i;
             member::readObservation(corners, rowFactors + side * e, colFactors + side * e,
-                                    grids ? grid + area * e : NULL, side, mix, n, without, contributions + at,
+                                    grids ? grid + area * e : NULL, side, mix, (double) n, 1.0, without,
+                                    contributions + at,
                                     grids ? inside + at : NULL, grids ? own + at : NULL);
         }
     };

@@ -8,8 +8,12 @@ behaviours <- function() {
   sample <- data.frame(a = z, b = 0.6 * z + 0.8 * rnorm(80))
   fit <- rank_density(sample, method = "loglinear")
   rank_fit <- rank_density(sample, method = "rank")
+  # observation weights as bicop() takes them: uneven, some 0
+  weights <- rep(c(0, 0.5, 1, 3), 20)
+  weighted <- rank_density(sample, weights = weights)
   list(
-    fixture = list(sample = sample, fit = fit, rank_fit = rank_fit, m = as.matrix(sample),
+    fixture = list(sample = sample, fit = fit, rank_fit = rank_fit, m = as.matrix(sample), weights = weights,
+                   weighted = weighted,
                    with_na = data.frame(a = c(3, NA, 1, 2), b = c(1, 2, NaN, 4))),
     cases = list(
       # pseudo_obs() on data, in the shape it was given
@@ -48,6 +52,14 @@ behaviours <- function() {
       # the fit stores its call
       list(quote(update(fit, method = "rank")$density), quote(rank_density(sample, method = "rank")$density)),
       list(quote(update(rank_fit, margins = "kernel")$density),
-           quote(rank_density(sample, method = "rank", margins = "kernel")$density))
+           quote(rank_density(sample, method = "rank", margins = "kernel")$density)),
+      # weights: alike, they are no weights; uneven, every likelihood weighs each observation's term
+      list(quote(rank_density(sample, method = "loglinear", weights = rep(2.5, 80))[names(fit)[-length(fit)]]),
+           quote(fit[-length(fit)]), check = identical),
+      list(quote(weighted$criterion), quote(sum(weights / mean(weights) * weighted$loo))),
+      list(quote(as.numeric(logLik(weighted))), quote(sum(weights / mean(weights) * log(fitted(weighted))))),
+      list(quote(unname(weighted$weights)), quote(weights / mean(weights))),
+      list(quote(weighted$families$family), c("loglinear", "logquadratic")),
+      list(quote(update(weighted, weights = NULL)$density), quote(rank_density(sample)$density))
     ))
 }

@@ -159,7 +159,7 @@ ref_probit_scale <- function(ranks) {
        jacobian = 1 / sqrt(prod(e$values)))
 }
 
-ref_probit_density <- function(w, h, degree, points, left_out, lattice) {
+ref_probit_density <- function(w, h, degree, points, left_out, lattice, weights = rep(1, nrow(w))) {
   m <- lattice$cells
   node <- function(k, i) lattice$lower[k] + (i - 1) * lattice$spacing[k]
   place <- function(x, k) {
@@ -176,7 +176,7 @@ ref_probit_density <- function(w, h, degree, points, left_out, lattice) {
     for (j in rows) {
       a <- place(w[j, 1], 1)
       b <- place(w[j, 2], 2)
-      W[a[1] + 0:1, b[1] + 0:1] <- W[a[1] + 0:1, b[1] + 0:1] + outer(c(1 - a[2], a[2]), c(1 - b[2], b[2]))
+      W[a[1] + 0:1, b[1] + 0:1] <- W[a[1] + 0:1, b[1] + 0:1] + weights[j] * outer(c(1 - a[2], a[2]), c(1 - b[2], b[2]))
     }
     W
   }
@@ -221,8 +221,8 @@ ref_probit_density <- function(w, h, degree, points, left_out, lattice) {
   full <- mass_of(all_rows)
   vapply(seq_len(nrow(points)), function(p) {
     x <- pmin(pmax(points[p, ], lattice$lower), top)
-    if (left_out[p] == 0) return(fit(moments_at(full, x), x, nrow(w)))
-    fit(moments_at(mass_of(all_rows[-left_out[p]]), x), x, nrow(w) - 1)
+    if (left_out[p] == 0) return(fit(moments_at(full, x), x, sum(weights)))
+    fit(moments_at(mass_of(all_rows[-left_out[p]]), x), x, sum(weights[-left_out[p]]))
   }, double(1))
 }
 
@@ -241,14 +241,15 @@ ref_uniform_margins <- function(g, tol = 1e-10) {
 }
 
 # The grid and the leave-one-out criterion of a probit family at bandwidth h
-# on a grid of side m.
-ref_probit_fit <- function(ranks, h, degree, m, mix) {
+# on a grid of side m, each observation weighing `weights` in the estimate
+# and in the criterion.
+ref_probit_fit <- function(ranks, h, degree, m, mix, weights = rep(1, nrow(ranks))) {
   s <- ref_probit_scale(ranks)
   centres <- (seq_len(m) - 0.5) / m
   lattice <- kelno:::probit_lattice(s$w, h, qnorm(cbind(rep(centres, m), rep(centres, each = m))) %*% t(s$rotation))
   copula_at <- function(u, left_out) {
     z <- qnorm(u)
-    f <- ref_probit_density(s$w, h, degree, z %*% t(s$rotation), left_out, lattice)
+    f <- ref_probit_density(s$w, h, degree, z %*% t(s$rotation), left_out, lattice, weights)
     (1 - mix) * f * s$jacobian / (dnorm(z[, 1]) * dnorm(z[, 2])) + mix
   }
   grid <- matrix(copula_at(cbind(rep(centres, m), rep(centres, each = m)), integer(m * m)), m, m)
@@ -265,7 +266,7 @@ ref_probit_fit <- function(ranks, h, degree, m, mix) {
     }
     total
   }, double(1))
-  list(grid = margins$grid, loo = loo, criterion = sum(log(loo)))
+  list(grid = margins$grid, loo = loo, criterion = sum(weights * log(loo)))
 }
 
 # The cell of a grid of side m that holds the pseudo-observation r / (n + 1)

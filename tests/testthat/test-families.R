@@ -16,19 +16,32 @@ clayton_sample <- function(n, theta, seed = 1) {
   (1 + matrix(rexp(2 * n), n) / frailty)^(-1 / theta)
 }
 
-test_that("the probit families' grid and criterion follow their definition", {
+test_that("the probit families' grid and criterion follow their definition, with and without weights", {
   x <- families_sample(20)
   arranged <- kelno:::arrange_sample(x, "average")
   scores <- kelno:::normal_scores(arranged$ranks)
-  points <- kelno:::probit_points(scores, 5L)
-  for (degree in 0:2) {
-    h <- c(0.5, 0.8, 1.5)[degree + 1L]
-    fit <- kelno:::probit_fit(scores, h, degree, points, mix = 0.05)
-    ref <- ref_probit_fit(arranged$ranks, h, degree, 5L, mix = 0.05)
-    expect_equal(fit$grid, ref$grid, tolerance = 1e-10, label = sprintf("grid, degree %d", degree))
-    expect_equal(fit$contributions, ref$loo, tolerance = 1e-10, label = sprintf("loo, degree %d", degree))
-    expect_equal(fit$criterion, ref$criterion, tolerance = 1e-12, label = sprintf("criterion, degree %d", degree))
+  set.seed(3)
+  # weights of mean 1, one of them 0 (its observation is in the ranks, not in the estimate)
+  weights <- replace(runif(20, 0.2, 3), 7L, 0)
+  weights <- weights / mean(weights)
+  for (weighted in c(FALSE, TRUE)) {
+    points <- kelno:::probit_points(scores, 5L, if (weighted) weights)
+    for (degree in 0:2) {
+      h <- c(0.5, 0.8, 1.5)[degree + 1L]
+      label <- sprintf("degree %d%s", degree, if (weighted) ", weighted" else "")
+      fit <- kelno:::probit_fit(scores, h, degree, points, mix = 0.05)
+      ref <- if (weighted) ref_probit_fit(arranged$ranks, h, degree, 5L, mix = 0.05, weights)
+             else ref_probit_fit(arranged$ranks, h, degree, 5L, mix = 0.05)
+      expect_equal(fit$grid, ref$grid, tolerance = 1e-10, label = paste("grid,", label))
+      expect_equal(fit$contributions, ref$loo, tolerance = 1e-10, label = paste("loo,", label))
+      expect_equal(fit$criterion, ref$criterion, tolerance = 1e-12, label = paste("criterion,", label))
+    }
   }
+  # an observation of weight 0 gives nothing of its own
+  expect_identical(fit$own[7L], 0)
+  # weights of 1 each are the unweighted routine, bit for bit
+  ones <- kelno:::probit_fit(scores, 0.8, 2L, kelno:::probit_points(scores, 5L, rep(1, 20)), mix = 0.05)
+  expect_identical(ones, kelno:::probit_fit(scores, 0.8, 2L, kelno:::probit_points(scores, 5L), mix = 0.05))
 })
 
 test_that("bandwidths evaluated together give each the bits it has alone, whatever the threads", {
@@ -61,7 +74,7 @@ test_that("the probit criterion in compiled code refuses buffers and controls th
   lattice <- kelno:::probit_lattice(h = 0.7, ranges = points$ranges)
   n <- points$n
   m <- points$m
-  args <- list(n = n, sample = as.double(points$w), m = m, centres = points$centres,
+  args <- list(n = n, sample = as.double(points$w), weights = double(0), m = m, centres = points$centres,
                centre_density = points$centre_density, rotation = as.double(points$rotation),
                jacobian = points$jacobian, u = as.double(points$u), count = 1L,
                lower = lattice$lower, spacing = lattice$spacing, cells = lattice$cells, bw = c(0.7, 0.7),
@@ -77,7 +90,8 @@ test_that("the probit criterion in compiled code refuses buffers and controls th
   expect_equal(fine$contributions, kelno:::probit_fit(scores, 0.7, 2L, points, 1 / 30)$contributions)
   changes <- list(n = 1L, lower = c(NaN, 0), spacing = c(0, 0.1), cells = c(1L, 40L), bw = c(0.7, -1),
                   degree = 3L, mix = 1, jacobian = Inf, tol = NaN, max_steps = 0L, threads = 0L, start = rep(NaN, m),
-                  u = replace(as.double(points$u), 3L, 1.5), count = 2L, grid = double(5), inside = double(0))
+                  u = replace(as.double(points$u), 3L, 1.5), count = 2L, grid = double(5), inside = double(0),
+                  weights = c(2, -1, rep(1, n - 2L)))
   for (name in names(changes)) {
     bad <- args
     bad[[name]] <- changes[[name]]
@@ -88,6 +102,9 @@ test_that("the probit criterion in compiled code refuses buffers and controls th
   # a mix of NaN and a start of the wrong length
   expect_identical(names(args)[call(replace(args, "mix", NaN))$status], "mix")
   expect_identical(names(args)[call(replace(args, "start", list(1)))$status], "start")
+  # weights: fewer than two above 0, NaN, the wrong length
+  for (weights in list(c(1, double(n - 1L)), c(NaN, rep(1, n - 1L)), c(1, 1)))
+    expect_identical(names(args)[call(replace(args, "weights", list(weights)))$status], "weights")
   # a length that does not match the buffer given
   expect_identical(names(args)[call(args, sizes = replace(unname(lengths(args)), 2L, 2L))$status], "sample")
 })
