@@ -547,6 +547,7 @@ component_summary <- function(object, digits = 4L) {
 # criterion it was screened at, if any), and the criterion of the result.
 describe_stack <- function(x, digits) {
   cat(sprintf("  mix = %s, ties \"%s\"; margins scaled to uniform\n", format(x$mix, digits = digits), x$ties))
+  if (!is.null(x$weights)) cat("  observations weighted (weights of mean 1; ranks unweighted)\n")
   families <- x$families
   screened <- if (is.null(families$screened)) logical(nrow(families)) else families$screened
   rows <- density_families()

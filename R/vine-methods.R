@@ -127,7 +127,8 @@ logLik.kelno_vine <- function(object, ...) {
   check_vine(object)
   pseudo <- sample_pseudo(object)
   values <- vine_pass(object, pseudo)$log_density
-  inside <- log_likelihood_total(values[value_order(pseudo)])
+  sorted <- value_order(pseudo)
+  inside <- log_likelihood_total(values[sorted], object$weights[sorted])
   loo <- object$criterion
   structure(inside, df = vine_edf(object), nobs = as.integer(object$n), loo = loo, optimism = inside - loo,
             class = "logLik")
@@ -247,6 +248,7 @@ print.kelno_vine <- function(x, digits = 4, ...) {
   independent <- sum(x$edges$independence)
   cat(sprintf("  pairs: %d fitted, %d independence (leave-one-out gain not above 0)\n",
               nrow(x$edges) - independent, independent))
+  if (!is.null(x$weights)) cat("  observations weighted (weights of mean 1; ranks and structure unweighted)\n")
   cat(sprintf("  criterion: %s (total leave-one-out log-likelihood of the pairs, copula scale)\n",
               format(x$criterion, digits = max(digits, 7L))))
   invisible(x)

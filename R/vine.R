@@ -87,6 +87,14 @@
 #'   in [select_bw()].
 #' @param threads The number of forked processes that fit the pairs of a
 #'   tree without `cl`; `NULL` for [kelno_threads()].
+#' @param family_set For `method = "auto"`, the families each pair stacks,
+#'   as in [rank_density()]: `NULL` for the kernel families, `"all"` to add
+#'   the parametric ones (as rvinecopulib's `vinecop()` selects among them),
+#'   `"parametric"`, or names.
+#' @param weights `NULL`, or a weight for each observation, as in
+#'   [rank_density()]: every pair copula is fitted with them, and the
+#'   vine's likelihoods weigh each observation's term. The structure is
+#'   selected on the unweighted Kendall's tau.
 #' @return An object of class `kelno_vine`, a list with
 #'   \item{pairs}{the pair copulas, a list of trees, each a list of
 #'     kelno_density objects (`NULL` for independence) in the order of the
@@ -105,7 +113,8 @@
 #'   \item{criterion}{the sum of the pairs' leave-one-out criteria (0 for
 #'     independence);}
 #'   \item{trees}{the trees as the passes through the vine read them;}
-#'   \item{names, n, d, method, ties, mix, grid, call}{the settings;}
+#'   \item{names, n, d, method, ties, mix, grid, family_set, call}{the
+#'     settings, and `weights` (scaled to mean 1) when given;}
 #'   \item{ranks, empirical_margins, tau}{the ranks of the sample (in the
 #'     caller's order), its sorted columns (which take new data to the
 #'     copula scale) and the matrix of Kendall's tau of its columns.}
@@ -120,7 +129,8 @@
 #' dvine$matrix
 #' @export
 vine_density <- function(x, structure = vine_structures, order = NULL, method = "auto", trunc_lvl = Inf,
-                         ties = "average", mix = NULL, grid = NULL, cl = NULL, threads = NULL) {
+                         ties = "average", mix = NULL, grid = NULL, cl = NULL, threads = NULL, family_set = NULL,
+                         weights = NULL) {
   call <- match.call()
   x <- check_data(x, "x")
   n <- nrow(x)
@@ -129,23 +139,32 @@ vine_density <- function(x, structure = vine_structures, order = NULL, method = 
   names <- vine_names(x)
   given <- check_vine_structure(structure, order, names)
   method <- check_choice(method, density_methods(), "method")
+  family_set <- check_family_set(family_set)
+  if (!is.null(family_set) && method != "auto")
+    stop_arg("family_set", "limits the families of method = \"auto\"; method \"", method, "\" is one family")
+  weights <- check_weights(weights, n)
+  if (!is.null(weights)) check_weighted_method(method, family_set)
   trunc_lvl <- check_trunc_lvl(trunc_lvl, d)
   ties <- check_choice(ties, rank_ties, "ties")
   mix <- check_mix(mix, default_mix(n))
   side <- if (is.null(grid)) stack_grid_side(n) else check_grid_side(grid, "grid", n)
   cl <- check_workers(cl)
   plan <- execution_plan(if (!is.null(threads)) check_threads(threads), cl)
-  arranged <- arrange_sample(x, ties)
+  arranged <- arrange_sample(x, ties, weights)
   labels <- column_labels("x", x)
   check_ties(arranged, labels)
   check_distinct_ranks(arranged$ranks, labels)
   u <- pseudo_observations(arranged$ranks)
   colnames(u) <- names
-  fitter <- pair_fitter(method, pair_settings(method, n, mix, pair_ties(ties), side))
+  # every pair is fitted on its inputs in the caller's order, with the weights
+  settings <- c(pair_settings(method, n, mix, pair_ties(ties), side), list(family_set = family_set, weights = weights))
+  fitter <- pair_fitter(method, settings)
   fit <- fit_vine(u, arranged$order, given, trunc_lvl, fitter, plan, names)
   if (length(fit$trees)) check_pair_ties(arranged$values, fit$trees[[1L]], labels, ties)
-  vine_object(fit, x, arranged, list(names = names, n = n, d = d, method = method, ties = ties, mix = mix,
-                                        grid = side, call = call))
+  vine_object(fit, x, arranged, c(list(names = names, n = n, d = d, method = method, ties = ties, mix = mix,
+                                          grid = side, family_set = family_set),
+                                     if (!is.null(weights)) list(weights = stats::setNames(weights, rownames(x))),
+                                     list(call = call)))
 }
 
 # The kinds of structure, the selected one first.

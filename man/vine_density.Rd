@@ -14,7 +14,9 @@ vine_density(
   mix = NULL,
   grid = NULL,
   cl = NULL,
-  threads = NULL
+  threads = NULL,
+  family_set = NULL,
+  weights = NULL
 )
 }
 \arguments{
@@ -46,6 +48,16 @@ in \code{\link[=select_bw]{select_bw()}}.}
 
 \item{threads}{The number of forked processes that fit the pairs of a
 tree without \code{cl}; \code{NULL} for \code{\link[=kelno_threads]{kelno_threads()}}.}
+
+\item{family_set}{For \code{method = "auto"}, the families each pair stacks,
+as in \code{\link[=rank_density]{rank_density()}}: \code{NULL} for the kernel families, \code{"all"} to add
+the parametric ones (as rvinecopulib's \code{vinecop()} selects among them),
+\code{"parametric"}, or names.}
+
+\item{weights}{\code{NULL}, or a weight for each observation, as in
+\code{\link[=rank_density]{rank_density()}}: every pair copula is fitted with them, and the
+vine's likelihoods weigh each observation's term. The structure is
+selected on the unweighted Kendall's tau.}
 }
 \value{
 An object of class \code{kelno_vine}, a list with
@@ -66,7 +78,8 @@ pairs' criteria; otherwise \code{NULL};}
 \item{criterion}{the sum of the pairs' leave-one-out criteria (0 for
 independence);}
 \item{trees}{the trees as the passes through the vine read them;}
-\item{names, n, d, method, ties, mix, grid, call}{the settings;}
+\item{names, n, d, method, ties, mix, grid, family_set, call}{the
+settings, and \code{weights} (scaled to mean 1) when given;}
 \item{ranks, empirical_margins, tau}{the ranks of the sample (in the
 caller's order), its sorted columns (which take new data to the
 copula scale) and the matrix of Kendall's tau of its columns.}

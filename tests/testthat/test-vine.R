@@ -297,6 +297,28 @@ test_that("the pairs are rank_density()'s fits, and a vine of two variables is t
   expect_equal(unname(fitted(three)), unname(expected), tolerance = 1e-12)
 })
 
+test_that("weights and family_set reach every pair, and the vine's likelihood weighs each observation", {
+  z <- gaussian_sample(200, 16)
+  weights <- rep(c(0, 1, 2.5, 0.5), 50)
+  vine <- vine_density(z[, 1:3], weights = weights, threads = 1)
+  tree1 <- vine$trees[[1]]
+  for (e in seq_along(tree1$first)) {
+    alone <- rank_density(z[, c(tree1$first[e], tree1$second[e])], weights = weights)
+    fields <- setdiff(names(alone), c("empirical_margins", "ranks", "call", "weights"))
+    expect_identical(vine$pairs[[1]][[e]][fields], alone[fields])
+  }
+  scaled <- weights / mean(weights)
+  expect_equal(as.numeric(logLik(vine)), sum(scaled * log(fitted(vine))), tolerance = 1e-12)
+  # weights all alike are no weights
+  expect_identical(vine_density(z[, 1:3], weights = rep(4, 200), threads = 1)$criterion,
+                   vine_density(z[, 1:3], threads = 1)$criterion)
+  # the families of every pair, as rank_density() limits them
+  gaussian <- vine_density(z[, 1:3], family_set = "gaussian", threads = 1)
+  fitted_pairs <- Filter(Negate(is.null), unlist(gaussian$pairs, recursive = FALSE))
+  expect_true(length(fitted_pairs) > 0)
+  for (pair in fitted_pairs) expect_identical(pair$families$family, "gaussian")
+})
+
 test_that("a vine's likelihood, data scale and truncation are consistent", {
   z <- gaussian_sample(500, 16)
   vine <- vine_density(z, threads = 1)
