@@ -167,19 +167,25 @@ fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, sta
   }
   if (is.null(start)) start <- probit_start(degree, scores$n)
   range <- probit_search_range
-  coarse_pays <- side > 2L * coarse_side && scores$n <= side^2 / 16
-  if (coarse_pays) {
-    coarse <- search_peak(searched(probit_points(scores, coarse_side, arranged$weights)), start, range[1L], range[2L], ratio = 1.3)
-    start <- min(max(coarse$bw * coarse_shift, range[1L]), range[2L])
+  if (side > 2L * coarse_side && scores$n <= side^2 / 16) {
+    coarse <- search_peak(searched(probit_points(scores, coarse_side, arranged$weights)), start, range[1L], range[2L],
+                          ratio = 1.3)
+    bw <- min(max(coarse$bw * coarse_shift, range[1L]), range[2L])
+    fit <- exact(bw)
+    return(c(fit, list(curve = data.frame(bw = bw, criterion = fit$criterion, refined = FALSE))))
   }
-  fit_at_peak(searched(points), exact, start, range[1L], range[2L], ratio = if (coarse_pays) 1.15 else 1.3)
+  fit_at_peak(searched(points), exact, start, range[1L], range[2L], ratio = 1.3)
 }
 
 # Where the grid costs more than the observations (n up to a sixteenth of
-# the grid's cells), the search starts on a grid of `coarse_side` a side,
-# whose criterion peaks a little below the delivered grid's (by 7 % at the
-# median of the quality bench's rows): so it starts the search on the
-# delivered grid, with points 15 % apart rather than 30 %.
+# the grid's cells), the bandwidth is searched on a grid of `coarse_side` a
+# side, whose criterion peaks a little below the delivered grid's (by 7 %
+# at the median of the quality bench's rows), and the delivered grid is
+# made once, at that peak times `coarse_shift`. Searching the delivered
+# grid about that point as well (four more grids a family) moved the
+# held-out score of the quality bench's copulas by -0.00008 nats an
+# observation and of its real data by -0.00001, for two thirds more time
+# (bench/README.md, "The default fit against n").
 coarse_side <- 64L
 coarse_shift <- 1.07
 

@@ -200,12 +200,16 @@ results do not depend on the order of the rows.
 
 The search for a probit family's bandwidth scales the margins to a
 relative tolerance of \eqn{10^{-6}}{1e-6} (every criterion within about
-\eqn{10^{-6}}{1e-6} of the delivered one) and, up to \code{n = m^2 / 16}
-observations, starts on a grid of 64 cells a side; it brackets the
-criterion's peak with points 15 to 30 \% apart and takes the vertex of
-the parabola through the best three, where the grid and the criterion
-are computed at full tolerance. The work of every evaluation is shared
-out over \code{\link[=kelno_threads]{kelno_threads()}} threads, with the same bits.
+\eqn{10^{-6}}{1e-6} of the delivered one); it brackets the criterion's
+peak with points 30 \% apart and takes the vertex of the parabola through
+the best three, where the grid and the criterion are computed at full
+tolerance. Up to \code{n = m^2 / 16} observations, where the grid costs more
+than the observations, the search runs on a grid of 64 cells a side,
+whose criterion peaks a little below the delivered grid's, and the
+delivered grid is made once, at 1.07 times that peak (on the quality
+bench, as good out of sample as searching the delivered grid too, in
+40 \% less time). The work of every evaluation is shared out over
+\code{\link[=kelno_threads]{kelno_threads()}} threads, with the same bits.
 
 In \code{"auto"}, the rank family's bandwidth maximises its own criterion
 (found by the same search, not \code{\link[=select_bw]{select_bw()}}'s grid), and its grid and
