@@ -287,10 +287,32 @@ log_densities <- function(spec, u, v, par) {
   family_call(spec$log_density, interior(u), interior(v), lapply(seq_len(ncol(par)), function(k) par[, k]))
 }
 
-# The total log-likelihood at one parameter vector; a non-finite total is
-# taken as a very low one, so that the optimiser turns back from it.
-total_loglik <- function(spec, u, v, theta) {
-  total <- sum(log_densities(spec, u, v, matrix(theta, 1L)))
+# The observations' terms of a weighted total: each observation's value
+# (a vector, or an array whose first index is the observation) times its
+# weight, those of weight 0 left out (their log density may be -Inf and
+# its derivatives NaN). Without weights (NULL) the values themselves.
+weighted_terms <- function(values, weights) {
+  if (is.null(weights)) return(values)
+  live <- weights > 0
+  switch(max(1L, length(dim(values))),
+    values[live] * weights[live],
+    values[live, , drop = FALSE] * weights[live],
+    values[live, , , drop = FALSE] * weights[live])
+}
+
+# The weighted total over the observations: a number for a vector, the
+# column totals of a score (n x p), the p x p total of a Hessian
+# (n x p x p).
+weighted_total <- function(values, weights = NULL) {
+  terms <- weighted_terms(values, weights)
+  switch(max(1L, length(dim(terms))), sum(terms), colSums(terms), apply(terms, c(2L, 3L), sum))
+}
+
+# The total log-likelihood at one parameter vector, each observation's log
+# density weighed by its weight (none: NULL); a non-finite total is taken
+# as a very low one, so that the optimiser turns back from it.
+total_loglik <- function(spec, u, v, theta, weights = NULL) {
+  total <- weighted_total(log_densities(spec, u, v, matrix(theta, 1L)), weights)
   if (is.finite(total)) total else -1e300
 }
 
@@ -356,19 +378,20 @@ free_parameters <- function(theta, lower, upper) {
 
 # Newton steps with the observed information from theta, on the parameters
 # off the bounds or whose score points inside, while they gain; `converged` once the gain the quadratic
-# model promises is below 1e-10.
-newton_polish <- function(spec, u, v, theta, loglik, iterations = 5L) {
+# model promises is below 1e-10. Score and information are those of the
+# log-likelihood with the observations' `weights`.
+newton_polish <- function(spec, u, v, theta, loglik, iterations = 5L, weights = NULL) {
   current <- loglik(theta)
   for (iteration in seq_len(iterations)) {
     derivatives <- observation_derivatives(spec, u, v, theta, spec$lower, spec$upper)
-    score <- colSums(derivatives$score)
+    score <- weighted_total(derivatives$score, weights)
     # a parameter on a bound is free when the score points inside
     span <- spec$upper - spec$lower
     free <- free_parameters(theta, spec$lower, spec$upper) |
       (theta - spec$lower <= 1e-7 * span & score > 0) | (spec$upper - theta <= 1e-7 * span & score < 0)
     if (!any(free)) return(list(theta = theta, converged = TRUE))
     score <- score[free]
-    information <- -apply(derivatives$hessian, c(2L, 3L), sum)[free, free, drop = FALSE]
+    information <- -weighted_total(derivatives$hessian, weights)[free, free, drop = FALSE]
     # a maximum needs a positive definite information
     if (!all(is.finite(information)) || min(eigen(information, symmetric = TRUE, only.values = TRUE)$values) <= 0) break
     step <- solve(information, score)
@@ -387,15 +410,23 @@ newton_polish <- function(spec, u, v, theta, loglik, iterations = 5L) {
 # (already reflected for a rotation): from `near`, Newton steps where they
 # converge to a maximum above every row of `starts`; otherwise Brent's method for one parameter, and for two
 # L-BFGS-B from the best of the starting values that invert Kendall's tau
-# (or of the rows of `starts`); then Newton steps while they gain.
-parametric_mle <- function(spec, u, v, tau, starts = NULL, near = NULL) {
+# (or of the rows of `starts`); then Newton steps while they gain. With
+# `weights` (one per point, NULL for none) the estimate maximises the
+# weighted log-likelihood; the points of weight 0 take no part.
+parametric_mle <- function(spec, u, v, tau, starts = NULL, near = NULL, weights = NULL) {
   lower <- spec$lower
   upper <- spec$upper
   p <- length(spec$parameters)
   if (p == 0L) return(double(0))
-  loglik <- function(theta) total_loglik(spec, u, v, theta)
+  if (!is.null(weights)) {
+    live <- weights > 0
+    u <- u[live]
+    v <- v[live]
+    weights <- weights[live]
+  }
+  loglik <- function(theta) total_loglik(spec, u, v, theta, weights)
   if (!is.null(near)) {
-    polished <- newton_polish(spec, u, v, near, loglik)
+    polished <- newton_polish(spec, u, v, near, loglik, weights = weights)
     # a local maximum at least as high as every starting value
     if (polished$converged && all(loglik(polished$theta) >= apply(starts, 1L, loglik))) return(polished$theta)
   }
@@ -407,20 +438,24 @@ parametric_mle <- function(spec, u, v, tau, starts = NULL, near = NULL) {
     starts <- pmin(pmax(starts, rep(lower, each = nrow(starts))), rep(upper, each = nrow(starts)))
     start <- starts[which.max(apply(starts, 1L, loglik)), ]
     step <- 1e-6 * pmax(1, abs(start))
+    # L-BFGS-B's scaling can round a parameter on a bound across it (BB1's
+    # delta to 1 - 2^-53, where its density is NaN): the box holds
+    boxed <- function(theta) loglik(pmin(pmax(theta, lower), upper))
     gradient <- function(theta) {
       vapply(seq_len(p), function(k) {
         up <- theta
         down <- theta
         up[k] <- min(theta[k] + step[k], upper[k])
         down[k] <- max(theta[k] - step[k], lower[k])
-        (loglik(up) - loglik(down)) / (up[k] - down[k])
+        (boxed(up) - boxed(down)) / (up[k] - down[k])
       }, double(1))
     }
-    theta <- stats::optim(start, loglik, gradient, method = "L-BFGS-B", lower = lower, upper = upper,
+    theta <- stats::optim(start, boxed, gradient, method = "L-BFGS-B", lower = lower, upper = upper,
                           control = list(fnscale = -1, factr = 10, pgtol = 0, maxit = 500L,
                                          parscale = pmax(1, abs(start))))$par
+    theta <- pmin(pmax(theta, lower), upper)
   }
-  newton_polish(spec, u, v, theta, loglik)$theta
+  newton_polish(spec, u, v, theta, loglik, weights = weights)$theta
 }
 
 # Solves, for every row i, the small systems a_i x = b_i (a: n x p x p,
@@ -433,9 +468,10 @@ solve_rows <- function(a, b) {
 }
 
 # The third derivatives of the total log-likelihood at theta (p x p x p,
-# the last index the direction), as differences of the Hessians at theta
-# moved a little along each parameter, inside the box.
-total_third_derivatives <- function(spec, u, v, theta) {
+# the last index the direction; weighted by `weights` where given), as
+# differences of the Hessians at theta moved a little along each
+# parameter, inside the box.
+total_third_derivatives <- function(spec, u, v, theta, weights = NULL) {
   p <- length(theta)
   third <- array(0, c(p, p, p))
   for (k in seq_len(p)) {
@@ -445,7 +481,7 @@ total_third_derivatives <- function(spec, u, v, theta) {
     up[k] <- min(theta[k] + step, spec$upper[k])
     down[k] <- max(theta[k] - step, spec$lower[k])
     hessian_at <- function(at) {
-      apply(observation_derivatives(spec, u, v, at, spec$lower, spec$upper)$hessian, c(2L, 3L), sum)
+      weighted_total(observation_derivatives(spec, u, v, at, spec$lower, spec$upper)$hessian, weights)
     }
     third[, , k] <- (hessian_at(up) - hessian_at(down)) / (up[k] - down[k])
   }
@@ -495,17 +531,30 @@ expansion_root <- function(r, a, third, cols) {
 # the most influential (the largest moves), the others keeping the
 # expansion's value (a family that the sample does not identify or fit
 # well can send most observations to a refit, each a fit on n - 1 rows).
-parametric_loo <- function(spec, u, v, theta, derivatives, max_refits = Inf) {
+# With `weights` (theta then the weighted estimate) an observation is left
+# out by setting its weight to 0, the others unchanged: S, H and T are the
+# weighted totals and s_i, H_i enter times w_i; the refits are weighted
+# fits on the other rows, and an observation of weight 0 keeps theta.
+parametric_loo <- function(spec, u, v, theta, derivatives, max_refits = Inf, weights = NULL) {
   n <- length(u)
   p <- length(theta)
   if (p == 0L) return(double(n))
   lower <- matrix(spec$lower, n, p, byrow = TRUE)
   upper <- matrix(spec$upper, n, p, byrow = TRUE)
   at <- matrix(theta, n, p, byrow = TRUE)
-  total_h <- apply(derivatives$hessian, c(2L, 3L), sum)
-  third <- total_third_derivatives(spec, u, v, theta)
-  rest_s <- -sweep(derivatives$score, 2L, colSums(derivatives$score))      # S - s_i
-  rest_h <- sweep(-derivatives$hessian, c(2L, 3L), total_h, `+`)           # H - H_i
+  total_h <- weighted_total(derivatives$hessian, weights)
+  third <- total_third_derivatives(spec, u, v, theta, weights)
+  own_s <- derivatives$score
+  own_h <- derivatives$hessian
+  absent <- if (is.null(weights)) logical(n) else weights <= 0
+  if (!is.null(weights)) {
+    own_s <- own_s * weights
+    own_h <- own_h * weights
+    own_s[absent, ] <- 0
+    own_h[absent, , ] <- 0
+  }
+  rest_s <- -sweep(own_s, 2L, weighted_total(derivatives$score, weights))  # S - w_i s_i
+  rest_h <- sweep(-own_h, c(2L, 3L), total_h, `+`)                         # H - w_i H_i
   on_bound <- matrix(!free_parameters(theta, spec$lower, spec$upper), n, p, byrow = TRUE)
   first <- at - solve_rows(rest_h, rest_s)
   held <- on_bound & (first < lower | first > upper)
@@ -534,12 +583,15 @@ parametric_loo <- function(spec, u, v, theta, derivatives, max_refits = Inf) {
   near_bound <- rowSums(pmin(moved - lower, upper - moved) < 2 * abs(moved - at)) > 0
   unsure <- !is.finite(size + bend + next_term) | rowSums(moved < lower | moved > upper) > 0 |
     rowSums(on_bound & !held) > 0 | size > 0.25 | bend > 0.25 * size | next_term > 1e-5 | near_bound
+  unsure[absent] <- FALSE
   moved[!is.finite(moved)] <- at[!is.finite(moved)]
   moved <- pmin(pmax(moved, lower), upper)
+  moved[absent, ] <- at[absent, ]
   refits <- which(unsure)
   if (length(refits) > max_refits) refits <- refits[order(-size[refits], refits)[seq_len(max_refits)]]
   for (i in refits) {
-    moved[i, ] <- parametric_mle(spec, u[-i], v[-i], 0, starts = rbind(moved[i, ], theta), near = moved[i, ])
+    moved[i, ] <- parametric_mle(spec, u[-i], v[-i], 0, starts = rbind(moved[i, ], theta), near = moved[i, ],
+                                 weights = weights[-i])
   }
   log_densities(spec, u, v, moved)
 }
@@ -568,39 +620,47 @@ working_spec <- function(spec) {
 # that the observation itself gives, inside - contributions (`own`: the
 # sum of own / inside is about the number of parameters). `near`, when
 # given, is an estimate to polish first (the fit on a subsample).
-fit_parametric <- function(spec, rotation, u, near = NULL, max_refits = Inf) {
+# `weights`, one per row (finite, >= 0; NULL for none), make it the
+# weighted maximum-likelihood fit: the log-likelihood, the information
+# and the criterion are weighted totals, and observation i left out is
+# its weight set to 0 (an observation of weight 0 has contribution =
+# inside). Kendall's tau of the sample, which gives the starting values,
+# stays unweighted.
+fit_parametric <- function(spec, rotation, u, near = NULL, max_refits = Inf, weights = NULL) {
   a <- reflect(u[, 1L], reflects_u(rotation))
   b <- reflect(u[, 2L], reflects_v(rotation))
   sample_tau <- kendall_tau(u[, 1L], u[, 2L])
   if (is.na(sample_tau)) sample_tau <- 0
   tau <- if (xor(reflects_u(rotation), reflects_v(rotation))) -sample_tau else sample_tau
-  theta <- if (is.null(near) || !length(near)) parametric_mle(spec, a, b, tau)
-           else parametric_mle(spec, a, b, tau, starts = rbind(near, spec$starts(tau)), near = near)
+  theta <- if (is.null(near) || !length(near)) parametric_mle(spec, a, b, tau, weights = weights)
+           else parametric_mle(spec, a, b, tau, starts = rbind(near, spec$starts(tau)), near = near, weights = weights)
   p <- length(theta)
   se <- rep(NA_real_, p)
   if (p > 0L) {
     derivatives <- observation_derivatives(spec, a, b, theta, spec$lower, spec$upper)
     free <- free_parameters(theta, spec$lower, spec$upper)
-    information <- -apply(derivatives$hessian, c(2L, 3L), sum)[free, free, drop = FALSE]
+    information <- -weighted_total(derivatives$hessian, weights)[free, free, drop = FALSE]
     covariance <- tryCatch(solve(information), error = function(e) NULL)
     if (any(free) && !is.null(covariance) && all(diag(covariance) > 0)) se[free] <- sqrt(diag(covariance))
     working <- working_spec(spec)
     at <- working$to(matrix(theta, 1L))[1L, ]
     loo <- parametric_loo(working, a, b, at, observation_derivatives(working, a, b, at, working$lower, working$upper),
-                          max_refits)
+                          max_refits, weights)
   } else {
     loo <- double(length(a))
   }
   names(theta) <- spec$parameters
   names(se) <- spec$parameters
   at_fit <- log_densities(spec, a, b, matrix(theta, 1L))
-  loglik <- sum(at_fit)
+  loglik <- weighted_total(at_fit, weights)
+  if (!is.null(weights)) loo[weights <= 0] <- at_fit[weights <= 0]
   contributions <- exp(loo)
   inside <- exp(at_fit)
   list(family = spec$name, rotation = rotation, parameters = theta, se = se, loglik = loglik, npars = p,
        aic = -2 * loglik + 2 * p, n = nrow(u), tau = rotated_tau(spec, rotation, theta),
        tail = rotated_tail(spec, rotation, theta), sample_tau = sample_tau,
-       bw = NA_real_, contributions = contributions, criterion = log_likelihood_total(log(contributions)),
+       bw = NA_real_, contributions = contributions,
+       criterion = log_likelihood_total(weighted_terms(log(contributions), weights)),
        inside = inside, own = inside - contributions, curve = NULL)
 }
 
@@ -608,8 +668,9 @@ fit_parametric <- function(spec, rotation, u, near = NULL, max_refits = Inf) {
 # starting values from the inversion of Kendall's tau (no optimisation:
 # for a one-parameter family that estimate is consistent) and its AIC,
 # what the stack ranks the parametric families by before it fits the best
-# of them and computes their leave-one-out values.
-screen_parametric <- function(spec, rotation, u) {
+# of them and computes their leave-one-out values. With `weights` the AIC
+# is that of the weighted log-likelihood.
+screen_parametric <- function(spec, rotation, u, weights = NULL) {
   a <- reflect(u[, 1L], reflects_u(rotation))
   b <- reflect(u[, 2L], reflects_v(rotation))
   p <- length(spec$parameters)
@@ -619,7 +680,7 @@ screen_parametric <- function(spec, rotation, u) {
   tau <- if (xor(reflects_u(rotation), reflects_v(rotation))) -sample_tau else sample_tau
   starts <- spec$starts(tau)
   starts <- pmin(pmax(starts, rep(spec$lower, each = nrow(starts))), rep(spec$upper, each = nrow(starts)))
-  loglik <- apply(starts, 1L, function(theta) total_loglik(spec, a, b, theta))
+  loglik <- apply(starts, 1L, function(theta) total_loglik(spec, a, b, theta, weights))
   list(parameters = starts[which.max(loglik), ], aic = -2 * max(loglik) + 2 * p)
 }
 
@@ -693,12 +754,14 @@ check_parameters <- function(spec, parameters) {
 #   family, rotation, rotations, parameters, lower, upper
 #               its name, rotation, the rotations its family takes, the
 #               names of its parameters and their box;
-#   screen      function(u): the best starting value on pseudo-observations
-#               u (`parameters`) and its `aic`, screen_parametric();
+#   screen      function(u, weights = NULL): the best starting value on
+#               pseudo-observations u (`parameters`) and its `aic`, with
+#               the rows' weights where given, screen_parametric();
 #   dependence  the sign of Kendall's tau it can take ("positive",
 #               "negative" or "any"): the preselection by the sample's tau;
-#   fit_pairs   function(u): the fit on pseudo-observations u (n x 2), as
-#               `fit` gives it on an arranged sample (a vine's pairs);
+#   fit_pairs   function(u, weights = NULL): the fit on pseudo-observations
+#               u (n x 2), with the rows' weights where given, as `fit`
+#               gives it on an arranged sample (a vine's pairs);
 #   evaluate    function(fit, points, type): predict()'s types ("density",
 #               "cdf", "h1", "h2", "hinv1", "hinv2") at the rows of points,
 #               from fit$parameters;
@@ -716,7 +779,8 @@ check_parameters <- function(spec, parameters) {
 # errors, log-likelihood, tau and tail coefficients of the fit. It has no
 # grid: its points are evaluated by its formulas; the grid of a stack that
 # holds it (for plots) has its density at the cell centres (`reading`
-# "bilinear"). `settings$near`, when given, is an estimate to start from.
+# "bilinear"). `settings$near`, when given, is an estimate to start from;
+# `arranged$weights`, when given, make it the weighted fit.
 parametric_family <- function(spec, rotation = 0) {
   if (!rotation %in% spec$rotations)
     stop_arg("rotation", "of the ", spec$title, " copula must be ", paste(spec$rotations, collapse = ", "),
@@ -726,10 +790,10 @@ parametric_family <- function(spec, rotation = 0) {
   list(
     fit = function(arranged, settings, plan) {
       fit_parametric(spec, rotation, pseudo_observations(arranged$ranks), near = settings$near,
-                     max_refits = stack_max_refits(nrow(arranged$ranks)))
+                     max_refits = stack_max_refits(nrow(arranged$ranks)), weights = arranged$weights)
     },
-    fit_pairs = function(u) fit_parametric(spec, rotation, u),
-    screen = function(u) screen_parametric(spec, rotation, u),
+    fit_pairs = function(u, weights = NULL) fit_parametric(spec, rotation, u, weights = weights),
+    screen = function(u, weights = NULL) screen_parametric(spec, rotation, u, weights),
     start_at = function(bw, from, to) NULL,
     # the derivatives of every observation's log density: 3^p values of n
     memory = function(n, side) 1000 * as.double(n),

@@ -289,6 +289,102 @@ test_that("the leave-one-out values equal refits without each observation", {
   }
 })
 
+# Weighted fits: weights in the arranged order, scaled to mean 1, as the
+# family table passes them.
+weighted_sample <- function(row, par, n, seed) {
+  arranged <- parametric_sample(row, par, n, seed)
+  set.seed(seed)
+  weights <- runif(n, 0.2, 3)
+  weights[c(2L, n - 1L)] <- 0
+  arranged$weights <- weights / mean(weights)
+  arranged
+}
+
+test_that("equal weights give the unweighted fit bit for bit, screening included", {
+  plan <- kelno:::execution_plan()
+  for (case in list(list("gumbel", 180, 2), list("bb1", 0, c(1, 2)), list("student", 0, c(0.5, 4)))) {
+    row <- parametric_row(case[[1L]], case[[2L]])
+    arranged <- parametric_sample(row, case[[3L]], 120, seed = 4)
+    unweighted <- row$fit(arranged, list(near = NULL), plan)
+    for (weights in list(rep(1, 120), rep(3, 120) / mean(rep(3, 120)))) {
+      arranged$weights <- weights
+      expect_identical(row$fit(arranged, list(near = NULL), plan), unweighted, label = case[[1L]])
+      u <- kelno:::pseudo_observations(arranged$ranks)
+      expect_identical(row$screen(u, weights), row$screen(u), label = case[[1L]])
+      expect_identical(row$fit_pairs(u, weights), row$fit_pairs(u), label = case[[1L]])
+    }
+  }
+})
+
+test_that("integer weights fit as the sample with those rows repeated", {
+  for (case in list(list("clayton", 90, 2), list("student", 0, c(0.4, 5)), list("bb7", 0, c(1.5, 1.2)))) {
+    row <- parametric_row(case[[1L]], case[[2L]])
+    u <- kelno:::pseudo_observations(parametric_sample(row, case[[3L]], 150, seed = 7)$ranks)
+    twice <- seq(3, 150, by = 4)
+    counts <- rep(1, 150)
+    counts[twice] <- 2
+    counts[c(5L, 50L)] <- 0
+    weights <- counts / mean(counts)
+    weighted <- row$fit_pairs(u, weights)
+    repeated <- row$fit_pairs(u[rep(seq_len(150), counts), , drop = FALSE])
+    label <- case[[1L]]
+    expect_equal(weighted$parameters, repeated$parameters, tolerance = 1e-6, label = label)
+    expect_equal(weighted$loglik * mean(counts), repeated$loglik, tolerance = 1e-9, label = label)
+    expect_equal(weighted$aic, -2 * weighted$loglik + 2 * weighted$npars, label = label)
+    # the information of weights of mean 1 is that of the repeated sample over mean(counts)
+    expect_equal(weighted$se, repeated$se * sqrt(mean(counts)), tolerance = 1e-4, label = label)
+    expect_identical(weighted$inside, row$evaluate(weighted, u, "density"), label = label)
+    expect_identical(weighted$sample_tau, row$fit_pairs(u)$sample_tau, label = label)
+  }
+})
+
+test_that("weighted leave-one-out values equal weighted fits with the observation's weight 0", {
+  plan <- kelno:::execution_plan()
+  cases <- list(list("gumbel", 0, 2), list("frank", 0, -5), list("bb1", 180, c(1, 2)), list("student", 0, c(0.5, 4)))
+  for (case in cases) {
+    row <- parametric_row(case[[1L]], case[[2L]])
+    arranged <- weighted_sample(row, case[[3L]], 30, seed = 12)
+    weights <- arranged$weights
+    fit <- row$fit(arranged, list(near = NULL), plan)
+    u <- kelno:::pseudo_observations(arranged$ranks)
+    exact <- vapply(seq_len(30), function(i) {
+      without <- weights
+      without[i] <- 0
+      log(row$evaluate(row$fit_pairs(u, without), u[i, , drop = FALSE], "density"))
+    }, double(1))
+    label <- case[[1L]]
+    expect_lt(max(abs(log(fit$contributions) - exact)), 2e-4, label = paste("each observation,", label))
+    absent <- weights == 0
+    expect_identical(fit$contributions[absent], fit$inside[absent], label = label)
+    expect_equal(fit$criterion, sum(weights[!absent] * log(fit$contributions[!absent])), tolerance = 1e-12,
+                 label = label)
+    expect_identical(fit$own, fit$inside - fit$contributions, label = label)
+    expect_equal(fit$loglik, sum(weights * log(fit$inside)), tolerance = 1e-12, label = label)
+  }
+})
+
+test_that("weighted standard errors are the inverse of the weighted information", {
+  for (case in list(list("joe", 270, 2), list("bb8", 0, c(3, 0.7)), list("gaussian", 0, 0.6))) {
+    row <- parametric_row(case[[1L]], case[[2L]])
+    arranged <- weighted_sample(row, case[[3L]], 400, seed = 21)
+    fit <- row$fit(arranged, list(near = NULL), kelno:::execution_plan())
+    u <- kelno:::pseudo_observations(arranged$ranks)
+    loglik <- function(par) sum(arranged$weights * log(row$evaluate(list(parameters = par), u, "density")))
+    theta <- fit$parameters
+    p <- length(theta)
+    step <- 1e-3 * pmax(1, abs(theta))
+    at <- function(i, j, si, sj) {
+      par <- theta
+      par[i] <- par[i] + si * step[i]
+      par[j] <- par[j] + sj * step[j]
+      loglik(par)
+    }
+    hessian <- matrix(0, p, p)
+    for (i in seq_len(p)) for (j in seq_len(p))
+      hessian[i, j] <- (at(i, j, 1, 1) - at(i, j, 1, -1) - at(i, j, -1, 1) + at(i, j, -1, -1)) / (4 * step[i] * step[j])
+    expect_equal(unname(fit$se), sqrt(diag(solve(-hessian))), tolerance = 1e-3, label = case[[1L]])
+  }
+})
 test_that("every type stays finite and in range at the edges of the square and of the box", {
   edge <- c(0, 1e-300, 1e-12, 0.5, 1 - 1e-12, 1)
   grid <- as.matrix(expand.grid(edge, edge))
