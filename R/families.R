@@ -484,9 +484,7 @@ screen_parametric_members <- function(parametric, arranged, families) {
     u <- u[rows, , drop = FALSE]
     if (!is.null(observed)) observed <- if (sum(observed[rows] > 0) >= 2L) scale_weights(observed[rows])
   }
-  screens <- lapply(parametric, function(family) {
-    if (is.null(observed)) families[[family]]$screen(u) else families[[family]]$screen(u, observed)
-  })
+  screens <- lapply(parametric, function(family) families[[family]]$screen(u, observed))
   aic <- vapply(screens, `[[`, double(1), "aic")
   kept <- parametric[order(aic)[seq_len(parametric_keep)]]
   near <- lapply(screens, `[[`, "parameters")

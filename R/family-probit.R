@@ -182,10 +182,11 @@ fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, sta
 # side, whose criterion peaks a little below the delivered grid's (by 7 %
 # at the median of the quality bench's rows), and the delivered grid is
 # made once, at that peak times `coarse_shift`. Searching the delivered
-# grid about that point as well (four more grids a family) moved the
-# held-out score of the quality bench's copulas by -0.00008 nats an
-# observation and of its real data by -0.00001, for two thirds more time
-# (bench/README.md, "The default fit against n").
+# grid about that point as well (three or four more grids a family, as
+# kelno did before) gave a held-out score lower by 0.00008 nats an
+# observation on the quality bench's fifteen copulas at n = 500 and 2,000
+# (0.00006 at 4,000) and by 0.00001 on its real data, for two thirds more
+# time (bench/README.md, "The default fit against n").
 coarse_side <- 64L
 coarse_shift <- 1.07
 

@@ -800,7 +800,7 @@ parametric_family <- function(spec, rotation = 0) {
     check = check_parametric_bandwidth, units = NA_character_,
     bw_text = function(bw, n, digits) "parametric, no bandwidth", reading = "bilinear",
     label = sprintf("%s copula%s", spec$title, turned),
-    parametric = TRUE, family = spec$name, rotation = rotation, rotations = spec$rotations,
+    parametric = TRUE, weighted = TRUE, family = spec$name, rotation = rotation, rotations = spec$rotations,
     parameters = spec$parameters,
     lower = spec$lower, upper = spec$upper,
     dependence = if (length(spec$rotations) == 1L) "any" else if (rotation %in% c(0, 180)) "positive" else "negative",

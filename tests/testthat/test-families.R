@@ -308,7 +308,8 @@ test_that("the search keeps its best bandwidth, inside the range, and the stack 
     best <- rank_density(x, bw = h, method = family)$criterion
     expect_equal(best, table$criterion[table$family == family])
     expect_identical(best, max(curve$criterion))
-    expect_true(h > min(curve$bw) && h < max(curve$bw), label = family)
+    expect_true(h %in% curve$bw, label = family)
+    expect_true(h > kelno:::probit_search_range[1L] && h < kelno:::probit_search_range[2L], label = family)
     # the criterion is a little rough on the scale of the lattice's nodes,
     # but falls well away from the optimum
     for (factor in c(0.5, 2))
