@@ -105,8 +105,10 @@
 #' `weights`, as rvinecopulib's `bicop()` takes them, weigh each
 #' observation in the estimate and in every criterion it is chosen by. They
 #' are scaled to mean 1 (their scale changes nothing; weights all alike are
-#' the unweighted fit, bit for bit). A probit family bins each score with
-#' its weight (the kernel estimate \eqn{\sum_i w_i K(z - z_i) / \sum_i w_i}{sum_i w_i K(z - z_i) / sum_i w_i},
+#' the unweighted fit, bit for bit). The stack's rank family counts each
+#' observation in its cell with its weight (its bandwidth is then searched
+#' on that estimate from the start, without the windowed sums), a probit
+#' family bins each score with its weight (the kernel estimate \eqn{\sum_i w_i K(z - z_i) / \sum_i w_i}{sum_i w_i K(z - z_i) / sum_i w_i},
 #' and so the local fits), a parametric family maximises
 #' \eqn{\sum_i w_i \log c(u_i; \theta)}{sum_i w_i log c(u_i; theta)}, and
 #' the criterion of every family and of the stack is
@@ -116,10 +118,9 @@
 #' [logLik.kelno_density()]) and AIC weigh each observation's term. The
 #' ranks, and so the pseudo-observations and the normal scores' principal
 #' axes, are those of the sample as it is, unweighted (rvinecopulib takes
-#' pseudo-observations as given). `method = "rank"` has no weighted form
-#' (the rank-scale kernel sums of the native routines weigh every
-#' observation alike) and is refused with weights; `"auto"` with weights
-#' stacks the families that take them (without `"rank"`).
+#' pseudo-observations as given). `method = "rank"` alone, the exact
+#' rank-scale grid of the native kernel sums, weighs every observation
+#' alike and is refused with weights.
 #'
 #' @section The rank-scale estimate:
 #' Every observation spreads a two-dimensional kernel window of mass 1
@@ -236,7 +237,7 @@
 #'   in the native routine, in \[0, 1\]; 0 by default. Exact grid only.
 #' @param weights `NULL`, or a weight for each observation: finite, 0 or
 #'   more, at least two above 0 (see the section on weights). Not for
-#'   `method = "rank"`.
+#'   `method = "rank"` alone.
 #' @param margins For `"rank"`: `"uniform"` (the default) to scale the grid
 #'   to uniform margins, a copula density; `"kernel"` for the grid with the
 #'   margins the kernel gives it (earlier versions' estimate). The other

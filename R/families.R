@@ -30,9 +30,10 @@
 #              measured peaks (R/resources.R);
 #   tail       the lower and upper tail-dependence coefficients of its
 #              estimate, when they are not 0 (a kernel estimate's are);
-#   weighted   TRUE when its fit takes observation weights (the arranged
-#              sample's `weights`): the criterion and the estimate weigh
-#              each observation by them.
+#   weighted   TRUE when its fit as a member of the stack takes
+#              observation weights (the arranged sample's `weights`): the
+#              criterion and the estimate weigh each observation by them.
+#              A form of its own (`alone`) takes none.
 # A family with a form of its own when fitted alone gives also
 #   alone       function(arranged, settings, plan, call): the fit's grid,
 #               `bw`, `criterion` and the fields it adds to the object;
@@ -61,7 +62,8 @@ family_table <- new.env(parent = emptyenv())
 
 kernel_families <- function() {
   list(
-    rank = list(fit = fit_rank_member, start_at = rank_start_at, check = check_rank_bandwidth, units = "rank units",
+    rank = list(fit = fit_rank_member, weighted = TRUE, start_at = rank_start_at, check = check_rank_bandwidth,
+                units = "rank units",
                 bw_text = rank_bw_text, memory = rank_memory,
                 reading = "cell", label = "rank density", title = rank_title,
                 alone = fit_rank_alone, options = c("bw_marginal", "product_weight", "margins"), side = rank_grid_side,
@@ -167,19 +169,17 @@ stack_members <- function(method, family_set, tau, weighted = FALSE) {
 
 takes_weights <- function(rows) vapply(rows, function(row) isTRUE(row$weighted), logical(1))
 
-# Observation weights are refused for a method none of whose families takes
-# them, naming the families that do; "auto" stacks those of its families
-# that take them.
+# Observation weights are refused for a method whose fit takes none (a
+# family's form of its own, or a stack of no family that takes them),
+# saying which do.
 check_weighted_method <- function(method, family_set) {
   families <- density_families()
   members <- if (method == "auto") family_set_members(family_set, families) else method
-  if (any(takes_weights(families[members]))) return(invisible(NULL))
-  kernel <- names(families)[takes_weights(families) & !is_parametric(families, names(families))]
-  unweighted <- names(families)[!takes_weights(families)]
-  stop_arg("weights", "apply to the families with a weighted estimate: ",
-           paste(sprintf("\"%s\"", kernel), collapse = ", "), " and the parametric families, and to \"auto\", ",
-           "which stacks those; ", paste(sprintf("\"%s\"", intersect(members, unweighted)), collapse = ", "),
-           " weighs every observation alike (its rank-scale kernel sums have no weights)")
+  if (any(takes_weights(families[members])) && is.null(method_row(method)$alone)) return(invisible(NULL))
+  stop_arg("weights", "are not taken by method = \"", method, "\", ",
+           if (method == bandwidth_method) "the exact rank-scale grid, whose kernel sums weigh every observation alike; "
+           else "none of whose families takes them; ",
+           "method = \"auto\" (whose rank family is weighted), the probit families and the parametric families take them")
 }
 
 # The row of a method: a family's, completed by the stack's for what the
@@ -418,7 +418,8 @@ fit_stack <- function(members, arranged, settings, plan) {
   share <- function(field) {
     as.vector(matrix(vapply(fits[kept], `[[`, double(n), field), ncol = sum(kept)) %*% weights[kept])
   }
-  edf <- if (is.null(observed)) sum(share("own") / share("inside")) else sum(observed * (share("own") / share("inside")))
+  own_share <- share("own") / share("inside")
+  edf <- if (is.null(observed)) sum(own_share) else sum(observed * own_share)
   table <- data.frame(family = members, bw = NA_real_,
                       units = vapply(members, function(family) families[[family]]$units, ""),
                       criterion = NA_real_, weight = 0, screened = TRUE, row.names = NULL)

@@ -97,6 +97,10 @@ fit_rank_member <- function(arranged, settings, plan) {
     criterion
   }
   start <- if (is.null(settings$start)) rank_start_at(0.4, 1, n) else settings$start
+  # the windowed sums weigh every observation alike: with weights the
+  # search runs on the estimate the stack reads from the start
+  if (!is.null(arranged$weights))
+    return(finish_rank_member(arranged, start, edge, mix, settings$side, plan$threads))
   search <- search_peak(function(bws) vapply(bws, evaluate, double(1)), start, 0.1, n, ratio = 1.3)
   found <- search$found
   if (search$vertex) found <- add_evaluation(found, search$bw, evaluate(search$bw))
@@ -123,10 +127,11 @@ finish_rank_member <- function(arranged, start, edge, mix, side, threads) {
   n <- nrow(arranged$ranks)
   u <- pseudo_observations(arranged$ranks)
   cells <- grid_cell(u, side)
+  observed <- arranged$weights
   fits_at <- function(h, tol, grid, start = NULL) {
     tables <- lapply(h, function(bw) rank_member_kernel(bw, n, side))
-    fitted <- native_rank_criterion(cells, u, side, tables, edge, mix, tol, 10000L, threads, grid, start)
-    criterion_fits(fitted, h, n, side, grid)
+    fitted <- native_rank_criterion(cells, u, side, tables, edge, mix, tol, 10000L, threads, grid, start, observed)
+    criterion_fits(fitted, h, n, side, grid, observed)
   }
   searched <- warm_criterion(function(h, start) fits_at(h, margin_search_tol, FALSE, start))
   fit_at_peak(searched, function(h) fits_at(h, 1e-10, TRUE)[[1L]], start, 0.1, n, ratio = 1.3)

@@ -112,13 +112,16 @@ native_probit_criterion <- function(points, h, degree, lattices, mix, tol, max_s
 # cell differences 0, 1, ...; nothing beyond), scaled to uniform margins
 # (from the column factors in the columns of `start`, or from 1 when it is
 # NULL), and every observation's leave-one-out contribution read through it
-# (src/copula/rank_criterion.cpp); the grids, and each observation's
+# (src/copula/rank_criterion.cpp), each observation counted with its
+# weight in `observed` (NULL: 1 each); the grids, and each observation's
 # in-sample value and own part of it, only when `grid` is TRUE.
-native_rank_criterion <- function(cells, u, m, tables, edge, mix, tol, max_steps, threads, grid, start = NULL) {
+native_rank_criterion <- function(cells, u, m, tables, edge, mix, tol, max_steps, threads, grid, start = NULL,
+                                  observed = NULL) {
   n <- nrow(cells)
   k <- length(tables)
   fitted <- call_copula(C_rankCriterion, list(
-    n = as.integer(n), cells = as.integer(cells), u = as.double(u), m = as.integer(m), count = as.integer(k),
+    n = as.integer(n), cells = as.integer(cells), u = as.double(u), observed = as.double(observed), m = as.integer(m),
+    count = as.integer(k),
     reach = as.integer(lengths(tables) - 1L), weights = as.double(unlist(tables, use.names = FALSE)),
     edge = as.integer(edge == "renormalise"), mix = as.double(mix), tol = as.double(tol),
     max_steps = as.integer(max_steps), threads = as.integer(threads), start = as.double(start),

@@ -263,8 +263,8 @@ criterion_fits <- function(fitted, h, n, m, grid, weights = NULL) {
     contributions <- fitted$contributions[rows]
     cells <- (e - 1L) * m * m + seq_len(m * m)
     c(list(bw = h[e], grid = if (grid) matrix(fitted$grid[cells], m, m), contributions = contributions,
-           criterion = log_likelihood_total(log(contributions), weights), col_factor = fitted$cols[(e - 1L) * m + seq_len(m)],
-           steps = fitted$steps[e]),
+           criterion = log_likelihood_total(log(contributions), weights),
+           col_factor = fitted$cols[(e - 1L) * m + seq_len(m)], steps = fitted$steps[e]),
       if (grid) list(inside = fitted$inside[rows], own = fitted$own[rows]))
   })
 }

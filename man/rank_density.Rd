@@ -78,7 +78,7 @@ names (\code{"clayton"} for every rotation of it, \code{"clayton_90"} for one).}
 
 \item{weights}{\code{NULL}, or a weight for each observation: finite, 0 or
 more, at least two above 0 (see the section on weights). Not for
-\code{method = "rank"}.}
+\code{method = "rank"} alone.}
 }
 \value{
 An object of class \code{kelno_density}, a list with
@@ -233,8 +233,10 @@ refused by every method.
 \code{weights}, as rvinecopulib's \code{bicop()} takes them, weigh each
 observation in the estimate and in every criterion it is chosen by. They
 are scaled to mean 1 (their scale changes nothing; weights all alike are
-the unweighted fit, bit for bit). A probit family bins each score with
-its weight (the kernel estimate \eqn{\sum_i w_i K(z - z_i) / \sum_i w_i}{sum_i w_i K(z - z_i) / sum_i w_i},
+the unweighted fit, bit for bit). The stack's rank family counts each
+observation in its cell with its weight (its bandwidth is then searched
+on that estimate from the start, without the windowed sums), a probit
+family bins each score with its weight (the kernel estimate \eqn{\sum_i w_i K(z - z_i) / \sum_i w_i}{sum_i w_i K(z - z_i) / sum_i w_i},
 and so the local fits), a parametric family maximises
 \eqn{\sum_i w_i \log c(u_i; \theta)}{sum_i w_i log c(u_i; theta)}, and
 the criterion of every family and of the stack is
@@ -244,10 +246,9 @@ maximise the same weighted criterion, and \code{logLik()}, \code{edf} (see
 \code{\link[=logLik.kelno_density]{logLik.kelno_density()}}) and AIC weigh each observation's term. The
 ranks, and so the pseudo-observations and the normal scores' principal
 axes, are those of the sample as it is, unweighted (rvinecopulib takes
-pseudo-observations as given). \code{method = "rank"} has no weighted form
-(the rank-scale kernel sums of the native routines weigh every
-observation alike) and is refused with weights; \code{"auto"} with weights
-stacks the families that take them (without \code{"rank"}).
+pseudo-observations as given). \code{method = "rank"} alone, the exact
+rank-scale grid of the native kernel sums, weighs every observation
+alike and is refused with weights.
 }
 
 \section{The rank-scale estimate}{

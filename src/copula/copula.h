@@ -113,14 +113,15 @@ void probitCriterion(const int *n, const double *sample, const double *weights, 
  * bandwidths, mixed and scaled to uniform margins, and the leave-one-out
  * contribution of every observation read through it; see
  * rank_criterion.cpp. Arguments, in order: n (2 or more), cells (2n, each
- * in 1..m), u (2n, each in [0, 1]), m (1 to 46,340), count (k, 1 to 64),
+ * in 1..m), u (2n, each in [0, 1]), observed (0, or n weights: each finite,
+ * 0 or more, at least two above 0), m (1 to 46,340), count (k, 1 to 64),
  * reach (k, each in 0..m - 1), weights (the sum of reach + 1, each finite,
  * 0 or more), edge (0 or 1), mix (in [0, 1)), tol (finite, 0 or more),
  * maxSteps (1 to 10^6), threads (1 to 64), start (0 or mk, each finite and
  * above 0), contributions (nk), rowFactors (mk), colFactors (mk), steps
  * (k), grid (0 or m^2 k), inside and own (nk with grids, 0 without),
- * lengths (20), status. */
-void rankCriterion(const int *n, const int *cells, const double *u, const int *m, const int *count,
+ * lengths (21), status. */
+void rankCriterion(const int *n, const int *cells, const double *u, const double *observed, const int *m, const int *count,
                    const int *reach, const double *weights, const int *edge, const double *mix, const double *tol,
                    const int *maxSteps, const int *threads, const double *start, double *contributions,
                    double *rowFactors, double *colFactors, int *steps, double *grid, double *inside, double *own,

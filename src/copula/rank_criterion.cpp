@@ -11,7 +11,8 @@
  * Some bandwidths of the rank family as the stack reads it (R/family-rank.R),
  * in one call, each on its own: the observations counted in the cells of
  * the m x m grid that hold them (`cells`, 1-based, the first column then
- * the second), the counts smoothed along the first axis and then along the
+ * the second), each with its weight (`observed`, or 1 each when none are
+ * given), the counts smoothed along the first axis and then along the
  * second with the bandwidth's kernel of the grid's lattice (`weights`, for
  * cell differences 0..reach, 0 beyond),
  *
@@ -19,16 +20,18 @@
  *   J(a, b) = sum over b' ascending of w(|b - b'|) R(a, b'),
  *
  * each sum from +0.0 (the terms of empty cells and empty columns, exact
- * zeros, left out); the copula density d = (J (m^2 / n)) / (M(a) M(b)),
+ * zeros, left out); the copula density d = (J (m^2 / W)) / (M(a) M(b)),
+ * W the total weight (n without weights, the weights added in order),
  * with M(a) = sum over t ascending of w(|t - a|) the mass that cell a can
- * receive (with `edge` 0, d = J (m^2 / n)); mixed with independence,
+ * receive (with `edge` 0, d = J (m^2 / W)); mixed with independence,
  * (1 - mix) d + mix; the factors that scale the grid to uniform margins
  * (margins.cpp, to the relative tolerance `tol`, from the column factors
  * `start` when given, from 1 otherwise); and at every observation i the
  * same estimate without it at the four centres around its
  * pseudo-observation u_i, scaled and read bilinearly (member.h): there
- * J loses the observation's own term w(|a - a_i|) w(|b - b_i|) (which it
- * holds, so the difference is not below 0) and the count is n - 1. With
+ * J loses the observation's own term w(|a - a_i|) w(|b - b_i|) times its
+ * weight w_i (which it holds, so the difference is not below 0; rounding
+ * may take it there, and it is then 0) and the count is W - w_i. With
  * buffers for the grids, the scaled grid and each observation's `inside`
  * and `own` (member.h).
  *
@@ -50,14 +53,14 @@ namespace {
 
 /* The arguments in order, 1-based as `status` names them. */
 enum Argument {
-    aN = 1, aCells, aU, aM, aCount, aReach, aWeights, aEdge, aMix, aTol, aMaxSteps, aThreads, aStart,
+    aN = 1, aCells, aU, aObserved, aM, aCount, aReach, aWeights, aEdge, aMix, aTol, aMaxSteps, aThreads, aStart,
     aContributions, aRowFactors, aColFactors, aSteps, aGrid, aInside, aOwn, argumentCount = aOwn
 };
 
 /* The 1-based position of the first argument that does not fit, or 0: the
  * scalars' lengths, then every buffer's against the lengths they imply,
  * then the controls' ranges (copula.h). */
-int misfit(const int *lengths, int n, const int *cells, const double *u, int m, int count, const int *reach,
+int misfit(const int *lengths, int n, const int *cells, const double *u, const double *observed, int m, int count, const int *reach,
            const double *weights, int edge, double mix, double tol, int maxSteps, int threads, const double *start)
 {
     const int scalarArguments[] = {aN, aM, aCount, aEdge, aMix, aTol, aMaxSteps, aThreads};
@@ -82,7 +85,7 @@ int misfit(const int *lengths, int n, const int *cells, const double *u, int m, 
     }
     bool grids = lengths[aGrid - 1] != 0;
     const long long buffers[argumentCount] = {
-        1, 2 * rows, 2 * rows, 1, 1, k, tables, 1, 1, 1, 1, 1, lengths[aStart - 1] == 0 ? 0 : side * k,
+        1, 2 * rows, 2 * rows, lengths[aObserved - 1] == 0 ? 0 : rows, 1, 1, k, tables, 1, 1, 1, 1, 1, lengths[aStart - 1] == 0 ? 0 : side * k,
         rows * k, side * k, side * k, k, grids ? side * side * k : 0, grids ? rows * k : 0, grids ? rows * k : 0};
     refused = checkLengths(lengths, buffers, argumentCount);
     if (refused)
@@ -93,6 +96,8 @@ int misfit(const int *lengths, int n, const int *cells, const double *u, int m, 
         if (!(u[j] >= 0.0 && u[j] <= 1.0))
             return aU;
     }
+    if (lengths[aObserved - 1] != 0 && !member::weightsFit(observed, n))
+        return aObserved;
     for (long long j = 0; j < tables; j++)
         if (!(weights[j] >= 0.0 && std::isfinite(weights[j])))
             return aWeights;
@@ -110,7 +115,7 @@ struct Smoothing {
 };
 
 /* The kernel weight of a difference of cells, 0 beyond the reach. */
-inline double weightOf(const Smoothing &S, int difference)
+inline double kernelAt(const Smoothing &S, int difference)
 {
     if (difference < 0)
         difference = -difference;
@@ -119,7 +124,7 @@ inline double weightOf(const Smoothing &S, int difference)
 
 } // namespace
 
-void rankCriterion(const int *nPtr, const int *cells, const double *u, const int *mPtr, const int *countPtr,
+void rankCriterion(const int *nPtr, const int *cells, const double *u, const double *observed, const int *mPtr, const int *countPtr,
                    const int *reach, const double *weights, const int *edgePtr, const double *mixPtr,
                    const double *tolPtr, const int *maxStepsPtr, const int *threadsPtr, const double *start,
                    double *contributions, double *rowFactors, double *colFactors, int *steps, double *grid,
@@ -129,7 +134,7 @@ void rankCriterion(const int *nPtr, const int *cells, const double *u, const int
     int m = *mPtr;
     int count = *countPtr;
     double mix = *mixPtr;
-    *status = misfit(lengths, n, cells, u, m, count, reach, weights, *edgePtr, mix, *tolPtr, *maxStepsPtr,
+    *status = misfit(lengths, n, cells, u, observed, m, count, reach, weights, *edgePtr, mix, *tolPtr, *maxStepsPtr,
                      *threadsPtr, start);
     if (*status)
         return;
@@ -157,6 +162,8 @@ void rankCriterion(const int *nPtr, const int *cells, const double *u, const int
     }
 
     /* No call into R from here on. */
+    const double *weightOf = lengths[aObserved - 1] != 0 ? observed : NULL;
+    double total = member::totalWeight(weightOf, rows);
     for (size_t c = 0; c < area; c++)
         counts[c] = 0.0;
     for (size_t b = 0; b < side; b++)
@@ -164,7 +171,7 @@ void rankCriterion(const int *nPtr, const int *cells, const double *u, const int
     for (size_t i = 0; i < rows; i++) {
         size_t a = (size_t) cells[i] - 1;
         size_t b = (size_t) cells[rows + i] - 1;
-        counts[a + side * b] = counts[a + side * b] + 1.0;
+        counts[a + side * b] = counts[a + side * b] + (weightOf != NULL ? weightOf[i] : 1.0);
         columnCount[b] = columnCount[b] + 1;
     }
     for (size_t e = 0; e < k; e++) {
@@ -206,7 +213,7 @@ void rankCriterion(const int *nPtr, const int *cells, const double *u, const int
     crew.run((long) (k * side), 1, firstPass);
 
     double keep = 1.0 - mix;
-    double perCell = (double) m * (double) m / (double) n;
+    double perCell = (double) m * (double) m / total;
     bool edge = *edgePtr != 0;
     bool grids = lengths[aGrid - 1] != 0;
     /* unit e m + b: column b of bandwidth e's joint and its mixed density,
@@ -254,7 +261,6 @@ void rankCriterion(const int *nPtr, const int *cells, const double *u, const int
     };
     crew.run((long) k, 1, marginStep);
 
-    double perCellWithout = (double) m * (double) m / ((double) n - 1.0);
     /* unit e n + i: observation i at bandwidth e */
     auto looStep = [&](long from, long to) {
         for (long unit = from; unit < to; unit++) {
@@ -264,8 +270,11 @@ void rankCriterion(const int *nPtr, const int *cells, const double *u, const int
             int ownA = cells[i] - 1;
             int ownB = cells[rows + i] - 1;
             member::Corners corners = member::cornersOf(u[i], u[rows + i], m);
+            double weight = weightOf != NULL ? weightOf[i] : 1.0;
+            double perCellWithout = (double) m * (double) m / (total - weight);
             auto without = [&](int a, int b) {
-                double left = S.joint[(size_t) a + side * (size_t) b] - weightOf(S, a - ownA) * weightOf(S, b - ownB);
+                double left = S.joint[(size_t) a + side * (size_t) b] -
+                              weight * (kernelAt(S, a - ownA) * kernelAt(S, b - ownB));
                 double d = (left > 0.0 ? left : 0.0) * perCellWithout;
                 if (edge)
                     d = d / (S.mass[a] * S.mass[b]);
@@ -273,7 +282,7 @@ void rankCriterion(const int *nPtr, const int *cells, const double *u, const int
             };
             size_t at = rows * e + i;
             member::readObservation(corners, rowFactors + side * e, colFactors + side * e,
-                                    grids ? grid + area * e : NULL, side, mix, (double) n, 1.0, without,
+                                    grids ? grid + area * e : NULL, side, mix, total, weight, without,
                                     contributions + at,
                                     grids ? inside + at : NULL, grids ? own + at : NULL);
         }

@@ -59,14 +59,13 @@ behaviours <- function() {
       list(quote(weighted$criterion), quote(sum(weights / mean(weights) * weighted$loo))),
       list(quote(as.numeric(logLik(weighted))), quote(sum(weights / mean(weights) * log(fitted(weighted))))),
       list(quote(unname(weighted$weights)), quote(weights / mean(weights))),
-      list(quote(weighted$families$family), c("loglinear", "logquadratic")),
       list(quote(update(weighted, weights = NULL)$density), quote(rank_density(sample)$density)),
       list(quote(rank_density(sample, method = "gaussian", weights = rep(2, 80))$fits),
            quote(rank_density(sample, method = "gaussian")$fits), check = identical),
       list(quote(rank_density(sample, method = "gaussian", weights = weights)$fits$gaussian$loglik),
-           quote(sum(weights / mean(weights) *
-                       log(predict(rank_density(sample, method = "gaussian", weights = weights), pseudo_obs(sample)))))),
+           quote(sum(weights / mean(weights) * log(predict(rank_density(sample, method = "gaussian", weights = weights),
+                                                           pseudo_obs(sample)))))),
       list(quote(rank_density(sample, family_set = "all", weights = weights)$families$family),
-           quote(setdiff(rank_density(sample, family_set = "all")$families$family, "rank")))
+           quote(rank_density(sample, family_set = "all")$families$family))
     ))
 }

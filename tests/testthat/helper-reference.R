@@ -527,7 +527,7 @@ ref_conditional_quantile <- function(g, w, given, reading) {
 # each observation i of `rows` the same estimate made afresh from the
 # sample without i (n - 1 counts, the other cells as they are), read
 # bilinearly at u_i with the whole sample's margin factors.
-ref_rank_member <- function(ranks, bw, m, edge, mix, rows = seq_len(nrow(ranks))) {
+ref_rank_member <- function(ranks, bw, m, edge, mix, rows = seq_len(nrow(ranks)), observed = rep(1, nrow(ranks))) {
   n <- nrow(ranks)
   u <- ranks / (n + 1)
   cells <- cbind(ref_grid_cell(u[, 1], m), ref_grid_cell(u[, 2], m))
@@ -535,8 +535,8 @@ ref_rank_member <- function(ranks, bw, m, edge, mix, rows = seq_len(nrow(ranks))
   kernel <- matrix(weights[abs(outer(1:m, 1:m, "-")) + 1], m, m)
   estimate <- function(kept) {
     counts <- matrix(0, m, m)
-    for (i in kept) counts[cells[i, 1], cells[i, 2]] <- counts[cells[i, 1], cells[i, 2]] + 1
-    grid <- kernel %*% counts %*% kernel * m * m / length(kept)
+    for (i in kept) counts[cells[i, 1], cells[i, 2]] <- counts[cells[i, 1], cells[i, 2]] + observed[i]
+    grid <- kernel %*% counts %*% kernel * m * m / sum(observed[kept])
     if (edge == "renormalise") grid <- grid / outer(colSums(kernel), colSums(kernel))
     (1 - mix) * grid + mix
   }

@@ -115,7 +115,8 @@ test_that("the rank family's criterion in compiled code refuses buffers and cont
   m <- 8L
   u <- kelno:::pseudo_observations(ranks)
   weights <- kelno:::rank_member_kernel(6, n, m)
-  args <- list(n = n, cells = as.integer(kelno:::grid_cell(u, m)), u = as.double(u), m = m, count = 1L,
+  args <- list(n = n, cells = as.integer(kelno:::grid_cell(u, m)), u = as.double(u), observed = double(0), m = m,
+               count = 1L,
                reach = length(weights) - 1L, weights = weights, edge = 1L, mix = 1 / 30, tol = 1e-10,
                max_steps = 10000L, threads = 2L, start = double(0), contributions = double(n), rows = double(m),
                cols = double(m), steps = integer(1), grid = double(m * m), inside = double(n), own = double(n))
@@ -129,7 +130,8 @@ test_that("the rank family's criterion in compiled code refuses buffers and cont
                                                  1 / 30, 1e-10, 10000L, 1L, grid = TRUE)$contributions)
   changes <- list(n = 1L, cells = replace(args$cells, 4L, 9L), u = replace(args$u, 3L, NaN), m = 0L, count = 2L,
                   reach = m, weights = replace(weights, 1L, -1), edge = 2L, mix = 1, tol = NaN, max_steps = 0L,
-                  threads = 0L, start = rep(Inf, m), rows = double(m + 1L), grid = double(5), own = double(0))
+                  threads = 0L, start = rep(Inf, m), rows = double(m + 1L), grid = double(5), own = double(0),
+                  observed = c(3, double(n - 1L)))
   for (name in names(changes)) {
     bad <- args
     bad[[name]] <- changes[[name]]
@@ -221,12 +223,12 @@ test_that("the rank family in the stack is judged on the estimate it delivers, b
   x <- cbind(first, round(first + rnorm(150)))
   ranks <- kelno:::arrange_sample(x, "average")$ranks
   n <- nrow(ranks)
-  member <- function(ranks, bw, m, edge, mix, threads = 1L) {
+  member <- function(ranks, bw, m, edge, mix, threads = 1L, weights = NULL) {
     u <- kelno:::pseudo_observations(ranks)
     tables <- lapply(bw, function(h) kelno:::rank_member_kernel(h, nrow(ranks), m))
     fitted <- kelno:::native_rank_criterion(kelno:::grid_cell(u, m), u, m, tables, edge, mix, 1e-10, 10000L,
-                                            threads, grid = TRUE)
-    kelno:::criterion_fits(fitted, bw, nrow(ranks), m, grid = TRUE)
+                                            threads, grid = TRUE, observed = weights)
+    kelno:::criterion_fits(fitted, bw, nrow(ranks), m, grid = TRUE, weights)
   }
   for (edge in c("renormalise", "none")) {
     for (bw in c(3, 12)) {
@@ -242,6 +244,16 @@ test_that("the rank family in the stack is judged on the estimate it delivers, b
   together <- member(ranks, c(3, 12, 40), 40L, "renormalise", 1 / n, threads = 4L)
   alone <- lapply(c(3, 12, 40), function(bw) member(ranks, bw, 40L, "renormalise", 1 / n)[[1L]])
   expect_identical(together, alone)
+  # observation weights (mean 1, some 0): each counted with its weight, left out with it
+  weights <- rep(c(0, 0.5, 1.5, 2), length.out = n)
+  weights <- weights / mean(weights)
+  fit <- member(ranks, 6, 40L, "renormalise", 1 / n, weights = weights)[[1L]]
+  ref <- ref_rank_member(ranks, 6, 40L, "renormalise", 1 / n, observed = weights)
+  expect_equal(fit$grid, ref$grid, tolerance = 1e-12)
+  expect_equal(fit$contributions, ref$loo, tolerance = 1e-12)
+  expect_equal(fit$criterion, sum(weights * log(ref$loo)), tolerance = 1e-12)
+  expect_identical(member(ranks, 6, 40L, "renormalise", 1 / n, weights = rep(1, n)),
+                   member(ranks, 6, 40L, "renormalise", 1 / n))
 
   # quakes (magnitude, stations): 1,000 rows on about 400 distinct pairs. The
   # stack's criterion of the family is that of its 256 x 256 grid as the
