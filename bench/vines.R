@@ -147,6 +147,12 @@ estimators <- list(
 estimators[["kelno, ties random"]] <- c(estimators[["kelno vine_density"]],
                                        list(real_only = TRUE, extra = TRUE))
 estimators[["kelno, ties random"]]$fit <- function(u) suppressWarnings(vine_density(u, ties = "random", threads = threads))
+# And every pair choosing among the parametric families too, as vinecop()'s
+# default family set does (family_set = "all"), beside the comparison.
+estimators[["kelno, family_set all"]] <- c(estimators[["kelno vine_density"]], list(extra = TRUE))
+estimators[["kelno, family_set all"]]$fit <- function(u) {
+  suppressWarnings(vine_density(u, family_set = "all", threads = threads))
+}
 if (have_kdevine)
   estimators[["kdevine"]] <- list(
     fit = function(u) kdevine::kdevinecop(u), density = function(fit, u) kdevine::dkdevinecop(u, fit),
