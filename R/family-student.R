@@ -8,8 +8,8 @@ student_spec <- list(
   name = "t", title = "Student t", parameters = c("rho", "nu"), lower = c(-0.9999, 2), upper = c(0.9999, 50),
   rotations = 0,
   log_density = function(u, v, rho, nu) {
-    x <- stats::qt(u, nu)
-    y <- stats::qt(v, nu)
+    x <- t_quantiles(u, nu)
+    y <- t_quantiles(v, nu)
     r2 <- (1 - rho) * (1 + rho)
     # x^2 + y^2 - 2 rho x y = (y - rho x)^2 + r2 x^2
     lgamma((nu + 2) / 2) + lgamma(nu / 2) - 2 * lgamma((nu + 1) / 2) - 0.5 * log(r2) -
@@ -33,6 +33,28 @@ student_spec <- list(
   # the likelihood is nearer a quadratic in 1 / nu, flat in nu towards 50
   working = list(to = function(par) cbind(par[, 1L], 1 / par[, 2L]),
                  from = function(par) cbind(par[, 1L], 1 / par[, 2L])))
+
+# qt(u, nu) for one nu, remembered for the last few (u, nu): qt() for a
+# nu that is not whole takes most of a fit, and the fit asks for the same
+# quantiles again and again (the stencils of the numerical derivatives and
+# the optimiser's gradient vary rho at a fixed nu, each refit keeps its
+# sample), and a grid's cell centres repeat. A pure function, so the bits
+# are qt()'s; samples above 10^5 values are not kept.
+t_quantiles <- function(u, nu) {
+  if (length(nu) != 1L || length(u) > t_memo_most) return(stats::qt(u, nu))
+  entries <- t_memo$entries
+  for (entry in entries) if (identical(entry$nu, nu) && identical(entry$u, u)) return(entry$x)
+  # once for each distinct value (a grid's cell centres repeat m times)
+  distinct <- unique(u)
+  x <- stats::qt(distinct, nu)
+  if (length(distinct) < length(u)) x <- x[match(u, distinct)]
+  t_memo$entries <- c(list(list(u = u, nu = nu, x = x)), entries)[seq_len(min(length(entries) + 1L, t_memo_size))]
+  x
+}
+
+t_memo <- new.env(parent = emptyenv())
+t_memo_size <- 6L
+t_memo_most <- 1e5
 
 # The row of the family table (R/parametric.R).
 student_family <- function(rotation = 0) parametric_family(student_spec, rotation)

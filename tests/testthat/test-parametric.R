@@ -503,3 +503,15 @@ test_that("the families agree with rvinecopulib where both have closed forms", {
                    label = paste("cdf", label))
   }
 })
+
+test_that("the t family's remembered quantiles are qt()'s, for every sample and nu", {
+  set.seed(41)
+  u <- c(runif(50), 0.25, 0.25, 0.5)
+  other <- replace(u, 7L, 0.999)
+  for (nu in c(3.7, 12, 3.7)) {
+    expect_identical(kelno:::t_quantiles(u, nu), stats::qt(u, nu))
+    expect_identical(kelno:::t_quantiles(other, nu), stats::qt(other, nu))
+  }
+  nus <- seq(2.5, 9, length.out = length(u))
+  expect_identical(kelno:::t_quantiles(u, nus), stats::qt(u, nus))
+})
