@@ -176,10 +176,10 @@ check_weighted_method <- function(method, family_set) {
   families <- density_families()
   members <- if (method == "auto") family_set_members(family_set, families) else method
   if (any(takes_weights(families[members])) && is.null(method_row(method)$alone)) return(invisible(NULL))
-  stop_arg("weights", "are not taken by method = \"", method, "\", ",
-           if (method == bandwidth_method) "the exact rank-scale grid, whose kernel sums weigh every observation alike; "
-           else "none of whose families takes them; ",
-           "method = \"auto\" (whose rank family is weighted), the probit families and the parametric families take them")
+  why <- if (method == bandwidth_method) "the exact rank-scale grid, whose kernel sums weigh every observation alike"
+         else "none of whose families takes them"
+  stop_arg("weights", "are not taken by method = \"", method, "\", ", why, "; method = \"auto\" (whose rank family ",
+           "is weighted), the probit families and the parametric families take them")
 }
 
 # The row of a method: a family's, completed by the stack's for what the

@@ -1,10 +1,12 @@
-# The default fit with the parametric families in its stack against
+# The stack with the parametric families (family_set = "all") against
 # rvinecopulib's default bicop(u) (the parametric families and tll, chosen
-# by AIC), in one R process each fit interleaved: rank_density(x) with one
-# thread (options(kelno.threads = 1)) and with its default threads,
-# rank_density(x, family_set = "parametric"), and bicop(u), on a Gaussian
-# copula (rho = 0.7) and a Clayton copula (theta = 3) at n = 500, 2,000 and
-# 10,000; medians of `runs` fits, with the family each chose.
+# by AIC), in one R process each fit interleaved: rank_density(x,
+# family_set = "all") with one thread (options(kelno.threads = 1)) and
+# with its default threads, rank_density(x, family_set = "parametric"),
+# the default fit rank_density(x) (the kernel families alone), and
+# bicop(u), on a Gaussian copula (rho = 0.7) and a Clayton copula (theta =
+# 3) at n = 500, 2,000 and 10,000; medians of `runs` fits, with the family
+# each chose.
 #   KELNO_PEERS_LIB=/work/peers-lib R_LIBS=lib Rscript bench/stack.R [--runs=3]
 # Prints a markdown table and writes it to bench/out/stack.md.
 
@@ -25,18 +27,18 @@ chosen <- function(fit) {
   paste(sprintf("%s %.2f", table$family, table$weight), collapse = ", ")
 }
 
+one_thread <- function(fit) {
+  function(x) {
+    old <- options(kelno.threads = 1L)
+    on.exit(options(old))
+    fit(x)
+  }
+}
 tools <- list(
-  "kelno auto, one thread" = function(x) {
-    old <- options(kelno.threads = 1L)
-    on.exit(options(old))
-    rank_density(x)
-  },
-  "kelno auto" = function(x) rank_density(x),
-  "kelno parametric, one thread" = function(x) {
-    old <- options(kelno.threads = 1L)
-    on.exit(options(old))
-    rank_density(x, family_set = "parametric")
-  },
+  "kelno all, one thread" = one_thread(function(x) rank_density(x, family_set = "all")),
+  "kelno all" = function(x) rank_density(x, family_set = "all"),
+  "kelno parametric, one thread" = one_thread(function(x) rank_density(x, family_set = "parametric")),
+  "kelno default, one thread" = one_thread(function(x) rank_density(x)),
   "bicop(u)" = function(x) rvinecopulib::bicop(rvinecopulib::pseudo_obs(x)))
 
 # warm up every tool once

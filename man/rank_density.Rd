@@ -236,7 +236,8 @@ are scaled to mean 1 (their scale changes nothing; weights all alike are
 the unweighted fit, bit for bit). The stack's rank family counts each
 observation in its cell with its weight (its bandwidth is then searched
 on that estimate from the start, without the windowed sums), a probit
-family bins each score with its weight (the kernel estimate \eqn{\sum_i w_i K(z - z_i) / \sum_i w_i}{sum_i w_i K(z - z_i) / sum_i w_i},
+family bins each score with its weight (the kernel estimate
+\eqn{\sum_i w_i K(z - z_i) / \sum_i w_i}{sum_i w_i K(z - z_i) / sum_i w_i},
 and so the local fits), a parametric family maximises
 \eqn{\sum_i w_i \log c(u_i; \theta)}{sum_i w_i log c(u_i; theta)}, and
 the criterion of every family and of the stack is
