@@ -215,9 +215,18 @@ check_choice <- function(value, choices, arg) {
 # its own copy of what it changes); where R cannot count the cores, this many.
 max_processes <- 1024L
 
+# The cores of this machine, counted once a session: parallel::detectCores()
+# starts a shell on Linux, 4 ms, which was a sixth of a fit at n = 500.
+machine_cores <- function() {
+  if (is.null(core_count$cores)) core_count$cores <- parallel::detectCores()
+  core_count$cores
+}
+
+core_count <- new.env(parent = emptyenv())
+
 # A number of processes (`arg` names it), at most the cores of this machine.
 cap_processes <- function(count, arg) {
-  cores <- parallel::detectCores()
+  cores <- machine_cores()
   cap <- if (is.na(cores) || cores < 1L) max_processes else min(as.integer(cores), max_processes)
   if (count > cap) {
     warning(sprintf("'%s' = %s is more than the %d %s of this machine; %d are used", arg,

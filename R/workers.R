@@ -27,7 +27,7 @@ kelno_threads <- function() {
   option <- getOption("kelno.threads")
   if (!is.null(option)) return(check_threads(option, "kelno.threads"))
   if (!can_fork()) return(1L)
-  cores <- parallel::detectCores()
+  cores <- machine_cores()
   if (is.na(cores) || cores < 1L) cores <- 1L
   if (check_limits_cores()) return(as.integer(min(cores, 2L)))
   as.integer(min(cores, 8L))
