@@ -23,15 +23,21 @@ ranked_rows <- function(values, order, ties, weights = NULL) {
 # m rows of an arranged sample at a fixed stride of its order, ranked among
 # themselves: no random numbers are drawn to choose them, and the same
 # observations are taken whatever the order of the caller's rows.
-# Their weights are scaled to mean 1 among them; NULL where fewer than two
-# of them weigh (`weights_lost` TRUE then, unless the sample had none).
+# Their weights are rows_weights().
 subsample <- function(arranged, m) {
-  rows <- unique(as.integer(round(seq(1, nrow(arranged$values), length.out = m))))
-  weights <- arranged$weights[rows]
-  part <- ranked_rows(arranged$values[rows, , drop = FALSE], arranged$order[rows], arranged$ties,
-                      if (!is.null(weights) && sum(weights > 0) >= 2L) scale_weights(weights))
-  part$weights_lost <- !is.null(weights) && sum(weights > 0) < 2L
-  part
+  rows <- stride_rows(nrow(arranged$values), m)
+  ranked_rows(arranged$values[rows, , drop = FALSE], arranged$order[rows], arranged$ties,
+              rows_weights(arranged$weights, rows))
+}
+
+# About m of n rows at a fixed stride, in order.
+stride_rows <- function(n, m) unique(as.integer(round(seq(1, n, length.out = m))))
+
+# The weights of some rows, scaled to mean 1 among them; NULL for none, or
+# where fewer than two of them weigh.
+rows_weights <- function(weights, rows) {
+  kept <- weights[rows]
+  if (!is.null(kept) && sum(kept > 0) >= 2L) scale_weights(kept)
 }
 
 # The rows in lexicographic order of their values, first column first.

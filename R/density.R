@@ -307,7 +307,6 @@ rank_density <- function(x, y = NULL, bw = NULL, method = "auto", edge = edge_co
   pair <- check_pair(x, y, c(deparse1(substitute(x)), deparse1(substitute(y))))
   x <- pair$x
   n <- nrow(x)
-  weights <- check_weights(weights, n)
   method <- if (missing(method) && !is.null(bw)) bandwidth_method else check_choice(method, density_methods(), "method")
   product_weight <- check_unit_interval(product_weight, "product_weight")
   edge <- check_choice(edge, edge_corrections, "edge")
@@ -321,10 +320,8 @@ rank_density <- function(x, y = NULL, bw = NULL, method = "auto", edge = edge_co
   row <- method_row(method)
   side <- if (is.null(grid)) row$side(n) else check_grid_side(grid, "grid", n)
   check_fit_memory(method, n, side, given = !is.null(grid))
-  family_set <- check_family_set(family_set)
-  if (!is.null(family_set) && method != "auto")
-    stop_arg("family_set", "limits the families of method = \"auto\"; method \"", method, "\" is one family")
-  if (!is.null(weights)) check_weighted_method(method, family_set)
+  family_set <- check_family_set(family_set, method)
+  weights <- check_method_weights(weights, n, method)
   settings <- list(mix = mix, edge = edge, ties = ties, side = side, options = options, family_set = family_set,
                    weights = weights)
   checked <- check_method_bandwidth(method, bw, n, settings)

@@ -29,11 +29,10 @@
 #   memory     the bytes a fit of it needs: function(n, side), from
 #              measured peaks (R/resources.R);
 #   tail       the lower and upper tail-dependence coefficients of its
-#              estimate, when they are not 0 (a kernel estimate's are);
-#   weighted   TRUE when its fit as a member of the stack takes
-#              observation weights (the arranged sample's `weights`): the
-#              criterion and the estimate weigh each observation by them.
-#              A form of its own (`alone`) takes none.
+#              estimate, when they are not 0 (a kernel estimate's are).
+# Every fit as a member of the stack takes observation weights (the
+# arranged sample's `weights`): its criterion and estimate weigh each
+# observation by them. A form of its own (`alone`) takes none.
 # A family with a form of its own when fitted alone gives also
 #   alone       function(arranged, settings, plan, call): the fit's grid,
 #               `bw`, `criterion` and the fields it adds to the object;
@@ -62,8 +61,7 @@ family_table <- new.env(parent = emptyenv())
 
 kernel_families <- function() {
   list(
-    rank = list(fit = fit_rank_member, weighted = TRUE, start_at = rank_start_at, check = check_rank_bandwidth,
-                units = "rank units",
+    rank = list(fit = fit_rank_member, start_at = rank_start_at, check = check_rank_bandwidth, units = "rank units",
                 bw_text = rank_bw_text, memory = rank_memory,
                 reading = "cell", label = "rank density", title = rank_title,
                 alone = fit_rank_alone, options = c("bw_marginal", "product_weight", "margins"), side = rank_grid_side,
@@ -99,8 +97,11 @@ is_parametric <- function(families, names) vapply(families[names], function(row)
 # its name (every rotation of it) or one rotation of it by its row's name.
 family_set_words <- c("all", "parametric", "nonparametric")
 
-check_family_set <- function(family_set) {
+# `method` is the method it goes with: only "auto" takes one.
+check_family_set <- function(family_set, method) {
   if (is.null(family_set)) return(NULL)
+  if (method != "auto")
+    stop_arg("family_set", "limits the families of method = \"auto\"; method \"", method, "\" is one family")
   families <- density_families()
   groups <- unique(vapply(families[is_parametric(families, names(families))], `[[`, "", "family"))
   known <- c(family_set_words, names(families), groups)
@@ -154,11 +155,9 @@ density_methods <- function() c("auto", names(density_families()))
 # The candidates of a stack of `method` (family_set for "auto"), the
 # parametric ones preselected by the sign of the sample's Kendall's tau
 # `tau`, as rvinecopulib's `presel` does (kept all when none would be).
-# With observation weights, the families that take them.
-stack_members <- function(method, family_set, tau, weighted = FALSE) {
+stack_members <- function(method, family_set, tau) {
   families <- density_families()
   members <- if (method == "auto") family_set_members(family_set, families) else method
-  if (weighted) members <- members[takes_weights(families[members])]
   parametric <- members[is_parametric(families, members)]
   if (length(parametric) > 1L) {
     kept <- names(preselect_rows(families[parametric], tau))
@@ -167,19 +166,15 @@ stack_members <- function(method, family_set, tau, weighted = FALSE) {
   members
 }
 
-takes_weights <- function(rows) vapply(rows, function(row) isTRUE(row$weighted), logical(1))
-
-# Observation weights are refused for a method whose fit takes none (a
-# family's form of its own, or a stack of no family that takes them),
-# saying which do.
-check_weighted_method <- function(method, family_set) {
-  families <- density_families()
-  members <- if (method == "auto") family_set_members(family_set, families) else method
-  if (any(takes_weights(families[members])) && is.null(method_row(method)$alone)) return(invisible(NULL))
-  why <- if (method == bandwidth_method) "the exact rank-scale grid, whose kernel sums weigh every observation alike"
-         else "none of whose families takes them"
-  stop_arg("weights", "are not taken by method = \"", method, "\", ", why, "; method = \"auto\" (whose rank family ",
-           "is weighted), the probit families and the parametric families take them")
+# Observation weights for n rows (check_weights()), refused for a method
+# whose fit is a family's form of its own (the rank family's exact grid,
+# the only one), which takes none.
+check_method_weights <- function(weights, n, method) {
+  weights <- check_weights(weights, n)
+  if (is.null(weights) || is.null(method_row(method)$alone)) return(weights)
+  stop_arg("weights", "are not taken by method = \"", method, "\", the exact rank-scale grid, whose kernel sums ",
+           "weigh every observation alike; method = \"auto\" (whose rank family is weighted), the probit families ",
+           "and the parametric families take them")
 }
 
 # The row of a method: a family's, completed by the stack's for what the
@@ -248,7 +243,7 @@ fit_method <- function(method, arranged, settings, plan, call) {
   row <- method_row(method)
   if (!is.null(row$alone)) return(c(row$alone(arranged, settings, plan, call), list(reading = row$reading)))
   tau <- kendall_tau(arranged$ranks[, 1L], arranged$ranks[, 2L])
-  members <- stack_members(method, settings$family_set, if (is.na(tau)) 0 else tau, !is.null(arranged$weights))
+  members <- stack_members(method, settings$family_set, if (is.na(tau)) 0 else tau)
   c(fit_stack(members, arranged, settings, plan), list(reading = row$reading))
 }
 
@@ -372,7 +367,8 @@ fit_stack <- function(members, arranged, settings, plan) {
   starts <- list()
   observed <- arranged$weights
   part <- if (length(members) > 1L && n > screen_min_n) subsample(arranged, screen_rows)
-  if (!is.null(part) && !isTRUE(part$weights_lost)) {
+  # a subsample where fewer than two rows weigh does not screen
+  if (!is.null(part) && (is.null(observed) || !is.null(part$weights))) {
     screening <- fit_stack(members, part, settings, plan)$families
     fitted <- members[screening$weight >= screen_min_weight]
     starts <- Map(function(family, bw) families[[family]]$start_at(bw, nrow(part$ranks), n),
@@ -479,11 +475,10 @@ parametric_screen_rows <- 2000L
 screen_parametric_members <- function(parametric, arranged, families) {
   u <- pseudo_observations(arranged$ranks)
   observed <- arranged$weights
-  n <- nrow(u)
-  if (n > parametric_screen_rows) {
-    rows <- unique(as.integer(round(seq(1, n, length.out = parametric_screen_rows))))
+  if (nrow(u) > parametric_screen_rows) {
+    rows <- stride_rows(nrow(u), parametric_screen_rows)
     u <- u[rows, , drop = FALSE]
-    if (!is.null(observed)) observed <- if (sum(observed[rows] > 0) >= 2L) scale_weights(observed[rows])
+    observed <- rows_weights(observed, rows)
   }
   screens <- lapply(parametric, function(family) families[[family]]$screen(u, observed))
   aic <- vapply(screens, `[[`, double(1), "aic")

@@ -23,8 +23,7 @@
 # A row of the family table (R/families.R) for the local fit of `degree`,
 # but for its label.
 probit_family <- function(degree) {
-  list(weighted = TRUE,
-       fit = function(arranged, settings, plan) {
+  list(fit = function(arranged, settings, plan) {
          fit_probit(degree, arranged, settings$mix, settings$side, settings$bw, plan$threads, settings$start)
        },
        start_at = probit_start_at, check = check_probit_bandwidth, units = probit_units,

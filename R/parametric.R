@@ -660,7 +660,7 @@ fit_parametric <- function(spec, rotation, u, near = NULL, max_refits = Inf, wei
        aic = -2 * loglik + 2 * p, n = nrow(u), tau = rotated_tau(spec, rotation, theta),
        tail = rotated_tail(spec, rotation, theta), sample_tau = sample_tau,
        bw = NA_real_, contributions = contributions,
-       criterion = log_likelihood_total(weighted_terms(log(contributions), weights)),
+       criterion = log_likelihood_total(log(contributions), weights),
        inside = inside, own = inside - contributions, curve = NULL)
 }
 
@@ -800,7 +800,7 @@ parametric_family <- function(spec, rotation = 0) {
     check = check_parametric_bandwidth, units = NA_character_,
     bw_text = function(bw, n, digits) "parametric, no bandwidth", reading = "bilinear",
     label = sprintf("%s copula%s", spec$title, turned),
-    parametric = TRUE, weighted = TRUE, family = spec$name, rotation = rotation, rotations = spec$rotations,
+    parametric = TRUE, family = spec$name, rotation = rotation, rotations = spec$rotations,
     parameters = spec$parameters,
     lower = spec$lower, upper = spec$upper,
     dependence = if (length(spec$rotations) == 1L) "any" else if (rotation %in% c(0, 180)) "positive" else "negative",
