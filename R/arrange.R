@@ -62,3 +62,16 @@ pseudo_observations <- function(ranks, n = nrow(ranks)) ranks / (n + 1)
 # trunc(r - 1): rankIndex() (src/internal.h). A mid-rank k + 1/2 takes the
 # index of k.
 rank_index <- function(ranks) trunc(ranks - 1)
+
+# A data frame of the columns given (a single value is recycled), with
+# automatic row names and the columns' own names dropped: what
+# data.frame() makes of them, without its conversions, which cost more
+# than a small fit's other bookkeeping.
+columns_table <- function(...) {
+  columns <- lapply(list(...), function(column) {
+    names(column) <- NULL
+    column
+  })
+  rows <- max(lengths(columns))
+  structure(lapply(columns, rep_len, rows), class = "data.frame", row.names = .set_row_names(rows))
+}

@@ -154,13 +154,14 @@ density_methods <- function() c("auto", names(density_families()))
 
 # The candidates of a stack of `method` (family_set for "auto"), the
 # parametric ones preselected by the sign of the sample's Kendall's tau
-# `tau`, as rvinecopulib's `presel` does (kept all when none would be).
+# (`tau()` computes it; 0 where it is undefined), as rvinecopulib's `presel`
+# does (kept all when none would be).
 stack_members <- function(method, family_set, tau) {
   families <- density_families()
   members <- if (method == "auto") family_set_members(family_set, families) else method
   parametric <- members[is_parametric(families, members)]
   if (length(parametric) > 1L) {
-    kept <- names(preselect_rows(families[parametric], tau))
+    kept <- names(preselect_rows(families[parametric], tau()))
     if (length(kept)) members <- members[!(members %in% parametric) | members %in% kept]
   }
   members
@@ -242,8 +243,11 @@ check_method_bandwidth <- function(method, bw, n, settings) {
 fit_method <- function(method, arranged, settings, plan, call) {
   row <- method_row(method)
   if (!is.null(row$alone)) return(c(row$alone(arranged, settings, plan, call), list(reading = row$reading)))
-  tau <- kendall_tau(arranged$ranks[, 1L], arranged$ranks[, 2L])
-  members <- stack_members(method, settings$family_set, if (is.na(tau)) 0 else tau)
+  tau <- function() {
+    tau <- kendall_tau(arranged$ranks[, 1L], arranged$ranks[, 2L])
+    if (is.na(tau)) 0 else tau
+  }
+  members <- stack_members(method, settings$family_set, tau)
   c(fit_stack(members, arranged, settings, plan), list(reading = row$reading))
 }
 
@@ -416,9 +420,9 @@ fit_stack <- function(members, arranged, settings, plan) {
   }
   own_share <- share("own") / share("inside")
   edf <- if (is.null(observed)) sum(own_share) else sum(observed * own_share)
-  table <- data.frame(family = members, bw = NA_real_,
-                      units = vapply(members, function(family) families[[family]]$units, ""),
-                      criterion = NA_real_, weight = 0, screened = TRUE, row.names = NULL)
+  table <- columns_table(family = members, bw = NA_real_,
+                         units = vapply(members, function(family) families[[family]]$units, ""),
+                         criterion = NA_real_, weight = 0, screened = TRUE)
   rows <- match(fitted, members)
   table$bw[rows] <- vapply(fits, `[[`, double(1), "bw")
   table$criterion[rows] <- vapply(fits, `[[`, double(1), "criterion")

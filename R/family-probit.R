@@ -67,14 +67,19 @@ normal_scores <- function(ranks) {
 # once.
 probit_lattice <- function(w, h, points, reach = 4, nodes_per_bw = 3, widest = 0.25, most = 1024L,
                            ranges = lattice_ranges(w, points)) {
-  lower <- pmax(ranges$sample_lower - reach * h, ranges$lower)
-  upper <- pmin(ranges$sample_upper + reach * h, ranges$upper)
+  lower <- axis_max(ranges$sample_lower - reach * h, ranges$lower)
+  upper <- axis_min(ranges$sample_upper + reach * h, ranges$upper)
   span <- upper - lower
-  spacing <- pmax(min(h / nodes_per_bw, widest), span / (most - 1))
-  cells <- pmin(pmax(ceiling(span / spacing - 1e-9) + 1, 2), most)
+  spacing <- axis_max(min(h / nodes_per_bw, widest), span / (most - 1))
+  cells <- axis_min(axis_max(ceiling(span / spacing - 1e-9) + 1, 2), most)
   list(lower = lower, spacing = spacing, cells = as.integer(cells),
-       half_width = as.integer(pmin(floor(reach * h / spacing + 1e-9), cells - 1)))
+       half_width = as.integer(axis_min(floor(reach * h / spacing + 1e-9), cells - 1)))
 }
+
+# pmax() and pmin() of the two axes' values (a number stands for both),
+# without their checks: the lattice is laid out for every evaluation.
+axis_max <- function(a, b) c(max(a[1L], b[1L]), max(a[length(a)], b[length(b)]))
+axis_min <- function(a, b) c(min(a[1L], b[1L]), min(a[length(a)], b[length(b)]))
 
 # The smallest and largest score on each axis, and the same over the scores
 # and the points the fit is evaluated at.
@@ -156,7 +161,7 @@ fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, sta
   exact <- function(h) probit_fit(scores, h, degree, points, mix, threads = threads)
   if (!is.null(bw)) {
     fit <- exact(bw)
-    return(c(fit, list(curve = data.frame(bw = bw, criterion = fit$criterion, refined = FALSE))))
+    return(c(fit, list(curve = columns_table(bw = bw, criterion = fit$criterion, refined = FALSE))))
   }
   searched <- function(points) {
     warm_criterion(function(h, start) {
@@ -171,7 +176,7 @@ fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, sta
                           ratio = 1.3)
     bw <- min(max(coarse$bw * coarse_shift, range[1L]), range[2L])
     fit <- exact(bw)
-    return(c(fit, list(curve = data.frame(bw = bw, criterion = fit$criterion, refined = FALSE))))
+    return(c(fit, list(curve = columns_table(bw = bw, criterion = fit$criterion, refined = FALSE))))
   }
   fit_at_peak(searched(points), exact, start, range[1L], range[2L], ratio = 1.3)
 }

@@ -259,13 +259,15 @@ search_peak <- function(evaluate, start, lower, upper, ratio, max_refine = 8L) {
 # and with the grid its in-sample and own values.
 criterion_fits <- function(fitted, h, n, m, grid, weights = NULL) {
   lapply(seq_along(h), function(e) {
-    rows <- (e - 1L) * n + seq_len(n)
-    contributions <- fitted$contributions[rows]
-    cells <- (e - 1L) * m * m + seq_len(m * m)
-    c(list(bw = h[e], grid = if (grid) matrix(fitted$grid[cells], m, m), contributions = contributions,
+    # bandwidth e's part of a field, `size` values each
+    part <- function(field, size) {
+      if (length(h) == 1L) fitted[[field]] else fitted[[field]][(e - 1L) * size + seq_len(size)]
+    }
+    contributions <- part("contributions", n)
+    c(list(bw = h[e], grid = if (grid) matrix(part("grid", m * m), m, m), contributions = contributions,
            criterion = log_likelihood_total(log(contributions), weights),
-           col_factor = fitted$cols[(e - 1L) * m + seq_len(m)], steps = fitted$steps[e]),
-      if (grid) list(inside = fitted$inside[rows], own = fitted$own[rows]))
+           col_factor = part("cols", m), steps = fitted$steps[e]),
+      if (grid) list(inside = part("inside", n), own = part("own", n)))
   })
 }
 
@@ -339,10 +341,8 @@ parabola_step <- function(x, f, tol) {
 
 # Every evaluation of a search, in ascending order of the bandwidth.
 search_curve <- function(found) {
-  curve <- data.frame(bw = found$bw, criterion = found$criterion, refined = found$refined)
-  curve <- curve[order(curve$bw), , drop = FALSE]
-  rownames(curve) <- NULL
-  curve
+  order <- order(found$bw)
+  columns_table(bw = found$bw[order], criterion = found$criterion[order], refined = found$refined[order])
 }
 
 # Several large evaluations at once: without workers for the candidates,

@@ -32,7 +32,12 @@ evaluation_work <- function(bw, n, d, form) {
 # "window", as given for "pairs"), exactly as the routine's `out`, with the
 # processes of `plan` (execution_plan(), R/workers.R).
 split_loglik <- function(ranks, bw, n_offset, form, plan, min_work = split_work_threshold(), tiles = NA) {
-  run_jobs(list(split_job(ranks, bw, n_offset, form, plan, min_work, tiles)), plan)[[1L]]
+  job <- split_job(ranks, bw, n_offset, form, plan, min_work, tiles)
+  # a small whole call in this process, as run_jobs() would make it (with
+  # no progress to show)
+  if (is.null(job$tasks[[1L]]) && job$work < progress_min_work)
+    return(job$finish(list(labelled_call(job$run, NULL, job$labels))))
+  run_jobs(list(job), plan)[[1L]]
 }
 
 # One evaluation as work for processes: its `tasks` (blocks of rows, or the
@@ -52,10 +57,10 @@ split_job <- function(ranks, bw, n_offset, form, plan, min_work = split_work_thr
   # The routine's own normaliser whenever the split would not pay, or its
   # subtraction here could not be the same (a count that is not positive).
   if (n < 4L || !is.finite(normaliser) || normaliser <= 0) return(whole())
+  if (form == "window" && window_work(n, w, d) < min_work) return(whole())
 
   first <- as.integer(rank_index(ranks[, 1L]))
   if (form == "window") {
-    if (window_work(n, w, d) < min_work) return(whole())
     if (d >= 2L && bw * bw > 0) {
       # Tiles pay in one process too; blocks of rows only with several.
       second <- as.integer(rank_index(ranks[, 2L]))

@@ -9,8 +9,9 @@
 /*
  * Iterative proportional fitting of an m x m grid g (column-major) to row
  * and column means of 1: rows[r] = m / sum_c g[r, c] cols[c], then
- * cols[c] = m / sum_r g[r, c] rows[r], from cols = 1 (or given factors), until no column factor
- * changes by a relative tol or more, at most maxSteps times. The sums over
+ * cols[c] = m / sum_r g[r, c] rows[r], from cols = 1 (or given factors),
+ * over-relaxed from the ninth sweep on (Relaxation below), until no column
+ * factor changes by a relative tol or more, at most maxSteps times. The sums over
  * c run from +0.0 in ascending c; each sum over r is four running sums from
  * +0.0, of the r that leave remainders 0, 1, 2 and 3 by 4, added in that
  * order. Cells below 1e-6 (a millionth of the independence density) count
@@ -50,6 +51,55 @@ void addScaled(double *__restrict sums, const double *__restrict column, double 
         sums[r] = sums[r] + column[r] * factor;
 }
 
+/* Over-relaxation of the sweeps: each factor moves `omega` times as far as
+ * the plain sweep would take it. Plain sweeps converge linearly, at a rate
+ * rho near the second singular value of the scaled grid squared, which is
+ * close to 1 for strongly dependent copulas (a Clayton grid of 256 a side
+ * took 160 sweeps to 1e-10). After eight plain sweeps the rate is read
+ * from the changes of sweeps 4 and 8, rho = (change8 / change4)^(1/4),
+ * and omega = 2 / (1 + sqrt(1 - rho)) (at most 1.9) brings it down to
+ * about omega - 1 (the overrelaxed Sinkhorn of Thibault, Chizat, Dossal
+ * and Papadakis): the Clayton grid then takes 45 sweeps. A step that
+ * would leave a factor at or below half its plain value is taken plainly,
+ * and a sweep whose change passes ten times the one where relaxing
+ * started ends it for good. The fixed point is the same, only the path
+ * to it shorter. sqrt is correctly rounded, so the path does not depend
+ * on the machine's mathematical library. */
+class Relaxation {
+public:
+    double toward(double old, double target) const
+    {
+        if (omega_ == 1.0)
+            return target;
+        double moved = old + omega_ * (target - old);
+        return moved > 0.5 * target ? moved : target;
+    }
+
+    /* after sweep `step`, which changed a factor by `change` at most */
+    void observe(int step, double change)
+    {
+        if (omega_ != 1.0) {
+            if (change > 10.0 * started_)
+                omega_ = 1.0;
+            return;
+        }
+        if (step == 4)
+            fourth_ = change;
+        if (step != 8 || !(fourth_ > 0.0))
+            return;
+        double rho = std::sqrt(std::sqrt(change / fourth_));
+        if (rho > 0.0 && rho < 1.0) {
+            double omega = 2.0 / (1.0 + std::sqrt(1.0 - rho));
+            omega_ = omega < mostOmega ? omega : mostOmega;
+            started_ = change;
+        }
+    }
+
+private:
+    static constexpr double mostOmega = 1.9;
+    double omega_ = 1.0, fourth_ = 0.0, started_ = 0.0;
+};
+
 } // namespace
 
 namespace margins {
@@ -73,16 +123,18 @@ void fitFactors(const double *cells, int m, double tol, int maxSteps, const doub
         cols[c] = start == NULL ? 1.0 : start[c];
         addScaled(sums, cells + side * c, cols[c], side);
     }
+    Relaxation relax;
     for (int step = 1; step <= maxSteps; step++) {
         for (size_t r = 0; r < side; r++) {
-            rows[r] = count / sums[r];
+            double target = count / sums[r];
+            rows[r] = step == 1 ? target : relax.toward(rows[r], target);
             sums[r] = 0.0;
         }
         double change = 0.0;
         bool last = step == maxSteps;
         for (size_t c = 0; c < side; c++) {
             const double *column = cells + side * c;
-            double updated = count / columnSum(column, rows, side);
+            double updated = relax.toward(cols[c], count / columnSum(column, rows, side));
             double relative = updated / cols[c] - 1.0;
             if (relative < 0.0)
                 relative = -relative;
@@ -95,6 +147,7 @@ void fitFactors(const double *cells, int m, double tol, int maxSteps, const doub
         *steps = step;
         if (change < tol)
             break;
+        relax.observe(step, change);
     }
 }
 

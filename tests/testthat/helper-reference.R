@@ -226,18 +226,23 @@ ref_probit_density <- function(w, h, degree, points, left_out, lattice, weights 
   }, double(1))
 }
 
-ref_uniform_margins <- function(g, tol = 1e-10) {
+# Plain iterative proportional fitting, to ref_margin_tol: the routines
+# take another path to the same fixed point (over-relaxed sweeps), so both
+# are compared near it, the routines run to the same tolerance.
+ref_margin_tol <- 1e-14
+
+ref_uniform_margins <- function(g, tol = ref_margin_tol) {
   m <- nrow(g)
   g <- pmax(g, 1e-6)
   cols <- rep(1, m)
-  repeat {
+  for (sweep in seq_len(1e5)) {
     rows <- m / as.vector(g %*% cols)
     updated <- m / as.vector(t(g) %*% rows)
     change <- max(abs(updated / cols - 1))
     cols <- updated
     if (change < tol) break
   }
-  list(grid = g * outer(rows, cols), rows = rows, cols = cols)
+  list(grid = g * outer(rows, cols), rows = rows, cols = cols, sweeps = sweep)
 }
 
 # The grid and the leave-one-out criterion of a probit family at bandwidth h

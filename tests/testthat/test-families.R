@@ -29,7 +29,7 @@ test_that("the probit families' grid and criterion follow their definition, with
     for (degree in 0:2) {
       h <- c(0.5, 0.8, 1.5)[degree + 1L]
       label <- sprintf("degree %d%s", degree, if (weighted) ", weighted" else "")
-      fit <- kelno:::probit_fit(scores, h, degree, points, mix = 0.05)
+      fit <- kelno:::probit_fit(scores, h, degree, points, mix = 0.05, tol = ref_margin_tol)
       ref <- if (weighted) ref_probit_fit(arranged$ranks, h, degree, 5L, mix = 0.05, weights)
              else ref_probit_fit(arranged$ranks, h, degree, 5L, mix = 0.05)
       expect_equal(fit$grid, ref$grid, tolerance = 1e-10, label = paste("grid,", label))
@@ -223,16 +223,16 @@ test_that("the rank family in the stack is judged on the estimate it delivers, b
   x <- cbind(first, round(first + rnorm(150)))
   ranks <- kelno:::arrange_sample(x, "average")$ranks
   n <- nrow(ranks)
-  member <- function(ranks, bw, m, edge, mix, threads = 1L, weights = NULL) {
+  member <- function(ranks, bw, m, edge, mix, threads = 1L, weights = NULL, tol = 1e-10) {
     u <- kelno:::pseudo_observations(ranks)
     tables <- lapply(bw, function(h) kelno:::rank_member_kernel(h, nrow(ranks), m))
-    fitted <- kelno:::native_rank_criterion(kelno:::grid_cell(u, m), u, m, tables, edge, mix, 1e-10, 10000L,
+    fitted <- kelno:::native_rank_criterion(kelno:::grid_cell(u, m), u, m, tables, edge, mix, tol, 10000L,
                                             threads, grid = TRUE, observed = weights)
     kelno:::criterion_fits(fitted, bw, nrow(ranks), m, grid = TRUE, weights)
   }
   for (edge in c("renormalise", "none")) {
     for (bw in c(3, 12)) {
-      fit <- member(ranks, bw, 40L, edge, 1 / n)[[1L]]
+      fit <- member(ranks, bw, 40L, edge, 1 / n, tol = ref_margin_tol)[[1L]]
       ref <- ref_rank_member(ranks, bw, 40L, edge, 1 / n)
       label <- sprintf("edge %s, bw %g", edge, bw)
       expect_equal(fit$grid, ref$grid, tolerance = 1e-12, label = label)
@@ -247,7 +247,7 @@ test_that("the rank family in the stack is judged on the estimate it delivers, b
   # observation weights (mean 1, some 0): each counted with its weight, left out with it
   weights <- rep(c(0, 0.5, 1.5, 2), length.out = n)
   weights <- weights / mean(weights)
-  fit <- member(ranks, 6, 40L, "renormalise", 1 / n, weights = weights)[[1L]]
+  fit <- member(ranks, 6, 40L, "renormalise", 1 / n, weights = weights, tol = ref_margin_tol)[[1L]]
   ref <- ref_rank_member(ranks, 6, 40L, "renormalise", 1 / n, observed = weights)
   expect_equal(fit$grid, ref$grid, tolerance = 1e-12)
   expect_equal(fit$contributions, ref$loo, tolerance = 1e-12)
@@ -273,7 +273,7 @@ test_that("the rank family in the stack is judged on the estimate it delivers, b
   expect_lt(one$criterion, as.numeric(stats::logLik(one)))
   rows <- c(1L, 2L, 250L, 500L, 777L, 1000L)
   for (bw in c(row$bw, 25)) {
-    fit <- member(ranks, bw, 256L, one$edge, one$mix)[[1L]]
+    fit <- member(ranks, bw, 256L, one$edge, one$mix, tol = ref_margin_tol)[[1L]]
     ref <- ref_rank_member(ranks, bw, 256L, one$edge, one$mix, rows)
     expect_equal(fit$contributions[rows], ref$loo, tolerance = 1e-12, label = sprintf("quakes, bw %g", bw))
   }
@@ -397,4 +397,31 @@ test_that("the default fit gives the same bits whatever its threads and processe
   expect_identical(shared$fits, in_turn$fits)
   options(kelno.split_min_work = 1e18, kelno.threads = 3)
   expect_identical(rank_density(x)$density, in_turn$density)
+})
+
+test_that("margin scaling reaches plain fitting's fixed point in fewer sweeps", {
+  # a Gaussian copula of rho = 0.95 on 128 x 128 centres with margins far
+  # from uniform (plain sweeps take about 200), and a grid with an empty
+  # block (cells at the floor) and a heavy corner
+  m <- 128L
+  z <- stats::qnorm((seq_len(m) - 0.5) / m)
+  rho <- 0.95
+  gaussian <- outer(z, z, function(a, b) {
+    exp((a^2 + b^2) / 2 - (a^2 - 2 * rho * a * b + b^2) / (2 * (1 - rho^2))) / sqrt(1 - rho^2)
+  }) * outer(1 + 0.5 * stats::pnorm(z), 2 - stats::pnorm(z))
+  set.seed(31)
+  blocks <- matrix(stats::runif(64^2), 64L)
+  blocks[1:40, 1:30] <- 0
+  blocks[50:64, 50:64] <- 50
+  # plain sweeps converge slowly on the first (by a factor close to 1 a
+  # sweep), where relaxing pays most
+  cases <- list(list(name = "gaussian", g = gaussian, fewer = 1 / 2), list(name = "blocks", g = blocks, fewer = 1))
+  for (case in cases) {
+    fitted <- kelno:::native_margin_factors(case$g, 1e-10, 10000L)
+    scaled <- pmax(case$g, 1e-6) * outer(fitted$rows, fitted$cols)
+    expect_equal(colMeans(scaled), rep(1, nrow(scaled)), tolerance = 1e-9, label = case$name)
+    expect_equal(rowMeans(scaled), rep(1, nrow(scaled)), tolerance = 1e-9, label = case$name)
+    expect_equal(scaled, ref_uniform_margins(case$g)$grid, tolerance = 1e-9, label = case$name)
+    expect_lt(fitted$steps, ref_uniform_margins(case$g, 1e-10)$sweeps * case$fewer, label = case$name)
+  }
 })
