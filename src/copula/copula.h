@@ -161,6 +161,38 @@ inline void centrePosition(double x, long m, long *lower, long *upper, double *w
     *weight = p - low;
 }
 
+/* target[i] + factor * source[i] for i in [0, count), in place, four at a
+ * time over buffers that do not overlap, which lets the compiler use
+ * vector instructions: each element takes the same two roundings as one
+ * at a time. */
+inline void addScaled(double *__restrict target, const double *__restrict source, double factor, size_t count)
+{
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        target[i] = target[i] + source[i] * factor;
+        target[i + 1] = target[i + 1] + source[i + 1] * factor;
+        target[i + 2] = target[i + 2] + source[i + 2] * factor;
+        target[i + 3] = target[i + 3] + source[i + 3] * factor;
+    }
+    for (; i < count; i++)
+        target[i] = target[i] + source[i] * factor;
+}
+
+/* target[i] + factor * (power[i] * source[i]) likewise. */
+inline void addScaledProducts(double *__restrict target, const double *__restrict power,
+                              const double *__restrict source, double factor, size_t count)
+{
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        target[i] = target[i] + factor * (power[i] * source[i]);
+        target[i + 1] = target[i + 1] + factor * (power[i + 1] * source[i + 1]);
+        target[i + 2] = target[i + 2] + factor * (power[i + 2] * source[i + 2]);
+        target[i + 3] = target[i + 3] + factor * (power[i + 3] * source[i + 3]);
+    }
+    for (; i < count; i++)
+        target[i] = target[i] + factor * (power[i] * source[i]);
+}
+
 /* The weights of the corners (a0, b0), (a1, b0), (a0, b1), (a1, b1) of
  * bilinear interpolation with fractions s towards a1 and t towards b1. */
 inline void bilinearWeights(double s, double t, double w[4])

@@ -146,9 +146,7 @@ inline void convolveColumns(const double *in, size_t m1, int m2, const double *w
         int to = j + halfWidth > m2 - 1 ? m2 - 1 : j + halfWidth;
         for (int jj = from; jj <= to; jj++) {
             double factor = weights[jj > j ? jj - j : j - jj] * power[jj];
-            const double *source = in + m1 * (size_t) jj;
-            for (size_t i = 0; i < m1; i++)
-                target[i] = target[i] + factor * source[i];
+            addScaled(target, in + m1 * (size_t) jj, factor, m1);
         }
     }
 }
@@ -168,8 +166,8 @@ inline void convolveRows(const double *in, int m1, const double *weights, int ha
             double w = weights[d < 0 ? -d : d];
             int from = d < 0 ? -d : 0;
             int to = d > 0 ? m1 - 1 - d : m1 - 1;
-            for (int i = from; i <= to; i++)
-                target[i] = target[i] + w * (power[i + d] * source[i + d]);
+            if (from <= to)
+                addScaledProducts(target + from, power + from + d, source + from + d, w, (size_t) (to - from + 1));
         }
     }
 }

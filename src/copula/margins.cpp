@@ -37,20 +37,6 @@ double columnSum(const double *__restrict column, const double *__restrict rows,
     return ((part[0] + part[1]) + part[2]) + part[3];
 }
 
-/* sums[r] + column[r] * factor for every r, four at a time. */
-void addScaled(double *__restrict sums, const double *__restrict column, double factor, size_t m)
-{
-    size_t r = 0;
-    for (; r + 4 <= m; r += 4) {
-        sums[r] = sums[r] + column[r] * factor;
-        sums[r + 1] = sums[r + 1] + column[r + 1] * factor;
-        sums[r + 2] = sums[r + 2] + column[r + 2] * factor;
-        sums[r + 3] = sums[r + 3] + column[r + 3] * factor;
-    }
-    for (; r < m; r++)
-        sums[r] = sums[r] + column[r] * factor;
-}
-
 /* Over-relaxation of the sweeps: each factor moves `omega` times as far as
  * the plain sweep would take it. Plain sweeps converge linearly, at a rate
  * rho near the second singular value of the scaled grid squared, which is

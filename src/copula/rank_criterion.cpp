@@ -232,9 +232,7 @@ void rankCriterion(const int *nPtr, const int *cells, const double *u, const dou
                 if (columnCount[source_b] == 0)
                     continue;
                 double factor = S.w[source_b > b ? source_b - b : b - source_b];
-                const double *source = S.once + side * (size_t) source_b;
-                for (size_t a = 0; a < side; a++)
-                    target[a] = target[a] + factor * source[a];
+                addScaled(target, S.once + side * (size_t) source_b, factor, side);
             }
             double *column = floored + area * e + side * (size_t) b;
             double *raw = grids ? grid + area * e + side * (size_t) b : NULL;
