@@ -164,8 +164,9 @@ fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, sta
     return(c(fit, list(curve = columns_table(bw = bw, criterion = fit$criterion, refined = FALSE))))
   }
   searched <- function(points) {
+    team <- probit_threads(points, threads)
     warm_criterion(function(h, start) {
-      probit_fits(scores, h, degree, points, mix, tol = margin_search_tol, threads = threads, grid = FALSE,
+      probit_fits(scores, h, degree, points, mix, tol = margin_search_tol, threads = team, grid = FALSE,
                   start = start)
     })
   }
@@ -180,6 +181,17 @@ fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, sta
   }
   fit_at_peak(searched(points), exact, start, range[1L], range[2L], ratio = 1.3)
 }
+
+# The threads for evaluations at `points`: one where the cells and the four
+# corners of every observation are too few for a team of threads to gain
+# what starting it costs (the 64-cell grid's evaluations up to about 1,000
+# observations took 0.55 ms on one thread and 0.75 to 0.8 ms on four or
+# eight; from 2,000 on, threads gain). The bits do not depend on it.
+probit_threads <- function(points, threads) {
+  if (as.double(points$m)^2 + 4 * points$n < probit_team_min_points) 1L else threads
+}
+
+probit_team_min_points <- 10000
 
 # Where the grid costs more than the observations (n up to a sixteenth of
 # the grid's cells), the bandwidth is searched on a grid of `coarse_side` a
