@@ -18,28 +18,9 @@ kendall_tau <- function(r, s) {
   (n0 - n1 - n2 + n3 - 2 * inversions(s)) / sqrt((n0 - n1) * (n0 - n2))
 }
 
-# The pairs i < j with y_i > y_j, by a merge sort run bottom up: at each
-# width the values of every right block are looked up among the sorted
-# values of its left block (keys pair * K + value keep the blocks apart),
-# then each pair of blocks is merged by sorting on (pair, value).
+# The pairs i < j with y_i > y_j, by a merge sort (kelnocopula
+# countInversions, src/copula/concordance.cpp): a vine's structure takes
+# the tau of every candidate pair of every tree.
 inversions <- function(y) {
-  n <- length(y)
-  y <- match(y, sort(unique(y)))
-  span <- max(y) + 1
-  total <- 0
-  width <- 1
-  position <- seq_len(n) - 1
-  while (width < n) {
-    block <- position %/% width
-    pair <- block %/% 2
-    left <- block %% 2 == 0
-    keys <- pair[left] * span + y[left]
-    right_pair <- pair[!left]
-    at_most <- findInterval(right_pair * span + y[!left], keys)
-    before <- findInterval(right_pair * span, keys)
-    total <- total + sum(width - (at_most - before))
-    y <- y[order(pair, y, method = "radix")]
-    width <- 2 * width
-  }
-  total
+  call_copula(C_countInversions, list(n = as.integer(length(y)), y = as.double(y), count = double(1)))$count
 }

@@ -87,6 +87,11 @@ void bindToParent(const int *parent, int *alive, const int *lengths, int *status
  * system.cpp. */
 void systemMemory(double *physical, double *addressSpace, const int *lengths, int *status);
 
+/* The pairs i < j with y[i] > y[j] (concordance.cpp), behind Kendall's
+ * tau. Arguments: n (0 or more), y (n values, none NaN), count (1),
+ * lengths (3), status. */
+void countInversions(const int *n, const double *y, double *count, const int *lengths, int *status);
+
 /* The m x m grid of a probit family at some bandwidths, mixed and scaled
  * to uniform margins, and the leave-one-out contribution of every
  * observation read through it; see probit_criterion.cpp. Arguments, in

@@ -16,6 +16,7 @@ extern "C" attribute_visible void R_init_kelnocopula(DllInfo *dll)
         {"rankCriterion", (DL_FUNC) &rankCriterion, 23},
         {"bindToParent", (DL_FUNC) &bindToParent, 4},
         {"systemMemory", (DL_FUNC) &systemMemory, 4},
+        {"countInversions", (DL_FUNC) &countInversions, 5},
         {NULL, NULL, 0}
     };
     R_CallMethodDef calls[] = {

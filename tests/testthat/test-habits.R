@@ -149,9 +149,13 @@ test_that("the sample's measures are the rank statistics, summed in an order the
   scores <- qnorm(ranks / (n + 1))
   expect_equal(found["van_der_waerden", "sample"], sum(scores[, 1] * scores[, 2]) / sum(qnorm(1:n / (n + 1))^2))
   expect_identical(dependence(x[sample(n), ]), found)
-  # the inversion count behind Kendall's tau, against all pairs
-  y <- sample(20, 300, replace = TRUE)
-  expect_identical(kelno:::inversions(y), as.double(sum(outer(seq_along(y), seq_along(y), "<") & outer(y, y, ">"))))
+  # the inversion count behind Kendall's tau, against all pairs: ties,
+  # mid-ranks, runs in order and reversed, blocks that are not powers of 2
+  all_pairs <- function(y) as.double(sum(outer(seq_along(y), seq_along(y), "<") & outer(y, y, ">")))
+  for (y in list(sample(20, 300, replace = TRUE), rank(round(rnorm(1001), 1)), 1:37, 37:1, c(2, 1), 5, numeric(0),
+                 c(rep(3, 10), rep(1, 7), 2))) {
+    expect_identical(kelno:::inversions(y), all_pairs(y))
+  }
 })
 
 test_that("Gini's gamma of a grid: exact under either reading, the FGM copula's 4 theta / 15 in the limit", {
