@@ -101,7 +101,8 @@ fit_rank_member <- function(arranged, settings, plan) {
   # search runs on the estimate the stack reads from the start
   if (!is.null(arranged$weights))
     return(finish_rank_member(arranged, start, edge, mix, settings$side, plan$threads))
-  search <- search_peak(function(bws) vapply(bws, evaluate, double(1)), start, 0.1, n, ratio = 1.3)
+  search <- search_peak(function(bws) vapply(bws, evaluate, double(1)), start, 0.1, rank_member_widest(n),
+                        ratio = 1.3)
   found <- search$found
   if (search$vertex) found <- add_evaluation(found, search$bw, evaluate(search$bw))
   values <- double(n)
@@ -149,6 +150,18 @@ rank_member_kernel <- function(bw, n, m) {
 # bandwidth found on `from`: the growth of the criterion's peak on smooth
 # copulas, n^0.7 (in rank units).
 rank_start_at <- function(bw, from, to) bw * (to / from)^0.7
+
+# The widest bandwidth of the family's search on the windowed sums: all n
+# ranks, but an eighth of them above rank_member_wide_n rows. An evaluation
+# costs n times the rows within three bandwidths, so the last steps of a
+# criterion that climbs on towards independence cost the most (at n =
+# 10,000, 0.31 s at bw = n against 0.08 s for the steps before it); there
+# the family's estimate is all but flat, which the probit families' widest
+# fits give as well, and it weighs nothing in the stack (a vine's pairs
+# beyond its first trees are mostly such).
+rank_member_widest <- function(n) if (n > rank_member_wide_n) n / 8 else n
+
+rank_member_wide_n <- 2000L
 
 # The leave-one-out log densities on the copula scale (windowed, n_offset 1,
 # the fit's edge, mix and ties) of the family's estimate at its bandwidth,
