@@ -49,15 +49,10 @@
 # 1999); a mixture of copula densities is one. Nothing outside this file and
 # the families' own knows a family by name.
 
-density_families <- function() {
-  if (is.null(family_table$rows)) family_table$rows <- c(kernel_families(), parametric_rows())
-  family_table$rows
-}
-
 # The table is the same in every call (its rows are functions of nothing
 # but the package's code), and making its forty rows took a tenth of a
 # default fit at n = 500: it is made once a session.
-family_table <- new.env(parent = emptyenv())
+density_families <- function() session_value("families", function() c(kernel_families(), parametric_rows()))
 
 kernel_families <- function() {
   list(

@@ -159,10 +159,12 @@ fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, sta
   scores <- normal_scores(arranged$ranks)
   points <- probit_points(scores, side, arranged$weights)
   exact <- function(h) probit_fit(scores, h, degree, points, mix, threads = threads)
-  if (!is.null(bw)) {
-    fit <- exact(bw)
-    return(c(fit, list(curve = columns_table(bw = bw, criterion = fit$criterion, refined = FALSE))))
+  # the fit at one bandwidth, its curve that single evaluation
+  exact_alone <- function(h) {
+    fit <- exact(h)
+    c(fit, list(curve = columns_table(bw = h, criterion = fit$criterion, refined = FALSE)))
   }
+  if (!is.null(bw)) return(exact_alone(bw))
   searched <- function(points) {
     team <- probit_threads(points, threads)
     warm_criterion(function(h, start) {
@@ -175,9 +177,7 @@ fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, sta
   if (side > 2L * coarse_side && scores$n <= side^2 / 16) {
     coarse <- search_peak(searched(probit_points(scores, coarse_side, arranged$weights)), start, range[1L], range[2L],
                           ratio = 1.3)
-    bw <- min(max(coarse$bw * coarse_shift, range[1L]), range[2L])
-    fit <- exact(bw)
-    return(c(fit, list(curve = columns_table(bw = bw, criterion = fit$criterion, refined = FALSE))))
+    return(exact_alone(min(max(coarse$bw * coarse_shift, range[1L]), range[2L])))
   }
   fit_at_peak(searched(points), exact, start, range[1L], range[2L], ratio = 1.3)
 }

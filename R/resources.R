@@ -7,8 +7,8 @@
 # The most memory a call may take, in bytes: the option kelno.max_memory
 # when it is set (Inf for none), otherwise what the system gives this
 # process: the machine's physical memory, or less where its control group
-# or its address space is limited. The system's figure is read once per
-# process (reading the control group's files costs more than a small fit's
+# or its address space is limited. The system's figure is read once a
+# session (reading the control group's files costs more than a small fit's
 # other checks together).
 memory_limit <- function() {
   option <- getOption("kelno.max_memory")
@@ -17,17 +17,11 @@ memory_limit <- function() {
       stop_arg("kelno.max_memory", "must be a number of bytes above 0 (Inf for no limit), not ", describe_value(option))
     return(as.double(option))
   }
-  pid <- Sys.getpid()
-  if (!identical(system_limit$pid, pid)) {
+  session_value("memory", function() {
     system <- native_system_memory()
-    system_limit$bytes <- min(system[["physical"]], system[["address_space"]], control_group_memory(), Inf,
-                              na.rm = TRUE)
-    system_limit$pid <- pid
-  }
-  system_limit$bytes
+    min(system[["physical"]], system[["address_space"]], control_group_memory(), Inf, na.rm = TRUE)
+  })
 }
-
-system_limit <- new.env(parent = emptyenv())
 
 # The memory limit of this process's control group (cgroup v2, then v1),
 # NA where there is none or it cannot be read.

@@ -341,8 +341,8 @@ parabola_step <- function(x, f, tol) {
 
 # Every evaluation of a search, in ascending order of the bandwidth.
 search_curve <- function(found) {
-  order <- order(found$bw)
-  columns_table(bw = found$bw[order], criterion = found$criterion[order], refined = found$refined[order])
+  by_bw <- order(found$bw)
+  columns_table(bw = found$bw[by_bw], criterion = found$criterion[by_bw], refined = found$refined[by_bw])
 }
 
 # Several large evaluations at once: without workers for the candidates,

@@ -32,12 +32,7 @@ evaluation_work <- function(bw, n, d, form) {
 # "window", as given for "pairs"), exactly as the routine's `out`, with the
 # processes of `plan` (execution_plan(), R/workers.R).
 split_loglik <- function(ranks, bw, n_offset, form, plan, min_work = split_work_threshold(), tiles = NA) {
-  job <- split_job(ranks, bw, n_offset, form, plan, min_work, tiles)
-  # a small whole call in this process, as run_jobs() would make it (with
-  # no progress to show)
-  if (is.null(job$tasks[[1L]]) && job$work < progress_min_work)
-    return(job$finish(list(labelled_call(job$run, NULL, job$labels))))
-  run_jobs(list(job), plan)[[1L]]
+  run_jobs(list(split_job(ranks, bw, n_offset, form, plan, min_work, tiles)), plan)[[1L]]
 }
 
 # One evaluation as work for processes: its `tasks` (blocks of rows, or the
@@ -113,6 +108,13 @@ piece_problem <- function(value, count) {
 # every task of every job in one pool; each job's result, in order. The
 # bits of a job do not depend on which process ran which task.
 run_jobs <- function(jobs, plan) {
+  # one evaluation in one piece with no progress to show runs here, as
+  # run_tasks() would run it, without the pool's bookkeeping (most of a
+  # small evaluation's time)
+  if (length(jobs) == 1L && length(jobs[[1L]]$tasks) == 1L && jobs[[1L]]$work < progress_min_work) {
+    job <- jobs[[1L]]
+    return(list(job$finish(list(run_checked(job$run, job$tasks[[1L]], job$labels, job$check)))))
+  }
   owner <- rep(seq_along(jobs), vapply(jobs, function(job) length(job$tasks), integer(1)))
   within <- unlist(lapply(jobs, function(job) seq_along(job$tasks)))
   tasks <- Map(function(j, k) list(job = j, index = k), owner, within)

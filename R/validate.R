@@ -215,14 +215,19 @@ check_choice <- function(value, choices, arg) {
 # its own copy of what it changes); where R cannot count the cores, this many.
 max_processes <- 1024L
 
-# The cores of this machine, counted once a session: parallel::detectCores()
-# starts a shell on Linux, 4 ms, which was a sixth of a fit at n = 500.
-machine_cores <- function() {
-  if (is.null(core_count$cores)) core_count$cores <- parallel::detectCores()
-  core_count$cores
+# What does not change during a session (the machine's cores and memory,
+# the table of families), made the first time it is asked for: `make()`,
+# kept under `name`.
+session_value <- function(name, make) {
+  if (is.null(session_values[[name]])) assign(name, make(), envir = session_values)
+  session_values[[name]]
 }
 
-core_count <- new.env(parent = emptyenv())
+session_values <- new.env(parent = emptyenv())
+
+# The cores of this machine, counted once a session: parallel::detectCores()
+# starts a shell on Linux, 4 ms, which was a sixth of a fit at n = 500.
+machine_cores <- function() session_value("cores", parallel::detectCores)
 
 # A number of processes (`arg` names it), at most the cores of this machine.
 cap_processes <- function(count, arg) {

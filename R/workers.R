@@ -217,9 +217,7 @@ run_tasks <- function(tasks, fun, plan, labels, check, processes, tick = functio
   if (length(tasks) < 2L || processes < 2L || !forks_here(plan)) {
     results <- vector("list", length(tasks))
     for (k in seq_along(tasks)) {
-      results[[k]] <- labelled_call(fun, tasks[[k]], labels[k])
-      problem <- check(results[[k]], tasks[[k]])
-      if (!is.null(problem)) stop_work(sprintf("%s %s", labels[k], problem))
+      results[[k]] <- run_checked(fun, tasks[[k]], labels[k], check)
       tick(1L)
     }
     return(results)
@@ -232,6 +230,15 @@ run_tasks <- function(tasks, fun, plan, labels, check, processes, tick = functio
   }
   wait_until_gone(set$exiting)
   set$results
+}
+
+# `fun` of `task` in this process, labelled_call(), its value refused by
+# `check` as an error naming `label`.
+run_checked <- function(fun, task, label, check) {
+  value <- labelled_call(fun, task, label)
+  problem <- check(value, task)
+  if (!is.null(problem)) stop_work(sprintf("%s %s", label, problem))
+  value
 }
 
 # `fun` of `task`, its errors labelled but for refused arguments, which
