@@ -287,14 +287,29 @@ test_that("the first failure of forked tasks ends them at once, with every proce
 })
 
 # A bandwidth search of the rank family in a child R process, its
-# evaluations split over forked processes, `lines` after it.
+# evaluations split over forked processes, `lines` after it. The script
+# counts the machine's cores first (parallel::detectCores() runs a shell
+# pipeline of its own) and then writes "ready": every process it starts
+# after that is the fit's.
 fit_script <- function(dir, n, lines = character(0), threads = "3") {
-  c(sprintf("options(kelno.split_min_work = 0%s)", if (is.null(threads)) "" else
+  c("invisible(kelno:::machine_cores())",
+    sprintf("file.create(%s)", deparse(file.path(dir, "ready"))),
+    sprintf("options(kelno.split_min_work = 0%s)", if (is.null(threads)) "" else
       paste0(", kelno.threads = ", threads)),
     sprintf("set.seed(1); z <- rnorm(%d); x <- cbind(z, 0.6 * z + rnorm(%d))", n, n),
     "result <- tryCatch({ rank_density(x, method = 'rank', grid = 64); 'done' },",
     "                   interrupt = function(e) 'interrupted')",
     sprintf("writeLines(result, %s)", deparse(file.path(dir, "result"))), lines)
+}
+
+# Starts fit_script() and returns its process id once it is ready.
+start_fit <- function(dir, n, lines = character(0), threads = "3", env = character(0)) {
+  pid <- start_r_script(fit_script(dir, n, lines, threads), dir, env)
+  if (!wait_for(function() file.exists(file.path(dir, "ready")), 60)) {
+    tools::pskill(pid, tools::SIGKILL)
+    stop("the fit's script did not start")
+  }
+  pid
 }
 
 # The processes a plan of 3 forks at once: 2 under the check's limit.
@@ -303,18 +318,19 @@ forks_of_three <- function() {
   if (nzchar(limit) && !identical(tolower(limit), "false")) 2L else 3L
 }
 
-# Samples the descendants of `pid` every 20 ms until `stop()` is TRUE: the
-# most at once, their greatest depth and every one seen.
+# Samples the descendants of `pid` every 20 ms until `stop(found)` is TRUE
+# of a sample: the most at once, their greatest depth and every one seen.
 watch_descendants <- function(pid, stop, seconds = 120) {
   most <- 0L
   deepest <- 0L
   seen <- integer(0)
   until <- Sys.time() + seconds
-  while (!stop() && Sys.time() < until) {
+  repeat {
     found <- descendants(pid)
     most <- max(most, nrow(found))
     deepest <- max(deepest, found$depth)
     seen <- union(seen, found$pid)
+    if (isTRUE(stop(found)) || Sys.time() >= until) break
     Sys.sleep(0.02)
   }
   list(most = most, deepest = deepest, seen = seen)
@@ -326,12 +342,12 @@ test_that("a fit runs no more processes than its plan, forks none from a fork, a
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   result <- file.path(dir, "result")
-  pid <- start_r_script(fit_script(dir, 60000, "Sys.sleep(60)"), dir)
+  pid <- start_fit(dir, 60000, "Sys.sleep(60)")
   on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE, after = FALSE)
   # until its forked processes work, then for a second more
   forked <- NULL
-  watched <- watch_descendants(pid, function() {
-    if (is.null(forked) && nrow(descendants(pid)) >= 1L) forked <<- Sys.time()
+  watched <- watch_descendants(pid, function(found) {
+    if (is.null(forked) && nrow(found) >= 1L) forked <<- Sys.time()
     file.exists(result) || (!is.null(forked) && Sys.time() > forked + 1)
   })
   expect_false(file.exists(result))
@@ -349,7 +365,7 @@ test_that("the forked processes of a fit end with it, however it ends", {
   dir <- tempfile("killed")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
-  pid <- start_r_script(fit_script(dir, 60000), dir)
+  pid <- start_fit(dir, 60000)
   expect_true(wait_for(function() nrow(descendants(pid)) >= 1L, 60))
   children <- descendants(pid)$pid
   tools::pskill(pid, tools::SIGKILL)
@@ -361,9 +377,9 @@ test_that("under the check's limit of two cores a fit forks at most two processe
   dir <- tempfile("limit")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
-  pid <- start_r_script(fit_script(dir, 20000, threads = NULL), dir, env = "_R_CHECK_LIMIT_CORES_=TRUE")
+  pid <- start_fit(dir, 20000, threads = NULL, env = "_R_CHECK_LIMIT_CORES_=TRUE")
   on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE, after = FALSE)
-  watched <- watch_descendants(pid, function() file.exists(file.path(dir, "result")))
+  watched <- watch_descendants(pid, function(found) file.exists(file.path(dir, "result")))
   expect_identical(readLines(file.path(dir, "result")), "done")
   expect_gte(watched$most, 1L)
   expect_lte(watched$most, 2L)
