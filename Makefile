@@ -83,7 +83,7 @@ $(FUZZ_BIN): $(wildcard src/*.cpp src/*.h fuzz/*.cpp fuzz/*.h bench/*-direct.cpp
 # convention (fuzz/fuzz_copula.cpp, src/copula/copula.h), and those that
 # the default fit and the readers run (fuzz/fuzz_probit.cpp).
 FUZZ_COPULA_BIN := fuzz/build/kelnocopula-fuzz
-COPULA_FUZZED   := src/copula/local_likelihood.cpp src/copula/margins.cpp
+COPULA_FUZZED   := src/copula/local_likelihood.cpp src/copula/margins.cpp src/copula/window_rows.cpp
 FUZZ_PROBIT_BIN := fuzz/build/probit-fuzz
 PROBIT_FUZZED   := src/copula/probit_criterion.cpp src/copula/margins.cpp src/copula/reading.cpp
 
@@ -99,7 +99,7 @@ define fuzz_binary
 	clang++ -fsanitize=fuzzer $(FUZZ_SAN) -pthread -o $@ fuzz/build/$(1)-obj/*.o
 endef
 
-$(FUZZ_COPULA_BIN): $(COPULA_FUZZED) $(wildcard src/copula/*.h) src/arithmetic.h fuzz/fuzz_copula.cpp fuzz/fuzz_bytes.h \
+$(FUZZ_COPULA_BIN): $(COPULA_FUZZED) $(wildcard src/copula/*.h) src/arithmetic.h src/window_sums.h fuzz/fuzz_copula.cpp fuzz/fuzz_bytes.h \
                     fuzz/r_standin.cpp fuzz/r_standin.h
 	$(call fuzz_binary,copula,$(COPULA_FUZZED),fuzz_copula)
 

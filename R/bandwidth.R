@@ -61,6 +61,22 @@
 #' the same way in turn. Below 2,000 rows `"subsample"` searches all rows, as
 #' `"exhaustive"` (the result's `search` says which ran).
 #'
+#' An exact evaluation on all rows costs about `n` times the rows within
+#' `3 bw` in the first column times `d` kernel products: at `d = 5` and a
+#' million rows some \eqn{10^{12}}{10^12} at the chosen bandwidth, several
+#' minutes even on eight processes. With `search = "estimated"` (the choice
+#' of `"auto"` where one exact evaluation at the subsamples' start would take
+#' more than \eqn{10^{11}}{10^11} products, for `method = "window"`) the same
+#' steps run on an estimate of the criterion instead: the exact leave-one-out
+#' terms of 25,000 of the rows (at a fixed stride of the first column's
+#' order; all rows when there are fewer), each against all `n` rows, their
+#' total times `n / 25000`. The same rows serve every bandwidth, so the
+#' estimate's error moves little from one bandwidth to the next and the
+#' chosen bandwidth is close to that of the exact criterion (within 1% on a
+#' Gaussian sample of \eqn{10^5}{10^5} rows at `d = 5`; bench/scale.R); the
+#' reported criterion is the estimate, and `estimate` holds its standard
+#' error. [loo_loglik()] at the chosen bandwidth gives the exact terms.
+#'
 #' @section Parallel evaluation:
 #' The native routines run on one thread. `threads` shares every large
 #' evaluation over forked processes by blocks of rows, with the same bits
@@ -96,12 +112,15 @@
 #'   in the calling process; `NULL` for [kelno_threads()], or 1 when `cl`
 #'   is given. More than the machine's cores are capped at that number, with
 #'   a warning.
-#' @param search `"auto"` (the default), `"exhaustive"` or `"subsample"`: see the section
-#'   on large samples. `"auto"` is `"subsample"` for more than 20,000 rows with
-#'   the default grid, `"exhaustive"` otherwise.
+#' @param search `"auto"` (the default), `"exhaustive"`, `"subsample"` or
+#'   `"estimated"`: see the section on large samples. `"auto"` is
+#'   `"subsample"` for more than 20,000 rows with the default grid (or
+#'   `"estimated"` where an exact evaluation would be very large),
+#'   `"exhaustive"` otherwise.
 #' @return An object of class `kelno_bw`, a list with
 #'   \item{bw}{the chosen bandwidth;}
-#'   \item{criterion}{its total leave-one-out log-likelihood;}
+#'   \item{criterion}{its total leave-one-out log-likelihood (estimated for
+#'     `search = "estimated"`);}
 #'   \item{curve}{a data frame of every bandwidth evaluated (`bw`,
 #'     `criterion`, and `refined`, `TRUE` for the points [optimize()] added),
 #'     in ascending order of `bw`;}
@@ -111,10 +130,14 @@
 #'     criterion was still rising: the data look independent;}
 #'   \item{scale}{`"copula"`, or `"rank"` with `edge = "none"`: the scale of
 #'     the criterion;}
-#'   \item{search}{`"exhaustive"` or `"subsample"`, the search that ran;}
-#'   \item{start}{for `"subsample"`, a list of the subsample sizes, the
-#'     bandwidths found on them, the growth exponent and the start on all
-#'     rows; `NULL` otherwise;}
+#'   \item{search}{`"exhaustive"`, `"subsample"` or `"estimated"`, the
+#'     search that ran;}
+#'   \item{start}{for `"subsample"` and `"estimated"`, a list of the
+#'     subsample sizes, the bandwidths found on them, the growth exponent and
+#'     the start on all rows; `NULL` otherwise;}
+#'   \item{estimate}{for `"estimated"`, a list of `rows`, the number of rows
+#'     whose terms estimate the criterion, and `se`, the standard error of
+#'     the reported criterion; `NULL` otherwise;}
 #'   \item{method, n_offset, ties, edge, mix, n, d, default_grid, threads, call}{the settings.}
 #' @seealso [plot.kelno_bw()], [rank_density()].
 #' @examples
@@ -140,7 +163,7 @@ select_bw <- function(x, bw = NULL, method = loglik_forms, n_offset = 1, ties = 
   mix <- check_mix(mix, default = NULL)
   cl <- check_workers(cl)
   plan <- execution_plan(if (!is.null(threads)) check_threads(threads), cl)
-  search <- resolve_search(check_choice(search, select_searches, "search"), is.null(bw), n)
+  search <- resolve_search(check_choice(search, select_searches, "search"), is.null(bw), n, form)
   arranged <- arrange_sample(x, ties)
   check_ties(arranged, column_labels("x", x))
   objective <- loglik_objective(arranged, form, n_offset, edge, mix)
@@ -165,8 +188,16 @@ bandwidth_result <- function(found, objective, plan, call) {
                  scale = settings$scale, method = objective$form, n_offset = settings$n_offset,
                  ties = objective$ties, edge = settings$edge, mix = settings$mix, n = objective$n,
                  d = objective$d, default_grid = found$default_grid, search = found$search,
-                 start = found$start, threads = plan$threads, call = call),
+                 start = found$start, estimate = estimate_summary(found, curve$bw[best]),
+                 threads = plan$threads, call = call),
             class = "kelno_bw")
+}
+
+# For a search on an estimated criterion, the rows of the estimate and the
+# standard error of the criterion at `bw`; NULL otherwise.
+estimate_summary <- function(found, bw) {
+  if (is.null(found$estimate)) return(NULL)
+  list(rows = found$estimate$rows, se = found$estimate$se[match(bw, found$bw)])
 }
 
 #' @rdname logLik.kelno_bw
@@ -241,15 +272,20 @@ print.kelno_bw <- function(x, digits = 4, ...) {
                 if (x$default_grid) "grid points" else "candidates",
                 format(min(given), digits = digits), format(max(given), digits = digits)))
   }
+  sampled <- x$search %in% c("subsample", "estimated")
   if (any(x$curve$refined))
-    cat(sprintf(", refined %s in %d evaluations",
-                if (identical(x$search, "subsample")) "by parabolic steps" else "with optimize()",
+    cat(sprintf(", refined %s in %d evaluations", if (sampled) "by parabolic steps" else "with optimize()",
                 sum(x$curve$refined)))
   cat("\n")
-  if (identical(x$search, "subsample"))
-    cat(sprintf("  start:     %s from subsamples of %s rows (growth n^%.2f), all values exact\n",
+  if (sampled)
+    cat(sprintf("  start:     %s from subsamples of %s rows (growth n^%.2f), %s\n",
                 format(x$start$start, digits = digits), paste(x$start$sizes, collapse = " and "),
-                x$start$exponent))
+                x$start$exponent, if (is.null(x$estimate)) "all values exact" else "then estimated"))
+  if (!is.null(x$estimate))
+    cat(sprintf(paste0("  estimate:  every criterion from the leave-one-out terms of %s of the %s rows\n",
+                       "             (against all rows) times n / %s; standard error %s\n"),
+                format(x$estimate$rows, big.mark = ","), format(x$n, big.mark = ","),
+                format(x$estimate$rows, big.mark = ","), format(x$estimate$se, digits = 3)))
   if (isTRUE(x$independence)) {
     cat("  The criterion rises up to the largest bandwidth, n: the data look independent,\n",
         "  and the flattest kernel, close to the independence copula, is the estimate.\n", sep = "")

@@ -181,15 +181,18 @@ loglik_contributions <- function(sample, bw, settings, plan) {
   scaled_contributions(split_loglik(sample$ranks, bw, settings$n_offset, sample$form, plan), sample, bw, settings)
 }
 
-# The routine's raw values of `sample` at `bw` taken to the scale of `settings`.
-scaled_contributions <- function(raw, sample, bw, settings) {
+# The routine's raw values of `sample` at `bw` taken to the scale of
+# `settings`; of its rows `rows` alone when given.
+scaled_contributions <- function(raw, sample, bw, settings, rows = NULL) {
   index <- sample$index
-  copula_shift <- ncol(index) * log(nrow(index))
+  n <- nrow(index)
+  if (!is.null(rows)) index <- index[rows, , drop = FALSE]
+  copula_shift <- ncol(index) * log(n)
   mix <- settings$mix
   # The mixture works on the copula scale; without it, rank-scale values
   # start from the raw ones unshifted (the routine's bits with edge = "none").
   values <- if (settings$scale == "copula" || mix > 0) raw + copula_shift else raw
-  if (settings$edge == "renormalise") values <- values - row_log_mass(index, log(kernel_mass(bw, nrow(index))))
+  if (settings$edge == "renormalise") values <- values - row_log_mass(index, log(kernel_mass(bw, n)))
   if (mix > 0) {
     values <- log_mixture(values, mix)
     if (settings$scale == "rank") values <- values - copula_shift
@@ -225,7 +228,9 @@ criterion_job <- function(sample, bw, settings, plan) {
 # What the bandwidth search (R/search.R) needs of the criterion on an
 # arranged sample: its size, the criterion as a function of the bandwidth
 # for a plan of execution (and as work for processes, `job`), the work of
-# one evaluation, and the same objective on a subsample of m rows. `mix` NULL takes the default mixture of each
+# one evaluation, the same objective on a subsample of m rows, and (for
+# the windowed form) the criterion estimated from `count` rows
+# (estimated_objective()). `mix` NULL takes the default mixture of each
 # sample's own size; a subsample takes an `n_offset` of half its rows or
 # more as 1.
 loglik_objective <- function(arranged, form, n_offset, edge, mix) {
@@ -241,6 +246,50 @@ loglik_objective <- function(arranged, form, n_offset, edge, mix) {
          part <- subsample(arranged, m)
          rows <- nrow(part$ranks)
          loglik_objective(part, form, if (n_offset < rows / 2) n_offset else 1, edge, mix)
+       },
+       estimated = if (form == "window") function(count) estimated_objective(sample, settings, count))
+}
+
+# The criterion of a windowed sample estimated from `count` of its rows, at
+# a fixed stride of the sorted first column: their exact leave-one-out
+# contributions against all n rows (native_window_row_sums(), the bits of
+# the whole evaluation at those rows), totalled and scaled by n / count.
+# As loglik_objective(), with the estimates' standard errors (`se(bw)`,
+# for the bandwidths evaluated here so far, NA for others) and no
+# subsample.
+estimated_objective <- function(sample, settings, count) {
+  n <- nrow(sample$ranks)
+  d <- ncol(sample$ranks)
+  rows <- stride_rows(n, count)
+  count <- length(rows)
+  log_normaliser <- log(n - settings$n_offset)
+  errors <- new.env(parent = emptyenv())
+  evaluation <- function(bw, plan) {
+    work <- window_work(count, half_width(bw), d)
+    parts <- if (plan$threads >= 2L && count >= 2L * plan$threads && work >= split_work_threshold()) {
+      split(seq_len(count), cut(seq_len(count), plan$threads, labels = FALSE))
+    } else {
+      list(seq_len(count))
+    }
+    label <- sprintf("the estimate at bw = %s", format(bw, digits = 6))
+    list(tasks = unname(parts), run = function(part) native_window_row_sums(sample$index, bw, rows[part]),
+         finish = function(pieces) {
+           raw <- log(unlist(pieces)) - log_normaliser
+           values <- scaled_contributions(raw, sample, bw, settings, rows)
+           errors[[format(bw, digits = 17)]] <- n * stats::sd(values) / sqrt(count) * sqrt(1 - count / n)
+           n / count * log_likelihood_total(values)
+         },
+         labels = if (length(parts) == 1L) label else sprintf("part %d of %d of %s", seq_along(parts),
+                                                                length(parts), label),
+         check = function(value, part) piece_problem(value, length(part)), work = work)
+  }
+  job <- function(plan) function(bw) evaluation(bw, plan)
+  list(n = n, d = d, form = "window", settings = settings, rows = count,
+       criterion = function(plan) function(bw) run_jobs(list(job(plan)(bw)), plan)[[1L]],
+       job = job, work = function(bw) window_work(count, half_width(bw), d),
+       se = function(bw) {
+         se <- errors[[format(bw, digits = 17)]]
+         if (is.null(se)) NA_real_ else se
        })
 }
 

@@ -51,6 +51,17 @@ call_copula <- function(routine, args) {
   result
 }
 
+# The windowed leave-one-out kernel sums at bandwidth bw of the rows `rows`
+# (1-based, ascending) of a sample whose grid indices (1-based, the first
+# column ascending) are `index`, against all of its rows: each the sum that
+# kelno's windowed routine forms for that row (src/copula/window_rows.cpp).
+native_window_row_sums <- function(index, bw, rows) {
+  call_copula(C_windowRowSums, list(
+    n = as.integer(nrow(index)), d = as.integer(ncol(index)), half_width = as.integer(half_width(bw)),
+    count = as.integer(length(rows)), index = as.integer(index - 1L), table = kernel_table(bw),
+    rows = as.integer(rows - 1L), sums = double(length(rows))))$sums
+}
+
 # The local likelihood density (src/copula/local_likelihood.cpp) of the
 # sample `w` (n x 2), binned on `lattice`, with a kernel of bandwidth h on
 # both axes and a local fit of `degree`, at the rows of `points`; at row j

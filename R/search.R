@@ -11,13 +11,33 @@
 subsample_min_n <- 20000L
 subsample_least_n <- 2000L
 
-resolve_search <- function(search, default_grid, n) {
-  if (search == "subsample" && !default_grid)
-    stop_arg("search", "= \"subsample\" needs the default grid (bw = NULL)")
-  if (search == "auto") search <- if (default_grid && n > subsample_min_n) "subsample" else "exhaustive"
+# Where one exact evaluation at the subsamples' start would take more
+# kernel products than this (about half a minute on eight processes),
+# "auto" estimates the criterion from estimate_rows rows rather than
+# evaluating it on all of them: the bandwidth it picks then lies within
+# about 1% of the exact search's (bench/README.md, "The criterion
+# estimated from some rows").
+estimate_min_work <- 1e11
+estimate_rows <- 25000L
+
+# The figures in force: the internal options kelno.estimate_min_work and
+# kelno.estimate_rows lower them so that the tests estimate from some rows
+# of small samples.
+estimate_work_threshold <- function() getOption("kelno.estimate_min_work", estimate_min_work)
+estimate_row_count <- function() getOption("kelno.estimate_rows", estimate_rows)
+
+# The search that runs: "exhaustive", "subsample", "estimated", or "auto"
+# where the choice between the last two waits for the subsamples' start.
+resolve_search <- function(search, default_grid, n, form = "window") {
+  if (search %in% c("subsample", "estimated") && !default_grid)
+    stop_arg("search", sprintf("= \"%s\" needs the default grid (bw = NULL)", search))
+  if (search == "estimated" && form != "window")
+    stop_arg("search", "= \"estimated\" needs method = \"window\"")
+  if (search == "auto" && !(default_grid && n > subsample_min_n)) search <- "exhaustive"
+  if (search == "auto" && form != "window") search <- "subsample"
   # Subsamples of a few hundred rows say little; below this the whole
   # search is cheap anyway.
-  if (search == "subsample" && n < subsample_least_n) search <- "exhaustive"
+  if (search != "exhaustive" && n < subsample_least_n) search <- "exhaustive"
   search
 }
 
@@ -41,12 +61,12 @@ search_bandwidth <- function(objective, candidates, search, plan) {
   on.exit(bar$close())
   # the bar of the search shows the progress of everything below
   plan <- without_progress(plan)
-  found <- if (search == "subsample") {
-    subsample_search(objective, plan, bar)
+  found <- if (search == "exhaustive") {
+    c(exhaustive_search(objective, candidates, default_grid, plan, bar), list(search = search))
   } else {
-    exhaustive_search(objective, candidates, default_grid, plan, bar)
+    subsample_search(objective, plan, bar, estimate = switch(search, auto = NA, subsample = FALSE, TRUE))
   }
-  c(found, list(default_grid = default_grid, search = search))
+  c(found, list(default_grid = default_grid))
 }
 
 # Every candidate on the workers of the plan; with the default grid, the
@@ -133,16 +153,24 @@ refine_bandwidth <- function(limits, evaluate, bar) {
   list(bw = seen_bw, criterion = seen_criterion)
 }
 
-# The start from the subsamples, then exact evaluations on all rows near it:
-# the refinement runs in this process, the points of one step together.
-subsample_search <- function(objective, plan, bar, lower = 0.1, upper = objective$n) {
+# The start from the subsamples, then evaluations near it: exact ones on
+# all rows, or with `estimate` TRUE (NA: where an exact one at the start
+# would take more than estimate_min_work) the criterion estimated from
+# estimate_rows of them. The refinement runs in this process, the points of
+# one step together. `search` says which ran; `estimate` holds the rows of
+# the estimate and the standard error of each evaluation's, in the order
+# of `bw` (NULL for exact searches).
+subsample_search <- function(objective, plan, bar, estimate = FALSE, lower = 0.1, upper = objective$n) {
   start <- subsample_start(objective, in_this_process(plan))
-  evaluate <- objective$criterion(in_this_process(plan))
+  if (is.na(estimate)) estimate <- objective$work(start$start) > estimate_work_threshold()
+  target <- if (estimate) objective$estimated(min(estimate_row_count(), objective$n)) else objective
+  evaluate <- target$criterion(in_this_process(plan))
   found <- refine_near(function(bw) evaluate_candidates(bw, evaluate, in_this_process(plan), bar), start$start,
                        lower, upper,
-                       evaluate_many = function(bws) evaluate_together(bws, objective, plan, bar))
+                       evaluate_many = function(bws) evaluate_together(bws, target, plan, bar))
   stop_unless_finite(found)
-  c(found, list(start = start))
+  errors <- if (estimate) list(rows = target$rows, se = vapply(found$bw, target$se, double(1)))
+  c(found, list(start = start, search = if (estimate) "estimated" else "subsample", estimate = errors))
 }
 
 # The subsample: a tenth of the rows, at least 5,000 (but at most half).
@@ -150,7 +178,7 @@ subsample_size <- function(n) as.integer(max(n %/% 10L, min(n %/% 2L, 5000L)))
 
 # The bandwidth the search picks on subsamples of m and m / 4 rows (each
 # searched as a sample of its size would be, on subsamples in turn when it is
-# large), carried to all n rows. A cross-validated bandwidth in rank units
+# large, and then on an estimated criterion), carried to all n rows. A cross-validated bandwidth in rank units
 # grows like n^((d + 3) / (d + 4)) where the copula density is smooth; where
 # it is unbounded in a corner it grows more slowly (bench/README.md, "The
 # growth between the subsamples"), so the growth is measured between the
@@ -160,7 +188,9 @@ subsample_start <- function(objective, plan, m = subsample_size(objective$n)) {
   sizes <- unique(c(small_m, m))
   found <- vapply(sizes, function(size) {
     part <- objective$subsample(size)
-    curve <- search_curve(search_bandwidth(part, NULL, resolve_search("auto", TRUE, part$n), plan))
+    # a start needs no exact criterion: a large subsample's is estimated
+    search <- if (part$n > subsample_min_n && !is.null(part$estimated)) "estimated" else "auto"
+    curve <- search_curve(search_bandwidth(part, NULL, resolve_search(search, TRUE, part$n, part$form), plan))
     curve$bw[which.max(curve$criterion)]
   }, double(1))
   exponent <- (objective$d + 3) / (objective$d + 4)

@@ -1,6 +1,6 @@
 /* libFuzzer harness for the routines of kelnocopula (src/copula/): each
- * input decodes to one call of localLikelihoodDensity or uniformMargins
- * under the calling convention of copula.h. As from R, `lengths` holds the
+ * input decodes to one call of localLikelihoodDensity, uniformMargins or
+ * windowRowSums under the calling convention of copula.h. As from R, `lengths` holds the
  * true length of every buffer (each of exactly that size, so that the
  * sanitizers report any step past an end), while the scalars and controls
  * come from the fuzz bytes, mostly consistent with the lengths, often not:
@@ -11,8 +11,9 @@
  * only when the call passes), and two calls with different fills of the outputs and of
  * the R_alloc scratch must end alike with the same bits (so that every
  * output comes from the inputs alone). On a call that passes, the density
- * is never negative and the margin factors of a grid of moderate cells are
- * not NaN. */
+ * is never negative, the margin factors of a grid of moderate cells are
+ * not NaN, and the sums of chosen rows are, bit for bit, the plain sums
+ * over their whole windows. */
 #include "copula/copula.h"
 #include "fuzz_bytes.h"
 #include "r_standin.h"
@@ -178,6 +179,79 @@ void buildMargins(Reader *r, Call *call)
     addArgument(call, pickLength(r, 1), sizeof(int), true, false);
 }
 
+/* The arguments of windowRowSums: a first column mostly ascending, the
+ * others anywhere in int, chosen rows mostly ascending. */
+void buildRowSums(Reader *r, Call *call)
+{
+    int32_t n = pickCount(r, 40), d = pickCount(r, 4), halfWidth = pickCount(r, 30), count = pickCount(r, 40);
+    long long nn = n > 0 ? n : 0, dd = d > 0 ? d : 0, cc = count > 0 ? count : 0;
+    long long tt = halfWidth >= 0 && halfWidth <= 4096 ? 2LL * halfWidth + 1 : 8;
+    const int32_t scalars[4] = {n, d, halfWidth, count};
+    for (int j = 0; j < 4; j++) {
+        addArgument(call, 1, sizeof(int), false);
+        *ints(call, j) = scalars[j];
+    }
+    addArgument(call, pickLength(r, nn * dd), sizeof(int), false);
+    int *index = ints(call, 4);
+    int32_t first = (int32_t) (nextByte(r) % 8) - 4;
+    for (int j = 0; j < call->lengths[4]; j++) {
+        uint8_t kind = nextByte(r);
+        if (j < nn && kind >= 8) {
+            first = shifted(first, kind % 5 == 4 ? pickCount(r, 60) : kind % 3);
+            index[j] = first;
+        } else {
+            index[j] = kind < 8 ? pickCount(r, 60) : (int32_t) (kind % 64) - 16;
+        }
+    }
+    addArgument(call, pickLength(r, tt), sizeof(double), false);
+    for (int j = 0; j < call->lengths[5]; j++)
+        doubles(call, 5)[j] = nextByte(r) < 248 ? (double) rawBits(r, 2) / 65535.0 : pickControl(r, 0.0, 1.0);
+    addArgument(call, pickLength(r, cc), sizeof(int), false);
+    int position = -1;
+    for (int j = 0; j < call->lengths[6]; j++) {
+        uint8_t kind = nextByte(r);
+        position = kind < 240 ? shifted(position, 1 + kind % 3) : pickCount(r, 60);
+        ints(call, 6)[j] = position;
+    }
+    addArgument(call, pickLength(r, cc), sizeof(double), true, false);
+}
+
+/* The sums of windowRowSums by their definition: row k's window on the first
+ * column from the first row at or above its index - halfWidth to the first
+ * at or above its index + halfWidth (or the last row), every neighbour in
+ * it but itself in ascending order, each product over the columns in order
+ * and 0.0 where a column lies beyond the table. */
+void plainRowSums(const Call *call, double *out)
+{
+    const int n = *(const int *) call->args[0].data, d = *(const int *) call->args[1].data;
+    const int halfWidth = *(const int *) call->args[2].data, count = *(const int *) call->args[3].data;
+    const int *index = (const int *) call->args[4].data, *rows = (const int *) call->args[6].data;
+    const double *table = (const double *) call->args[5].data;
+    for (int k = 0; k < count; k++) {
+        const int i = rows[k];
+        int start = 0, stop = 0;
+        while (start < n && (int64_t) index[start] < (int64_t) index[i] - halfWidth)
+            start++;
+        while (stop < n && (int64_t) index[stop] < (int64_t) index[i] + halfWidth)
+            stop++;
+        const int end = stop < n ? stop : n - 1;
+        double sum = 0.0;
+        for (int j = start; j <= end; j++) {
+            if (j == i)
+                continue;
+            double product = 1.0;
+            for (int c = 0; c < d; c++) {
+                int64_t p = (int64_t) index[(size_t) c * n + j] - index[(size_t) c * n + i] + halfWidth;
+                product = p >= 0 && p <= 2 * (int64_t) halfWidth ? product * table[p] : 0.0;
+                if (product == 0.0)
+                    break;
+            }
+            sum = product + sum;
+        }
+        out[k] = sum;
+    }
+}
+
 /* The status the convention asks for: 0, or some position (which one the
  * routine reports first is its own order; any refusal must be one). */
 bool breaksConvention(const Call *call)
@@ -210,6 +284,28 @@ bool breaksConvention(const Call *call)
         }
         int degree = *(const int *) a[10].data;
         return degree < 0 || degree > 2;
+    }
+    if (call->routine == 2) {
+        int n = *(const int *) a[0].data, d = *(const int *) a[1].data;
+        int halfWidth = *(const int *) a[2].data, count = *(const int *) a[3].data;
+        if (n < 1 || d < 1 || halfWidth < 0 || halfWidth > 1073741824 || count < 0 || count > n)
+            return true;
+        const long long expected[8] = {1, 1, 1, 1, (long long) n * d, 2LL * halfWidth + 1, count, count};
+        for (int j = 0; j < 8; j++)
+            if (len[j] != expected[j])
+                return true;
+        const int *index = (const int *) a[4].data, *rows = (const int *) a[6].data;
+        const double *table = (const double *) a[5].data;
+        for (int j = 1; j < n; j++)
+            if (index[j] < index[j - 1])
+                return true;
+        for (int p = 0; p <= 2 * halfWidth; p++)
+            if (!(table[p] >= 0.0 && table[p] <= 1.0))
+                return true;
+        for (int k = 0; k < count; k++)
+            if (rows[k] < 0 || rows[k] >= n || (k > 0 && rows[k] <= rows[k - 1]))
+                return true;
+        return false;
     }
     int m = *(const int *) a[0].data;
     if (m < 1)
@@ -251,10 +347,14 @@ bool runOnce(Call *call, unsigned char fill, void *const *before, int *status)
                                    (const double *) p[6], (const int *) p[7], (const double *) p[8],
                                    (const int *) p[9], (const int *) p[10], (double *) p[11],
                                    call->lengths, status);
-        else
+        else if (call->routine == 1)
             uniformMargins((const int *) p[0], (double *) p[1], (const double *) p[2],
                            (const int *) p[3], (double *) p[4], (double *) p[5], (int *) p[6],
                            call->lengths, status);
+        else
+            windowRowSums((const int *) p[0], (const int *) p[1], (const int *) p[2], (const int *) p[3],
+                          (const int *) p[4], (const double *) p[5], (const int *) p[6], (double *) p[7],
+                          call->lengths, status);
         returned = true;
     }
     standinEndCall();
@@ -268,12 +368,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Reader reader = {data, size, 0};
     Reader *r = &reader;
     Call call = {};
-    call.routine = nextByte(r) % 2;
-    const char *name = call.routine == 0 ? "localLikelihoodDensity" : "uniformMargins";
+    call.routine = nextByte(r) % 3;
+    const char *names[3] = {"localLikelihoodDensity", "uniformMargins", "windowRowSums"};
+    const char *name = names[call.routine];
     if (call.routine == 0)
         buildLocalDensity(r, &call);
-    else
+    else if (call.routine == 1)
         buildMargins(r, &call);
+    else
+        buildRowSums(r, &call);
 
     void *before[14];
     for (int j = 0; j < call.count; j++)
@@ -312,10 +415,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                         fail(name, "a refused call wrote an output");
             } else if (run == 0) {
                 firstOutputs[j] = copyOf(a->data, a->bytes);
-            } else if (a->bytes % sizeof(double) == 0 && j != 6 &&
+            } else if (a->bytes % sizeof(double) == 0 && !(call.routine == 1 && j == 6) &&
                        !sameBits((const double *) firstOutputs[j], (const double *) a->data, a->bytes / sizeof(double))) {
                 fail(name, "an output depends on something besides the inputs");
-            } else if (j == 6 && memcmp(firstOutputs[j], a->data, a->bytes) != 0) {
+            } else if (call.routine == 1 && j == 6 && memcmp(firstOutputs[j], a->data, a->bytes) != 0) {
                 fail(name, "the steps depend on something besides the inputs");
             }
         }
@@ -324,6 +427,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             for (int j = 0; j < call.lengths[11]; j++)
                 if (density[j] < 0.0)
                     fail(name, "a negative density");
+        }
+        if (status == 0 && call.routine == 2) {
+            double *plain = (double *) copyOf(doubles(&call, 7), call.args[7].bytes);
+            plainRowSums(&call, plain);
+            if (!sameBits(plain, doubles(&call, 7), (size_t) call.lengths[7]))
+                fail(name, "a sum differs from the plain sum over its window");
+            free(plain);
         }
         /* cells far below the overflow of their sums */
         bool moderate = true;

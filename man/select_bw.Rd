@@ -50,14 +50,17 @@ in the calling process; \code{NULL} for \code{\link[=kelno_threads]{kelno_thread
 is given. More than the machine's cores are capped at that number, with
 a warning.}
 
-\item{search}{\code{"auto"} (the default), \code{"exhaustive"} or \code{"subsample"}: see the section
-on large samples. \code{"auto"} is \code{"subsample"} for more than 20,000 rows with
-the default grid, \code{"exhaustive"} otherwise.}
+\item{search}{\code{"auto"} (the default), \code{"exhaustive"}, \code{"subsample"} or
+\code{"estimated"}: see the section on large samples. \code{"auto"} is
+\code{"subsample"} for more than 20,000 rows with the default grid (or
+\code{"estimated"} where an exact evaluation would be very large),
+\code{"exhaustive"} otherwise.}
 }
 \value{
 An object of class \code{kelno_bw}, a list with
 \item{bw}{the chosen bandwidth;}
-\item{criterion}{its total leave-one-out log-likelihood;}
+\item{criterion}{its total leave-one-out log-likelihood (estimated for
+\code{search = "estimated"});}
 \item{curve}{a data frame of every bandwidth evaluated (\code{bw},
 \code{criterion}, and \code{refined}, \code{TRUE} for the points \code{\link[=optimize]{optimize()}} added),
 in ascending order of \code{bw};}
@@ -67,10 +70,14 @@ largest evaluated, so that the maximum may lie beyond;}
 criterion was still rising: the data look independent;}
 \item{scale}{\code{"copula"}, or \code{"rank"} with \code{edge = "none"}: the scale of
 the criterion;}
-\item{search}{\code{"exhaustive"} or \code{"subsample"}, the search that ran;}
-\item{start}{for \code{"subsample"}, a list of the subsample sizes, the
-bandwidths found on them, the growth exponent and the start on all
-rows; \code{NULL} otherwise;}
+\item{search}{\code{"exhaustive"}, \code{"subsample"} or \code{"estimated"}, the
+search that ran;}
+\item{start}{for \code{"subsample"} and \code{"estimated"}, a list of the
+subsample sizes, the bandwidths found on them, the growth exponent and
+the start on all rows; \code{NULL} otherwise;}
+\item{estimate}{for \code{"estimated"}, a list of \code{rows}, the number of rows
+whose terms estimate the criterion, and \code{se}, the standard error of
+the reported criterion; \code{NULL} otherwise;}
 \item{method, n_offset, ties, edge, mix, n, d, default_grid, threads, call}{the settings.}
 }
 \description{
@@ -136,6 +143,22 @@ rows; on the cases in the tests the bandwidth is within 2\% of that of
 \code{search = "exhaustive"}. Subsamples of more than 20,000 rows are searched
 the same way in turn. Below 2,000 rows \code{"subsample"} searches all rows, as
 \code{"exhaustive"} (the result's \code{search} says which ran).
+
+An exact evaluation on all rows costs about \code{n} times the rows within
+\verb{3 bw} in the first column times \code{d} kernel products: at \code{d = 5} and a
+million rows some \eqn{10^{12}}{10^12} at the chosen bandwidth, several
+minutes even on eight processes. With \code{search = "estimated"} (the choice
+of \code{"auto"} where one exact evaluation at the subsamples' start would take
+more than \eqn{10^{11}}{10^11} products, for \code{method = "window"}) the same
+steps run on an estimate of the criterion instead: the exact leave-one-out
+terms of 25,000 of the rows (at a fixed stride of the first column's
+order; all rows when there are fewer), each against all \code{n} rows, their
+total times \code{n / 25000}. The same rows serve every bandwidth, so the
+estimate's error moves little from one bandwidth to the next and the
+chosen bandwidth is close to that of the exact criterion (within 1\% on a
+Gaussian sample of \eqn{10^5}{10^5} rows at \code{d = 5}; bench/scale.R); the
+reported criterion is the estimate, and \code{estimate} holds its standard
+error. \code{\link[=loo_loglik]{loo_loglik()}} at the chosen bandwidth gives the exact terms.
 }
 
 \section{Parallel evaluation}{

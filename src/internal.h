@@ -1,10 +1,12 @@
 /* What the windowed and the all-pairs routines share: the integer index of
- * a rank and the branch-free look-up in a table with a 0.0 guard. Internal
- * linkage in every source that includes it; nothing here is exported. */
+ * a rank (and, through window_sums.h, the branch-free look-up in a table
+ * with a 0.0 guard). Internal linkage in every source that includes it;
+ * nothing here is exported. */
 #ifndef KELNO_INTERNAL_H
 #define KELNO_INTERNAL_H
 
 #include "kelno.h"
+#include "window_sums.h"
 
 #define R_NO_REMAP
 #include <R.h>
@@ -34,15 +36,6 @@ inline int *rankIndices(const double *ranks, size_t count, size_t spare)
     for (size_t k = 0; k < count; k++)
         index[k] = rankIndex(ranks[k]);
     return index;
-}
-
-/* Position of the weight for `offset` (difference plus halfWidth) in the table
- * held at guarded[1..span + 1], or 0, where guarded holds 0.0; branch-free,
- * since on dependent data the range test is unpredictable. */
-inline size_t guardedSlot(int64_t offset, uint64_t span)
-{
-    uint64_t u = (uint64_t) offset;
-    return (size_t) ((u + 1) & (0 - (uint64_t) (u <= span)));
 }
 
 } /* namespace */

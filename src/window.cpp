@@ -3,6 +3,7 @@
  * by branch-free look-ups or, each pair's product once, from a padded table,
  * as planWindowSums decides. */
 #include "internal.h"
+#include "window_sums.h"
 
 #include <math.h>
 #include <stdint.h>
@@ -83,55 +84,15 @@ void windowSumsExact(const int *index, int n, int d, const double *table, int64_
     }
 }
 
-/* Sums for a table without NaN, where a product that meets 0.0 stays 0.0
- * (x * 0.0 = 0.0 for the finite products here, as when a column outside the
- * table sets 0.0). Every sum is +0.0 or positive, so adding +0.0 for a
- * neighbour outside the window (or for i itself) changes no bit; that lets
- * four observations share one pass over the union of their windows and keeps
- * four chains of additions in flight. */
+/* Sums for a table without NaN, every row in turn (window_sums.h). */
+struct EveryRow {
+    int operator()(int k) const { return k; }
+};
+
 void windowSumsGuarded(const int *index, int n, int d, const double *guarded, int64_t halfWidth,
                        const int *windowStart, const int *windowEnd, double *out)
 {
-    const uint64_t span = 2 * (uint64_t) halfWidth;
-    int i = 0;
-    for (; i + 3 < n; i += 4) {
-        const int end0 = windowEnd[i], end1 = windowEnd[i + 1], end2 = windowEnd[i + 2];
-        const int start1 = windowStart[i + 1], start2 = windowStart[i + 2], start3 = windowStart[i + 3];
-        double sum0 = 0.0, sum1 = 0.0, sum2 = 0.0, sum3 = 0.0;
-        for (int j = windowStart[i]; j <= windowEnd[i + 3]; j++) {
-            double product0 = 1.0, product1 = 1.0, product2 = 1.0, product3 = 1.0;
-            for (int c = 0; c < d; c++) {
-                if (c > 0 && product0 == 0.0 && product1 == 0.0 && product2 == 0.0 && product3 == 0.0)
-                    break;
-                const int *column = index + (size_t) c * n;
-                const int64_t at = (int64_t) column[j] + halfWidth;
-                product0 = product0 * guarded[guardedSlot(at - column[i], span)];
-                product1 = product1 * guarded[guardedSlot(at - column[i + 1], span)];
-                product2 = product2 * guarded[guardedSlot(at - column[i + 2], span)];
-                product3 = product3 * guarded[guardedSlot(at - column[i + 3], span)];
-            }
-            sum0 = ((j <= end0 && j != i) ? product0 : 0.0) + sum0;
-            sum1 = ((j >= start1 && j <= end1 && j != i + 1) ? product1 : 0.0) + sum1;
-            sum2 = ((j >= start2 && j <= end2 && j != i + 2) ? product2 : 0.0) + sum2;
-            sum3 = ((j >= start3 && j != i + 3) ? product3 : 0.0) + sum3;
-        }
-        out[i] = sum0;
-        out[i + 1] = sum1;
-        out[i + 2] = sum2;
-        out[i + 3] = sum3;
-    }
-    for (; i < n; i++) {
-        double sum = 0.0;
-        for (int j = windowStart[i]; j <= windowEnd[i]; j++) {
-            double product = 1.0;
-            for (int c = 0; c < d && product != 0.0; c++) {
-                const int *column = index + (size_t) c * n;
-                product = product * guarded[guardedSlot((int64_t) column[j] - column[i] + halfWidth, span)];
-            }
-            sum = (j != i ? product : 0.0) + sum;
-        }
-        out[i] = sum;
-    }
+    guardedWindowSums(index, n, d, guarded, halfWidth, EveryRow(), n, EveryRow(), windowStart, windowEnd, out);
 }
 
 /* The kernel product of the rows at `neighbour` and `observation`, columns

@@ -92,6 +92,16 @@ void systemMemory(double *physical, double *addressSpace, const int *lengths, in
  * lengths (3), status. */
 void countInversions(const int *n, const double *y, double *count, const int *lengths, int *status);
 
+/* The windowed leave-one-out kernel sums of some rows of a sample against
+ * all of its rows, each the bits kelno's windowed routine forms for that
+ * row (window_rows.cpp). Arguments: n (1 or more), d (1 or more),
+ * halfWidth (0 to 2^30), count (0 to n), index (n d grid indices, column
+ * by column, the first column ascending), table (2 halfWidth + 1 weights,
+ * each from 0 to 1), rows (count 0-based positions, strictly
+ * ascending), sums (count), lengths (8), status. */
+void windowRowSums(const int *n, const int *d, const int *halfWidth, const int *count, const int *index,
+                   const double *table, const int *rows, double *sums, const int *lengths, int *status);
+
 /* The m x m grid of a probit family at some bandwidths, mixed and scaled
  * to uniform margins, and the leave-one-out contribution of every
  * observation read through it; see probit_criterion.cpp. Arguments, in

@@ -17,6 +17,7 @@ extern "C" attribute_visible void R_init_kelnocopula(DllInfo *dll)
         {"bindToParent", (DL_FUNC) &bindToParent, 4},
         {"systemMemory", (DL_FUNC) &systemMemory, 4},
         {"countInversions", (DL_FUNC) &countInversions, 5},
+        {"windowRowSums", (DL_FUNC) &windowRowSums, 10},
         {NULL, NULL, 0}
     };
     R_CallMethodDef calls[] = {

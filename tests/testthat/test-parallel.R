@@ -143,6 +143,47 @@ test_that("the search on subsamples finds the exhaustive bandwidth to 2%", {
   }
 })
 
+test_that("the criterion estimated from some rows is their exact terms scaled up, and finds the exhaustive bandwidth", {
+  # half the rows of five variables: the estimate's noise moves the
+  # bandwidth by a few per cent here (less with more rows, more with fewer
+  # variables and smaller bandwidths)
+  old <- options(kelno.estimate_rows = 3000)
+  on.exit(options(old))
+  n <- 6000
+  set.seed(28)
+  z <- rnorm(n)
+  w <- sqrt(3 / rchisq(n, 3))
+  cases <- list(gaussian = sqrt(0.5) * z + sqrt(0.5) * matrix(rnorm(n * 5), n, 5),
+                student_3 = w * (sqrt(0.5) * z + sqrt(0.5) * matrix(rnorm(n * 5), n, 5)))
+  for (name in names(cases)) {
+    x <- cases[[name]]
+    exhaustive <- select_bw(x, search = "exhaustive", threads = 2)
+    estimated <- select_bw(x, search = "estimated", threads = 2)
+    expect_lt(abs(estimated$bw / exhaustive$bw - 1), 0.05, label = name)
+    expect_identical(estimated$search, "estimated")
+    # n / 3000 times the exact terms of the rows at a stride of the sorted first column
+    values <- loo_loglik(x, estimated$bw, scale = "copula", threads = 1)
+    rows <- order(x[, 1])[kelno:::stride_rows(n, 3000)]
+    expect_equal(estimated$criterion, n / 3000 * sum(values[rows]), tolerance = 1e-12, info = name)
+    expect_identical(estimated$estimate$rows, 3000L)
+    expect_equal(estimated$estimate$se, n * sd(values[rows]) / sqrt(3000) * sqrt(1 - 3000 / n),
+                 tolerance = 1e-12, info = name)
+  }
+  expect_output(print(estimated), "estimate:  every criterion from the leave-one-out terms of 3,000 of the 6,000 rows")
+  # from all rows, the estimate is the exact criterion and the search the exact one
+  options(kelno.estimate_rows = n)
+  fields <- c("bw", "criterion", "curve", "start")
+  expect_identical(select_bw(x, search = "estimated", threads = 2)[fields],
+                   select_bw(x, search = "subsample", threads = 2)[fields])
+  # "auto" estimates where one exact evaluation at the start would cost too much
+  x <- cbind(z, 0.7 * z + sqrt(0.51) * rnorm(n))[rep(seq_len(n), length.out = 21000), ] + rnorm(42000) * 1e-3
+  options(kelno.estimate_rows = 4000)
+  expect_identical(select_bw(x, threads = 2)$search, "subsample")
+  options(kelno.estimate_min_work = 0)
+  expect_identical(select_bw(x, threads = 2)[c("bw", "criterion", "search", "estimate")],
+                   select_bw(x, search = "estimated", threads = 2)[c("bw", "criterion", "search", "estimate")])
+})
+
 test_that("the subsample draws no random numbers and ignores the row order", {
   set.seed(26)
   n <- 6000

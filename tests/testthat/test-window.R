@@ -51,6 +51,23 @@ test_that("with a sorted first column without ties the window loses nothing", {
   expect_identical(window_loglik(ranks, 1), all_pairs)
 })
 
+test_that("the sums of chosen rows against all rows are the windowed routine's bits at those rows", {
+  set.seed(20261226)
+  cases <- expand.grid(n = c(5, 40, 300), d = c(1, 2, 4), ties = c(FALSE, TRUE), bw = c(0.3, 2.5, 20, 1e4),
+                       stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    ranks <- sort_first(random_ranks(cs$n, cs$d, cs$ties))
+    index <- matrix(as.integer(kelno:::rank_index(ranks)) + 1L, cs$n, cs$d)
+    # the first and last rows, some between (fewer than four, and more)
+    rows <- sort(unique(c(1, cs$n, sample(cs$n, min(cs$n, 1 + k %% 9)))))
+    sums <- kelno:::native_window_row_sums(index, cs$bw, rows)
+    expect_identical(log(sums) - log(cs$n - 1), window_loglik(ranks, cs$bw)[rows],
+                     label = paste(capture.output(print(cs, row.names = FALSE))[2]))
+  }
+  expect_identical(kelno:::native_window_row_sums(index, 2, integer(0)), double(0))
+})
+
 test_that("window edge cases give the results of the sweep", {
   t1 <- ref_table(1)
   # repeated value at the right end: row 0 counts only the first of the two 5s
