@@ -66,16 +66,21 @@
 #' million rows some \eqn{10^{12}}{10^12} at the chosen bandwidth, several
 #' minutes even on eight processes. With `search = "estimated"` (the choice
 #' of `"auto"` where one exact evaluation at the subsamples' start would take
-#' more than \eqn{10^{11}}{10^11} products, for `method = "window"`) the same
+#' more than \eqn{10^{11}}{10^11} products, for `method = "window"` and three
+#' variables or more) the same
 #' steps run on an estimate of the criterion instead: the exact leave-one-out
 #' terms of 25,000 of the rows (at a fixed stride of the first column's
 #' order; all rows when there are fewer), each against all `n` rows, their
 #' total times `n / 25000`. The same rows serve every bandwidth, so the
 #' estimate's error moves little from one bandwidth to the next and the
-#' chosen bandwidth is close to that of the exact criterion (within 1% on a
-#' Gaussian sample of \eqn{10^5}{10^5} rows at `d = 5`; bench/scale.R); the
-#' reported criterion is the estimate, and `estimate` holds its standard
-#' error. [loo_loglik()] at the chosen bandwidth gives the exact terms.
+#' chosen bandwidth is close to that of the exact criterion: within 0.1% on
+#' a Gaussian sample of \eqn{10^5}{10^5} rows at `d = 5` (bench/scale.R),
+#' within about 2% at `d = 3`; with two variables the criterion is flatter
+#' against the noise of the rows (5 to 12% off at \eqn{10^5}{10^5} rows), so
+#' `"auto"` does not estimate there. Subsamples of the start above 20,000
+#' rows are searched on the estimate too. The reported criterion is the
+#' estimate, and `estimate` holds its standard error; [loo_loglik()] at the
+#' chosen bandwidth gives the exact terms.
 #'
 #' @section Parallel evaluation:
 #' The native routines run on one thread. `threads` shares every large

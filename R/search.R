@@ -12,13 +12,20 @@ subsample_min_n <- 20000L
 subsample_least_n <- 2000L
 
 # Where one exact evaluation at the subsamples' start would take more
-# kernel products than this (about half a minute on eight processes),
-# "auto" estimates the criterion from estimate_rows rows rather than
-# evaluating it on all of them: the bandwidth it picks then lies within
-# about 1% of the exact search's (bench/README.md, "The criterion
-# estimated from some rows").
+# kernel products than this (about half a minute on eight processes), and
+# the sample has at least estimate_min_d columns, "auto" estimates the
+# criterion from estimate_rows rows rather than evaluating it on all of
+# them: the bandwidth it picks then lies within about 1% of the exact
+# search's at d = 5 and 2% at d = 3, but 5 to 12% at d = 2, whose
+# criterion is flatter against the rows' noise (bench/README.md, "d = 5 at
+# a million rows").
 estimate_min_work <- 1e11
+estimate_min_d <- 3L
 estimate_rows <- 25000L
+
+# Whether the criterion of `objective` may be estimated where an exact
+# evaluation is large.
+estimable <- function(objective) !is.null(objective$estimated) && objective$d >= estimate_min_d
 
 # The figures in force: the internal options kelno.estimate_min_work and
 # kelno.estimate_rows lower them so that the tests estimate from some rows
@@ -162,7 +169,7 @@ refine_bandwidth <- function(limits, evaluate, bar) {
 # of `bw` (NULL for exact searches).
 subsample_search <- function(objective, plan, bar, estimate = FALSE, lower = 0.1, upper = objective$n) {
   start <- subsample_start(objective, in_this_process(plan))
-  if (is.na(estimate)) estimate <- objective$work(start$start) > estimate_work_threshold()
+  if (is.na(estimate)) estimate <- estimable(objective) && objective$work(start$start) > estimate_work_threshold()
   target <- if (estimate) objective$estimated(min(estimate_row_count(), objective$n)) else objective
   evaluate <- target$criterion(in_this_process(plan))
   found <- refine_near(function(bw) evaluate_candidates(bw, evaluate, in_this_process(plan), bar), start$start,
@@ -189,7 +196,7 @@ subsample_start <- function(objective, plan, m = subsample_size(objective$n)) {
   found <- vapply(sizes, function(size) {
     part <- objective$subsample(size)
     # a start needs no exact criterion: a large subsample's is estimated
-    search <- if (part$n > subsample_min_n && !is.null(part$estimated)) "estimated" else "auto"
+    search <- if (part$n > subsample_min_n && estimable(part)) "estimated" else "auto"
     curve <- search_curve(search_bandwidth(part, NULL, resolve_search(search, TRUE, part$n, part$form), plan))
     curve$bw[which.max(curve$criterion)]
   }, double(1))

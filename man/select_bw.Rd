@@ -149,16 +149,21 @@ An exact evaluation on all rows costs about \code{n} times the rows within
 million rows some \eqn{10^{12}}{10^12} at the chosen bandwidth, several
 minutes even on eight processes. With \code{search = "estimated"} (the choice
 of \code{"auto"} where one exact evaluation at the subsamples' start would take
-more than \eqn{10^{11}}{10^11} products, for \code{method = "window"}) the same
+more than \eqn{10^{11}}{10^11} products, for \code{method = "window"} and three
+variables or more) the same
 steps run on an estimate of the criterion instead: the exact leave-one-out
 terms of 25,000 of the rows (at a fixed stride of the first column's
 order; all rows when there are fewer), each against all \code{n} rows, their
 total times \code{n / 25000}. The same rows serve every bandwidth, so the
 estimate's error moves little from one bandwidth to the next and the
-chosen bandwidth is close to that of the exact criterion (within 1\% on a
-Gaussian sample of \eqn{10^5}{10^5} rows at \code{d = 5}; bench/scale.R); the
-reported criterion is the estimate, and \code{estimate} holds its standard
-error. \code{\link[=loo_loglik]{loo_loglik()}} at the chosen bandwidth gives the exact terms.
+chosen bandwidth is close to that of the exact criterion: within 0.1\% on
+a Gaussian sample of \eqn{10^5}{10^5} rows at \code{d = 5} (bench/scale.R),
+within about 2\% at \code{d = 3}; with two variables the criterion is flatter
+against the noise of the rows (5 to 12\% off at \eqn{10^5}{10^5} rows), so
+\code{"auto"} does not estimate there. Subsamples of the start above 20,000
+rows are searched on the estimate too. The reported criterion is the
+estimate, and \code{estimate} holds its standard error; \code{\link[=loo_loglik]{loo_loglik()}} at the
+chosen bandwidth gives the exact terms.
 }
 
 \section{Parallel evaluation}{

@@ -176,12 +176,14 @@ test_that("the criterion estimated from some rows is their exact terms scaled up
   expect_identical(select_bw(x, search = "estimated", threads = 2)[fields],
                    select_bw(x, search = "subsample", threads = 2)[fields])
   # "auto" estimates where one exact evaluation at the start would cost too much
-  x <- cbind(z, 0.7 * z + sqrt(0.51) * rnorm(n))[rep(seq_len(n), length.out = 21000), ] + rnorm(42000) * 1e-3
+  # (with three variables or more: two give a criterion too flat for the estimate)
+  x <- x[rep(seq_len(n), length.out = 21000), 1:3] + rnorm(63000) * 1e-3
   options(kelno.estimate_rows = 4000)
   expect_identical(select_bw(x, threads = 2)$search, "subsample")
   options(kelno.estimate_min_work = 0)
   expect_identical(select_bw(x, threads = 2)[c("bw", "criterion", "search", "estimate")],
                    select_bw(x, search = "estimated", threads = 2)[c("bw", "criterion", "search", "estimate")])
+  expect_identical(select_bw(x[, 1:2], threads = 2)$search, "subsample")
 })
 
 test_that("the subsample draws no random numbers and ignores the row order", {
