@@ -381,7 +381,9 @@ plain_numbers <- function(values) {
 #'   (evaluations with a finite criterion), `range` (of the bandwidths
 #'   evaluated), `at_edge`, `independence` and `near` (a data frame of the
 #'   evaluations next to the chosen bandwidth: `bw`, `bw_copula`,
-#'   `criterion` and `below`, the drop from the maximum). `print()` returns
+#'   `criterion` and `below`, the drop from the maximum) and `estimate` (as
+#'   in [select_bw()]: for an estimated criterion, its rows and standard
+#'   error; `NULL` otherwise). `print()` returns
 #'   its argument invisibly; `nobs()` an integer.
 #' @examples
 #' sel <- select_bw(faithful)
@@ -400,7 +402,7 @@ summary.kelno_bw <- function(object, ...) {
                  scale = object$scale, loglik = ll, aic = stats::AIC(object), bic = stats::BIC(object),
                  n = object$n, d = object$d, evaluations = nrow(curve), finite = sum(is.finite(curve$criterion)),
                  range = range(curve$bw), at_edge = object$at_edge, independence = isTRUE(object$independence),
-                 near = near),
+                 near = near, estimate = object$estimate),
             class = "summary.kelno_bw")
 }
 
@@ -415,6 +417,9 @@ print.summary.kelno_bw <- function(x, digits = 4, ...) {
   cat(sprintf("  criterion: %s (total leave-one-out log-likelihood, %s scale); AIC %s, BIC %s\n",
               format(x$criterion, digits = max(digits, 7L)), x$scale,
               format(x$aic, digits = max(digits, 7L)), format(x$bic, digits = max(digits, 7L))))
+  if (!is.null(x$estimate))
+    cat(sprintf("             estimated from the terms of %s of the rows, standard error %s\n",
+                format(x$estimate$rows, big.mark = ","), format(x$estimate$se, digits = 3)))
   cat(sprintf("  curve:     %d evaluations (%d finite) from %s to %s\n", x$evaluations, x$finite,
               format(x$range[1L], digits = digits), format(x$range[2L], digits = digits)))
   table <- data.frame(bw = format(x$near$bw, digits = digits), `bw / n` = format(x$near$bw_copula, digits = digits),
@@ -446,6 +451,8 @@ nobs.kelno_bw <- function(object, ...) {
 #' Being a leave-one-out value, it already pays for the fit's flexibility:
 #' AIC and BIC add a penalty for the bandwidth alone, and are best read as a
 #' way to compare fits on the same data (other variables, other ties).
+#' After `search = "estimated"` it is the estimate that the search
+#' maximised (see `estimate` in [select_bw()]).
 #'
 #' @param object An object of class `kelno_bw` from [select_bw()].
 #' @param ... Nothing: an argument is refused, naming it.

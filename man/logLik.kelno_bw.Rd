@@ -30,6 +30,8 @@ parameter estimated, so \code{df} is 1; \code{nobs} is the number of observation
 Being a leave-one-out value, it already pays for the fit's flexibility:
 AIC and BIC add a penalty for the bandwidth alone, and are best read as a
 way to compare fits on the same data (other variables, other ties).
+After \code{search = "estimated"} it is the estimate that the search
+maximised (see \code{estimate} in \code{\link[=select_bw]{select_bw()}}).
 }
 \details{
 \code{AIC()} and \code{BIC()} of several searches refuse to compare criteria

@@ -28,7 +28,9 @@ with \code{bw}, \code{bw_copula} (\code{bw / n}), \code{criterion}, \code{scale}
 (evaluations with a finite criterion), \code{range} (of the bandwidths
 evaluated), \code{at_edge}, \code{independence} and \code{near} (a data frame of the
 evaluations next to the chosen bandwidth: \code{bw}, \code{bw_copula},
-\code{criterion} and \code{below}, the drop from the maximum). \code{print()} returns
+\code{criterion} and \code{below}, the drop from the maximum) and \code{estimate} (as
+in \code{\link[=select_bw]{select_bw()}}: for an estimated criterion, its rows and standard
+error; \code{NULL} otherwise). \code{print()} returns
 its argument invisibly; \code{nobs()} an integer.
 }
 \description{

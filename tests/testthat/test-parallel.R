@@ -170,6 +170,7 @@ test_that("the criterion estimated from some rows is their exact terms scaled up
                  tolerance = 1e-12, info = name)
   }
   expect_output(print(estimated), "estimate:  every criterion from the leave-one-out terms of 3,000 of the 6,000 rows")
+  expect_output(print(summary(estimated)), "estimated from the terms of 3,000 of the rows, standard error")
   # from all rows, the estimate is the exact criterion and the search the exact one
   options(kelno.estimate_rows = n)
   fields <- c("bw", "criterion", "curve", "start")
