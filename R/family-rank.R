@@ -151,17 +151,19 @@ rank_member_kernel <- function(bw, n, m) {
 # copulas, n^0.7 (in rank units).
 rank_start_at <- function(bw, from, to) bw * (to / from)^0.7
 
-# The widest bandwidth of the family's search on the windowed sums: all n
-# ranks, but an eighth of them above rank_member_wide_n rows. An evaluation
-# costs n times the rows within three bandwidths, so the last steps of a
-# criterion that climbs on towards independence cost the most (at n =
-# 10,000, 0.31 s at bw = n against 0.08 s for the steps before it); there
-# the family's estimate is all but flat, which the probit families' widest
-# fits give as well, and it weighs nothing in the stack (a vine's pairs
-# beyond its first trees are mostly such).
-rank_member_widest <- function(n) if (n > rank_member_wide_n) n / 8 else n
+# The widest bandwidth of the family's search on the windowed sums: an
+# eighth of the ranks, at least rank_member_widest_least (all ranks of a
+# smaller sample). An evaluation costs n times the rows within three
+# bandwidths, so the last steps of a criterion that climbs on towards
+# independence cost the most (at n = 10,000, 0.31 s at bw = n against
+# 0.08 s for the steps before it); there the family's estimate is all but
+# flat, which the probit families' widest fits give as well, and it weighs
+# nothing in the stack (a vine's pairs beyond its first trees are mostly
+# such: a vine of ten variables at n = 1,000 fits in 2.0 s rather than 2.8
+# with the search up to n).
+rank_member_widest <- function(n) max(n / 8, min(n, rank_member_widest_least))
 
-rank_member_wide_n <- 2000L
+rank_member_widest_least <- 250
 
 # The leave-one-out log densities on the copula scale (windowed, n_offset 1,
 # the fit's edge, mix and ties) of the family's estimate at its bandwidth,
