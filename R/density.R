@@ -86,7 +86,10 @@
 #' [kelno_threads()] threads, with the same bits.
 #'
 #' In `"auto"`, the rank family's bandwidth maximises its own criterion
-#' (found by the same search, not [select_bw()]'s grid), and its grid and
+#' (found by the same search, not [select_bw()]'s grid, on the windowed
+#' sums up to an eighth of the ranks, at least 250: the criterion climbs
+#' further only near independence, where the family weighs nothing and
+#' each step costs most), and its grid and
 #' margin scaling are made only when its weight in the stack, weighed on
 #' its estimate before the scaling, is 0.01 or more; otherwise it is left
 #' out (`screened` in `families`). Above 20,000 observations the stack is
