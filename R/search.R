@@ -161,9 +161,9 @@ refine_bandwidth <- function(limits, evaluate, bar) {
 }
 
 # The start from the subsamples, then evaluations near it: exact ones on
-# all rows, or with `estimate` TRUE (NA: where an exact one at the start
-# would take more than estimate_min_work) the criterion estimated from
-# estimate_rows of them. The refinement runs in this process, the points of
+# all rows, or with `estimate` TRUE (NA: where the criterion is estimable()
+# and an exact evaluation at the start would take more than
+# estimate_min_work) the criterion estimated from estimate_rows of them. The refinement runs in this process, the points of
 # one step together. `search` says which ran; `estimate` holds the rows of
 # the estimate and the standard error of each evaluation's, in the order
 # of `bw` (NULL for exact searches).
@@ -184,9 +184,10 @@ subsample_search <- function(objective, plan, bar, estimate = FALSE, lower = 0.1
 subsample_size <- function(n) as.integer(max(n %/% 10L, min(n %/% 2L, 5000L)))
 
 # The bandwidth the search picks on subsamples of m and m / 4 rows (each
-# searched as a sample of its size would be, on subsamples in turn when it is
-# large, and then on an estimated criterion), carried to all n rows. A cross-validated bandwidth in rank units
-# grows like n^((d + 3) / (d + 4)) where the copula density is smooth; where
+# searched as a sample of its size would be, on subsamples in turn when it
+# is large, and then on an estimated criterion where that may be
+# estimated), carried to all n rows. A cross-validated bandwidth in rank
+# units grows like n^((d + 3) / (d + 4)) where the copula density is smooth; where
 # it is unbounded in a corner it grows more slowly (bench/README.md, "The
 # growth between the subsamples"), so the growth is measured between the
 # two subsamples and kept within [0.5, 1].

@@ -5,7 +5,7 @@
 #                         [--searches=subsample] [--evaluations=yes]
 # --searches: the searches beside the exhaustive one (any of auto, subsample,
 # estimated); --evaluations=no leaves out the table of single evaluations.
-# Writes out/scale.md (the tables below in bench/README.md come from it).
+# Writes bench/out/scale.md (the tables below in bench/README.md come from it).
 # Nothing here knows the criterion, so the same command measures whatever
 # select_bw() maximises.
 source("bench/common.R")
@@ -102,5 +102,5 @@ for (n in sizes) {
 }
 say("")
 say("%.1f minutes in all.", as.double(difftime(Sys.time(), started, units = "mins")))
-dir.create("out", showWarnings = FALSE)
-writeLines(lines, "out/scale.md")
+dir.create(file.path("bench", "out"), showWarnings = FALSE)
+writeLines(lines, file.path("bench", "out", "scale.md"))
