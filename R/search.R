@@ -163,10 +163,11 @@ refine_bandwidth <- function(limits, evaluate, bar) {
 # The start from the subsamples, then evaluations near it: exact ones on
 # all rows, or with `estimate` TRUE (NA: where the criterion is estimable()
 # and an exact evaluation at the start would take more than
-# estimate_min_work) the criterion estimated from estimate_rows of them. The refinement runs in this process, the points of
-# one step together. `search` says which ran; `estimate` holds the rows of
-# the estimate and the standard error of each evaluation's, in the order
-# of `bw` (NULL for exact searches).
+# estimate_min_work) the criterion estimated from estimate_rows of them.
+# The refinement runs in this process, the points of one step together.
+# `search` says which ran; `estimate` holds the rows of the estimate and
+# the standard error of each evaluation's, in the order of `bw` (NULL for
+# exact searches).
 subsample_search <- function(objective, plan, bar, estimate = FALSE, lower = 0.1, upper = objective$n) {
   start <- subsample_start(objective, in_this_process(plan))
   if (is.na(estimate)) estimate <- estimable(objective) && objective$work(start$start) > estimate_work_threshold()
