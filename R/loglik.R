@@ -264,15 +264,17 @@ estimated_objective <- function(sample, settings, count) {
   count <- length(rows)
   log_normaliser <- log(n - settings$n_offset)
   errors <- new.env(parent = emptyenv())
+  work <- function(bw) window_work(count, half_width(bw), d)
   evaluation <- function(bw, plan) {
-    work <- window_work(count, half_width(bw), d)
-    parts <- if (plan$threads >= 2L && count >= 2L * plan$threads && work >= split_work_threshold()) {
-      split(seq_len(count), cut(seq_len(count), plan$threads, labels = FALSE))
+    parts <- if (plan$threads >= 2L && count >= 2L * plan$threads && work(bw) >= split_work_threshold()) {
+      even_parts(seq_len(count), plan$threads)
     } else {
       list(seq_len(count))
     }
     label <- sprintf("the estimate at bw = %s", format(bw, digits = 6))
-    list(tasks = unname(parts), run = function(part) native_window_row_sums(sample$index, bw, rows[part]),
+    # the table once for every part (the forked processes share it)
+    table <- kernel_table(bw)
+    list(tasks = parts, run = function(part) native_window_row_sums(sample$index, bw, rows[part], table),
          finish = function(pieces) {
            raw <- log(unlist(pieces)) - log_normaliser
            values <- scaled_contributions(raw, sample, bw, settings, rows)
@@ -281,12 +283,12 @@ estimated_objective <- function(sample, settings, count) {
          },
          labels = if (length(parts) == 1L) label else sprintf("part %d of %d of %s", seq_along(parts),
                                                                 length(parts), label),
-         check = function(value, part) piece_problem(value, length(part)), work = work)
+         check = function(value, part) piece_problem(value, length(part)), work = work(bw))
   }
   job <- function(plan) function(bw) evaluation(bw, plan)
   list(n = n, d = d, form = "window", settings = settings, rows = count,
        criterion = function(plan) function(bw) run_jobs(list(job(plan)(bw)), plan)[[1L]],
-       job = job, work = function(bw) window_work(count, half_width(bw), d),
+       job = job, work = work,
        se = function(bw) {
          se <- errors[[format(bw, digits = 17)]]
          if (is.null(se)) NA_real_ else se

@@ -54,11 +54,12 @@ call_copula <- function(routine, args) {
 # The windowed leave-one-out kernel sums at bandwidth bw of the rows `rows`
 # (1-based, ascending) of a sample whose grid indices (1-based, the first
 # column ascending) are `index`, against all of its rows: each the sum that
-# kelno's windowed routine forms for that row (src/copula/window_rows.cpp).
-native_window_row_sums <- function(index, bw, rows) {
+# kelno's windowed routine forms for that row (src/copula/window_rows.cpp);
+# `table` is kernel_table(bw).
+native_window_row_sums <- function(index, bw, rows, table = kernel_table(bw)) {
   call_copula(C_windowRowSums, list(
     n = as.integer(nrow(index)), d = as.integer(ncol(index)), half_width = as.integer(half_width(bw)),
-    count = as.integer(length(rows)), index = as.integer(index - 1L), table = kernel_table(bw),
+    count = as.integer(length(rows)), index = as.integer(index - 1L), table = table,
     rows = as.integer(rows - 1L), sums = double(length(rows))))$sums
 }
 

@@ -329,7 +329,7 @@ block_taus <- function(block) vapply(block, function(pair) kendall_tau(pair[[1L]
 candidate_taus <- function(inputs, plan) {
   count <- if (!is.null(plan$workers)) worker_count(plan$workers) else plan$forks
   if (count < 2L || length(inputs) < 4L * count) return(block_taus(inputs))
-  blocks <- split(inputs, cut(seq_along(inputs), count, labels = FALSE))
+  blocks <- even_parts(inputs, count)
   labels <- sprintf("the taus of block %d of %d", seq_along(blocks), length(blocks))
   values <- if (!is.null(plan$workers)) {
     map_workers(blocks, block_taus, plan, labels, check = function(value, task) NULL)

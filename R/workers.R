@@ -232,6 +232,10 @@ run_tasks <- function(tasks, fun, plan, labels, check, processes, tick = functio
   set$results
 }
 
+# `x` (a vector or list) cut into k consecutive parts of nearly equal
+# length, in order.
+even_parts <- function(x, k) unname(split(x, cut(seq_along(x), k, labels = FALSE)))
+
 # `fun` of `task` in this process, labelled_call(), its value refused by
 # `check` as an error naming `label`.
 run_checked <- function(fun, task, label, check) {

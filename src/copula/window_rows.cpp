@@ -10,7 +10,8 @@
 
 namespace {
 
-/* The first of the n ascending values at or above `value`, or n. */
+/* The first of the n ascending values at or above `value`, or n: a row's
+ * window on the first column, and its place among a band's neighbours. */
 int firstAtLeast(const int *sorted, int n, int64_t value)
 {
     int low = 0, high = n;
@@ -29,20 +30,6 @@ struct ListedRows {
     const int *positions;
     int operator()(int k) const { return positions[k]; }
 };
-
-/* The first of the `count` ascending positions at or above `position`. */
-int firstListedAtLeast(const int *positions, int count, int position)
-{
-    int low = 0, high = count;
-    while (low < high) {
-        int middle = low + (high - low) / 2;
-        if (positions[middle] < position)
-            low = middle + 1;
-        else
-            high = middle;
-    }
-    return low;
-}
 
 } // namespace
 
@@ -156,8 +143,8 @@ void windowRowSums(const int *nPtr, const int *dPtr, const int *halfWidthPtr, co
             const int start = firstAtLeast(index, n, own - halfWidth);
             const int stop = firstAtLeast(index, n, own + halfWidth);
             const int end = stop < n ? stop : n - 1;
-            windowStart[k] = firstListedAtLeast(neighbours, listed, start);
-            windowEnd[k] = firstListedAtLeast(neighbours, listed, end + 1) - 1;
+            windowStart[k] = firstAtLeast(neighbours, listed, start);
+            windowEnd[k] = firstAtLeast(neighbours, listed, end + 1) - 1;
         }
         const ListedRows rowAt = {bandRows}, neighbourAt = {neighbours};
         guardedWindowSums(index, n, d, guarded, halfWidth, rowAt, members, neighbourAt, windowStart, windowEnd,
