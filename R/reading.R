@@ -62,8 +62,13 @@ corner_cdf <- function(g) {
   corners
 }
 
-# The cumulative sums down every column of the m x m grid, as a matrix.
-column_cumsums <- function(g) matrix(apply(g, 2L, cumsum), nrow(g), ncol(g))
+# The cumulative sums down every column of the grid, as a matrix: those of
+# cumsum() (src/copula/reading_calls.cpp), with a row of zeros on top for
+# `leading_zero`.
+column_cumsums <- function(g, leading_zero = FALSE) {
+  .Call(C_columnCumsums$address, double_values(g), as.integer(nrow(g)), as.integer(leading_zero),
+        as.integer(isTRUE(capabilities("long.double"))))
+}
 
 # The copula C(u, v) of the density under a reading: the corners of
 # corner_cdf() weighted by the integrals of the basis functions in u and v,
@@ -83,7 +88,7 @@ reading_cdf <- function(g, u, v, reading, corners = corner_cdf(g), points = cbin
 # cumulative sums (axis_basis()). A margin is the profile of a one-column
 # `g`.
 conditional_profile <- function(g, given = NULL, reading) {
-  list(cum = rbind(0, column_cumsums(g)), density = g, given = given, m = nrow(g), reading = reading)
+  list(cum = column_cumsums(g, leading_zero = TRUE), density = g, given = given, m = nrow(g), reading = reading)
 }
 
 # The profile's cumulative sum up to row i (0..m), one per point, and its

@@ -150,6 +150,7 @@ SEXP readCdf(SEXP m, SEXP corners, SEXP points, SEXP reading, SEXP threads);
 SEXP readProfile(SEXP m, SEXP columns, SEXP cum, SEXP density, SEXP k, SEXP points, SEXP xColumn,
                  SEXP reading, SEXP mode, SEXP threads);
 SEXP readDraws(SEXP m, SEXP cells, SEXP uniforms, SEXP reading, SEXP threads);
+SEXP columnCumsums(SEXP g, SEXP rows, SEXP leadingZero, SEXP extended);
 
 } /* extern "C" */
 

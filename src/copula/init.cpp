@@ -25,6 +25,7 @@ extern "C" attribute_visible void R_init_kelnocopula(DllInfo *dll)
         {"readCdf", (DL_FUNC) &readCdf, 5},
         {"readProfile", (DL_FUNC) &readProfile, 10},
         {"readDraws", (DL_FUNC) &readDraws, 5},
+        {"columnCumsums", (DL_FUNC) &columnCumsums, 4},
         {NULL, NULL, 0}
     };
     R_registerRoutines(dll, routines, calls, NULL, NULL);

@@ -132,3 +132,46 @@ SEXP readDraws(SEXP m, SEXP cells, SEXP uniforms, SEXP reading, SEXP threads)
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int) k, 2));
     return resultOf(out, reading::drawPoints(side, k, INTEGER(cells), draws, how, shared, REAL(out)), routine);
 }
+
+/* The cumulative sums down each column of a matrix of `rows` rows, as R's
+ * cumsum() forms them: from 0, each value added to the running sum, which
+ * is held in long double where R holds its own (`extended` 1) and in double
+ * otherwise, and rounded to double for the result. With `leadingZero` 1 the
+ * result has a row of zeros above the sums (rbind(0, ...)). */
+SEXP columnCumsums(SEXP g, SEXP rows, SEXP leadingZero, SEXP extended)
+{
+    const char *routine = "columnCumsums";
+    long m = integerScalar(rows, routine, "rows");
+    int zero = integerScalar(leadingZero, routine, "leadingZero");
+    int wide = integerScalar(extended, routine, "extended");
+    if (TYPEOF(g) != REALSXP || m < 1 || m > 46339 || XLENGTH(g) % m != 0 || (zero != 0 && zero != 1) ||
+        (wide != 0 && wide != 1))
+        Rf_error("%s: 'g' must be doubles in columns of 'rows' rows", routine);
+    long columns = (long) (XLENGTH(g) / m);
+    if (columns > 46340)
+        Rf_error("%s: too many columns", routine);
+    long height = m + zero;
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int) height, (int) columns));
+    const double *in = REAL(g);
+    double *sums = REAL(out);
+    for (long j = 0; j < columns; j++) {
+        const double *column = in + (size_t) j * (size_t) m;
+        double *target = sums + (size_t) j * (size_t) height;
+        if (zero)
+            *target++ = 0.0;
+        if (wide) {
+            long double sum = 0.0L;
+            for (long i = 0; i < m; i++) {
+                sum += column[i];
+                target[i] = (double) sum;
+            }
+        } else {
+            double sum = 0.0;
+            for (long i = 0; i < m; i++) {
+                sum = sum + column[i];
+                target[i] = sum;
+            }
+        }
+    }
+    return resultOf(out, NULL, routine);
+}

@@ -356,7 +356,10 @@ ref_coarse <- function(ranks, bw, m, edge = "renormalise", mix = 0) {
 # The readers of a grid (R/reading.R, src/copula/reading.cpp) written out in
 # vectorised R, operation by operation as the package states them: the
 # compiled readers must give these bits. The cumulative sums they read are
-# the package's own (corner_cdf(), column_cumsums()), formed in R.
+# cumsum()'s down each column (ref_column_cumsums()), or the package's
+# corners (corner_cdf()).
+ref_column_cumsums <- function(g) matrix(apply(g, 2L, cumsum), nrow(g), ncol(g))
+
 ref_grid_cell <- function(u, m) pmax(ceiling(u * m), 1)
 
 ref_centre_position <- function(x, m) {
@@ -428,7 +431,7 @@ ref_reading_cdf <- function(g, u, v, reading, corners = kelno:::corner_cdf(g)) {
 
 ref_conditional_profile <- function(g, given, reading) {
   basis <- ref_axis_basis(given, ncol(g), reading)
-  list(cum = rbind(0, kelno:::column_cumsums(g)), density = g, lower = basis$lower, upper = basis$upper,
+  list(cum = rbind(0, ref_column_cumsums(g)), density = g, lower = basis$lower, upper = basis$upper,
        weight = basis$weight, m = nrow(g), reading = reading)
 }
 

@@ -574,6 +574,23 @@ test_that("every type follows the reading of the grid", {
   expect_equal(predict(dens, cbind(1, u), type = "cdf"), u, tolerance = 1e-12)
 })
 
+test_that("the compiled column sums are cumsum()'s, bit for bit", {
+  set.seed(3)
+  for (shape in list(c(1, 1), c(1, 5), c(2, 3), c(7, 1), c(256, 256), c(300, 2))) {
+    # magnitudes far apart, so that the sums round at every step
+    g <- matrix(rexp(prod(shape)) * 10^runif(prod(shape), -15, 15), shape[1], shape[2])
+    expect_identical(kelno:::column_cumsums(g), ref_column_cumsums(g), label = paste(shape, collapse = " x "))
+    expect_identical(kelno:::column_cumsums(g, leading_zero = TRUE), rbind(0, ref_column_cumsums(g)))
+  }
+  # integers, a length that is not whole columns, flags that are not 0 or 1
+  for (call in list(quote(.Call(kelno:::C_columnCumsums$address, 1:4, 2L, 0L, 1L)),
+                    quote(.Call(kelno:::C_columnCumsums$address, double(5), 2L, 0L, 1L)),
+                    quote(.Call(kelno:::C_columnCumsums$address, double(4), 0L, 0L, 1L)),
+                    quote(.Call(kelno:::C_columnCumsums$address, double(4), 2L, 2L, 1L)),
+                    quote(.Call(kelno:::C_columnCumsums$address, double(4), 2L, 0L, -1L))))
+    expect_error(eval(call), "columnCumsums: ", label = deparse1(call))
+})
+
 test_that("the compiled readers give the bits of the readers written out in R, on any number of threads", {
   set.seed(12)
   cases <- expand.grid(m = c(1, 2, 3, 7, 64), reading = c("cell", "bilinear"), stringsAsFactors = FALSE)
