@@ -303,6 +303,64 @@ inline double localFit(const double *T, double x, double y, double perCount, con
     return value;
 }
 
+/* localFit() at up to `fitBatch` points side by side: point j's moments
+ * T_k in T[k * fitBatch + j], its coordinates (clamped to the grid) in x[j]
+ * and y[j], its 1 / N in perCount[j]. Where every step of the log-quadratic fit goes through
+ * (nothing falls back), each value is formed by the same operations as
+ * localFit()'s, a stage at a time over all the points, so that the
+ * processor overlaps their divisions, square roots and exponentials;
+ * every other point is localFit()'s own. The same bits either way. */
+const int fitBatch = 64;
+
+inline void localFits(const double *T, const double *x, const double *y, const double *perCount, int count,
+                      const Axis &ax, const Axis &ay, int degree, double *value)
+{
+    if (degree != 2) {
+        for (int j = 0; j < count; j++) {
+            double point[6];
+            for (int k = 0; k < momentCount(degree); k++)
+                point[k] = T[k * fitBatch + j];
+            value[j] = localFit(point, x[j], y[j], perCount[j], ax, ay, degree);
+        }
+        return;
+    }
+    double factor[fitBatch], power[fitBatch];
+    bool direct[fitBatch];
+    double hh = ax.bw * ay.bw;
+    double least = 1e-6 * (hh * hh);
+    for (int j = 0; j < count; j++) {
+        double t0 = T[j];
+        double f0 = t0 * perCount[j];
+        double perT0 = 1.0 / t0;
+        double ex = T[fitBatch + j] * perT0;
+        double ey = T[2 * fitBatch + j] * perT0;
+        double mx = ex - x[j];
+        double my = ey - y[j];
+        double sxx = T[3 * fitBatch + j] * perT0 - ex * ex;
+        double sxy = T[4 * fitBatch + j] * perT0 - ex * ey;
+        double syy = T[5 * fitBatch + j] * perT0 - ey * ey;
+        double det = sxx * syy - sxy * sxy;
+        double perDet = 1.0 / det;
+        double q = (syy * mx * mx - 2.0 * sxy * mx * my + sxx * my * my) * perDet;
+        double detD = 0.0, exponent = 0.0;
+        bool fits = t0 > 0.0 && sxx > 0.0 && syy > 0.0 && det > least &&
+                    binningCorrection(sxx, sxy, syy, perDet, mx, my, ax, ay, &detD, &exponent);
+        direct[j] = fits;
+        factor[j] = fits ? f0 * (hh / std::sqrt(det * detD)) : 0.0;
+        power[j] = fits ? -0.5 * (q + exponent) : 0.0;
+    }
+    for (int j = 0; j < count; j++)
+        value[j] = factor[j] * std::exp(power[j]);
+    for (int j = 0; j < count; j++) {
+        if (direct[j] && std::isfinite(value[j]) && value[j] > 0.0)
+            continue;
+        double point[6];
+        for (int k = 0; k < 6; k++)
+            point[k] = T[k * fitBatch + j];
+        value[j] = localFit(point, x[j], y[j], perCount[j], ax, ay, degree);
+    }
+}
+
 /* The moments at (x, y) by bilinear interpolation of the node values. */
 inline void interpolate(const double *moments, size_t cells, size_t m1, int count, int a, int b, double s,
                         double t, double *T)

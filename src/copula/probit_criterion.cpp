@@ -145,20 +145,20 @@ inline void centrePoint(const double *centres, const double *rotation, int a, in
     *y = z1 * rotation[1] + z2 * rotation[3];
 }
 
-/* The local fit at (x, y), without observation `own` (0-based, -1 for
- * none) of the sample's n rows. */
-inline double fitAt(const Lattice &L, const double *sample, size_t n, double total, double ownWeight, double x,
-                    double y, long own, int degree)
+/* The moments at (x, y), clamped to the grid, into T[k * fitBatch + j] and
+ * (*x, *y) for localFits(); without observation `own` (0-based, -1 for
+ * none) of the sample's n rows, of weight `ownWeight`, when it is given. */
+inline void momentsAt(const Lattice &L, const double *sample, size_t n, double ownWeight, double *x, double *y,
+                      long own, double *T, int j)
 {
     int a, b;
     double s, t;
-    locate(x, L.ax, &a, &s);
-    locate(y, L.ay, &b, &t);
-    x = clampToGrid(x, L.ax);
-    y = clampToGrid(y, L.ay);
-    double T[6];
-    interpolate(L.moments, L.cells, L.m1, L.count, a, b, s, t, T);
-    double perCount = 1.0 / total;
+    locate(*x, L.ax, &a, &s);
+    locate(*y, L.ay, &b, &t);
+    *x = clampToGrid(*x, L.ax);
+    *y = clampToGrid(*y, L.ay);
+    double moments[6];
+    interpolate(L.moments, L.cells, L.m1, L.count, a, b, s, t, moments);
     if (own >= 0) {
         int ownA, ownB;
         double ownS, ownT, sx[3], sy[3];
@@ -167,10 +167,52 @@ inline double fitAt(const Lattice &L, const double *sample, size_t n, double tot
         ownMass(a, s, ownA, ownS, L.wx, L.ax.halfWidth, L.px, L.m1, sx);
         ownMass(b, t, ownB, ownT, L.wy, L.ay.halfWidth, L.py, (size_t) L.ay.cells, sy);
         for (int c = 0; c < L.count; c++)
-            T[c] = T[c] - ownWeight * (sx[momentP(c)] * sy[momentQ(c)]);
-        perCount = 1.0 / (total - ownWeight);
+            moments[c] = moments[c] - ownWeight * (sx[momentP(c)] * sy[momentQ(c)]);
     }
-    return localFit(T, x, y, perCount, L.ax, L.ay, degree);
+    for (int k = 0; k < L.count; k++)
+        T[k * fitBatch + j] = moments[k];
+}
+
+/* The local fit with every observation at the centres (a, b) of column
+ * b, a = 0 .. m - 1, into `fitted`, fitBatch centres at a time. */
+inline void fitColumn(const Lattice &L, const double *centres, const double *rotation, int m, int b, double total,
+                      int degree, double *fitted)
+{
+    double T[6 * fitBatch], x[fitBatch], y[fitBatch], perCount[fitBatch];
+    double share = 1.0 / total;
+    for (int j = 0; j < fitBatch; j++)
+        perCount[j] = share;
+    for (int first = 0; first < m; first += fitBatch) {
+        int count = m - first < fitBatch ? m - first : fitBatch;
+        for (int j = 0; j < count; j++) {
+            centrePoint(centres, rotation, first + j, b, x + j, y + j);
+            momentsAt(L, NULL, 0, 0.0, x + j, y + j, -1, T, j);
+        }
+        localFits(T, x, y, perCount, count, L.ax, L.ay, degree, fitted + first);
+    }
+}
+
+/* The observations [from, to) of the sample (at most fitBatch / 4), the
+ * local fit without each at the four centres around its pseudo-observation
+ * (`corners`, the fit of corner c of observation i at fitted[4 (i - from) +
+ * c]). */
+inline void fitWithout(const Lattice &L, const double *sample, size_t n, const double *weights, double total,
+                       const double *centres, const double *rotation, const member::Corners *corners, long from,
+                       long to, int degree, double *fitted)
+{
+    double T[6 * fitBatch], x[fitBatch], y[fitBatch], perCount[fitBatch];
+    int j = 0;
+    for (long i = from; i < to; i++) {
+        const member::Corners &k = corners[i - from];
+        double weight = weights != NULL ? weights[i] : 1.0;
+        double share = 1.0 / (total - weight);
+        for (int c = 0; c < 4; c++, j++) {
+            centrePoint(centres, rotation, k.row[c], k.col[c], x + j, y + j);
+            momentsAt(L, sample, n, weight, x + j, y + j, i, T, j);
+            perCount[j] = share;
+        }
+    }
+    localFits(T, x, y, perCount, j, L.ax, L.ay, degree, fitted);
 }
 
 } // namespace
@@ -282,11 +324,11 @@ void probitCriterion(const int *nPtr, const double *sample, const double *weight
             const Lattice &L = lattices[e];
             double *column = cells + side * side * e + side * b;
             double *raw = grids ? grid + side * side * e + side * b : NULL;
+            /* the fits first, where the column's cells are still to be written */
+            fitColumn(L, centres, rotation, m, (int) b, total, degree, column);
             for (int a = 0; a < m; a++) {
-                double x, y;
-                centrePoint(centres, rotation, a, (int) b, &x, &y);
                 double toCopula = jac / (centreDensity[a] * centreDensity[b]);
-                double mixed = keep * (fitAt(L, sample, rows, total, 0.0, x, y, -1, degree) * toCopula) + mix;
+                double mixed = keep * (column[a] * toCopula) + mix;
                 column[a] = mixed >= margins::leastCell ? mixed : margins::leastCell;
                 if (grids)
                     raw[a] = mixed;
@@ -305,24 +347,39 @@ void probitCriterion(const int *nPtr, const double *sample, const double *weight
     };
     crew.run((long) k, 1, marginStep);
 
-    /* unit e n + i: observation i at bandwidth e */
+    /* unit e n + i: observation i at bandwidth e, a batch of observations
+     * at a time */
+    const long batch = fitBatch / 4;
     auto looStep = [&](long from, long to) {
-        for (long unit = from; unit < to; unit++) {
-            size_t e = (size_t) unit / rows;
-            long i = (long) ((size_t) unit % rows);
+        member::Corners corners[fitBatch / 4];
+        double fitted[fitBatch];
+        for (long first = from; first < to;) {
+            size_t e = (size_t) first / rows;
+            long i0 = (long) ((size_t) first % rows);
+            long end = i0 + batch;
+            if (end > (long) rows)
+                end = (long) rows;
+            if (end - i0 > to - first)
+                end = i0 + (to - first);
             const Lattice &L = lattices[e];
-            member::Corners corners = member::cornersOf(u[i], u[rows + (size_t) i], m);
-            double weight = weightOf != NULL ? weightOf[i] : 1.0;
-            auto without = [&](int a, int b) {
-                double x, y;
-                centrePoint(centres, rotation, a, b, &x, &y);
-                double toCopula = jac / (centreDensity[a] * centreDensity[b]);
-                return keep * (fitAt(L, sample, rows, total, weight, x, y, i, degree) * toCopula) + mix;
-            };
-            size_t at = rows * e + (size_t) i;
-            member::readObservation(corners, rowFactors + side * e, colFactors + side * e,
-                                    grids ? grid + side * side * e : NULL, side, mix, total, weight, without,
-                                    contributions + at, grids ? inside + at : NULL, grids ? own + at : NULL);
+            for (long i = i0; i < end; i++)
+                corners[i - i0] = member::cornersOf(u[i], u[rows + (size_t) i], m);
+            fitWithout(L, sample, rows, weightOf, total, centres, rotation, corners, i0, end, degree, fitted);
+            for (long i = i0; i < end; i++) {
+                double weight = weightOf != NULL ? weightOf[i] : 1.0;
+                const double *values = fitted + 4 * (i - i0);
+                /* readObservation() asks for the corners in their order */
+                int corner = 0;
+                auto without = [&](int a, int b) {
+                    double toCopula = jac / (centreDensity[a] * centreDensity[b]);
+                    return keep * (values[corner++] * toCopula) + mix;
+                };
+                size_t at = rows * e + (size_t) i;
+                member::readObservation(corners[i - i0], rowFactors + side * e, colFactors + side * e,
+                                        grids ? grid + side * side * e : NULL, side, mix, total, weight, without,
+                                        contributions + at, grids ? inside + at : NULL, grids ? own + at : NULL);
+            }
+            first += end - i0;
         }
     };
     crew.run((long) (k * rows), 256, looStep);
