@@ -103,7 +103,8 @@ exhaustive_search <- function(objective, candidates, default_grid, plan, bar) {
 # criteria) is the last one, or none is finite, `steps` more above it a
 # factor `ratio` apart, up to `upper`; while it is the first, below it down
 # to `lower`. With `widen`, one point at a time, and the step from the end
-# doubles (on the log scale) while the best point stays there.
+# doubles (on the log scale) while the best point stays there; a point that
+# would fall within a factor `ratio` of the limit is the limit itself.
 # `evaluate_many` evaluates a vector of bandwidths.
 bracket_maximum <- function(found, evaluate_many, lower, upper, ratio, steps, widen = FALSE) {
   grid <- found$bw
@@ -121,11 +122,11 @@ bracket_maximum <- function(found, evaluate_many, lower, upper, ratio, steps, wi
     }
     factors <- if (widen) step else ratio^seq_len(steps)
     if (end == 1L) {
-      more <- unique(pmin(top * factors, upper))
+      more <- if (widen && top * step * ratio >= upper) upper else unique(pmin(top * factors, upper))
       grid <- c(grid, more)
       criterion <- c(criterion, evaluate_many(more))
     } else {
-      more <- rev(unique(pmax(grid[1L] / factors, lower)))
+      more <- if (widen && grid[1L] / (step * ratio) <= lower) lower else rev(unique(pmax(grid[1L] / factors, lower)))
       grid <- c(more, grid)
       criterion <- c(evaluate_many(more), criterion)
     }
