@@ -107,6 +107,14 @@ nobs.kelno_density <- function(object, ...) {
   as.integer(object$n)
 }
 
+# The effective number of parameters of a fit, as logLik() gives it in its
+# "df" (NA where the method has none or it is not finite), without
+# evaluating the in-sample likelihood.
+density_edf <- function(object) {
+  edf <- method_row(object$method)$likelihood(object)$edf
+  if (is.null(edf) || !is.finite(edf)) NA_real_ else edf
+}
+
 # The in-sample and leave-one-out log-likelihoods of a fit, summed over the
 # observations in lexicographic order of their pseudo-observations (so that
 # neither depends on the order of the rows), and its effective number of

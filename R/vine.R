@@ -275,7 +275,7 @@ pair_fitter <- function(method, settings) {
       return(list(pair = NULL, criterion = NA_real_, edf = NA_real_, outputs = NULL, error = conditionMessage(pair)))
     criterion <- pair$criterion
     if (!isTRUE(criterion > 0)) pair <- NULL
-    list(pair = pair, criterion = criterion, edf = if (is.null(pair)) 0 else attr(stats::logLik(pair), "df"),
+    list(pair = pair, criterion = criterion, edf = if (is.null(pair)) 0 else density_edf(pair),
          outputs = if (item$outputs) pair_outputs(pair, item$inputs), error = NULL)
   }
 }
