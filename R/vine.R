@@ -300,7 +300,7 @@ fit_tree <- function(items, fitter, plan) {
     # one pair at a time to whichever worker is free: pairs differ in cost
     parallel::clusterApplyLB(plan$workers, items, pair_job(fitter, one))
   } else if (!is.null(plan$workers)) {
-    map_workers(items, pair_job(fitter, one), plan, labels, check = function(value, task) NULL)
+    map_workers(items, pair_job(fitter, one), plan, labels)
   } else if (plan$forks > 1L) {
     run_blocks(items, pair_job(fitter, one), plan, labels)
   } else {
@@ -332,7 +332,7 @@ candidate_taus <- function(inputs, plan) {
   blocks <- even_parts(inputs, count)
   labels <- sprintf("the taus of block %d of %d", seq_along(blocks), length(blocks))
   values <- if (!is.null(plan$workers)) {
-    map_workers(blocks, block_taus, plan, labels, check = function(value, task) NULL)
+    map_workers(blocks, block_taus, plan, labels)
   } else {
     run_blocks(blocks, block_taus, plan, labels)
   }

@@ -128,8 +128,9 @@ map_bandwidths <- function(candidates, fun, plan, ...) {
 # process, a number of forked workers, a cluster from parallel::makeCluster(),
 # or "future" for the plan set with future::plan(). A list in the order of
 # `tasks`: a result that is missing, NULL, an error or refused by `check`
-# ends the work, named by its label in `labels`, wherever it came from.
-map_workers <- function(tasks, fun, plan, labels, check) {
+# (by default nothing is) ends the work, named by its label in `labels`,
+# wherever it came from.
+map_workers <- function(tasks, fun, plan, labels, check = function(value, task) NULL) {
   workers <- plan$workers
   if (is.numeric(workers)) return(run_tasks(tasks, fun, plan, labels, check, processes = workers))
   values <- if (is.null(workers)) {

@@ -305,11 +305,12 @@ inline double localFit(const double *T, double x, double y, double perCount, con
 
 /* localFit() at up to `fitBatch` points side by side: point j's moments
  * T_k in T[k * fitBatch + j], its coordinates (clamped to the grid) in x[j]
- * and y[j], its 1 / N in perCount[j]. Where every step of the log-quadratic fit goes through
- * (nothing falls back), each value is formed by the same operations as
- * localFit()'s, a stage at a time over all the points, so that the
- * processor overlaps their divisions, square roots and exponentials;
- * every other point is localFit()'s own. The same bits either way. */
+ * and y[j], its 1 / N in perCount[j]. Where every step of the
+ * log-quadratic fit goes through (nothing falls back), each value is
+ * formed by the same operations as localFit()'s, a stage at a time over all
+ * the points, so that the processor overlaps their divisions, square roots
+ * and exponentials; every other point is localFit()'s own. The same bits
+ * either way. */
 const int fitBatch = 64;
 
 inline void localFits(const double *T, const double *x, const double *y, const double *perCount, int count,

@@ -1,5 +1,7 @@
 #include "copula.h"
 
+#include <climits>
+
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
@@ -144,17 +146,17 @@ SEXP columnCumsums(SEXP g, SEXP rows, SEXP leadingZero, SEXP extended)
     long m = integerScalar(rows, routine, "rows");
     int zero = integerScalar(leadingZero, routine, "leadingZero");
     int wide = integerScalar(extended, routine, "extended");
-    if (TYPEOF(g) != REALSXP || m < 1 || m > 46339 || XLENGTH(g) % m != 0 || (zero != 0 && zero != 1) ||
+    if (TYPEOF(g) != REALSXP || m < 1 || XLENGTH(g) % m != 0 || (zero != 0 && zero != 1) ||
         (wide != 0 && wide != 1))
         Rf_error("%s: 'g' must be doubles in columns of 'rows' rows", routine);
-    long columns = (long) (XLENGTH(g) / m);
-    if (columns > 46340)
-        Rf_error("%s: too many columns", routine);
+    R_xlen_t columns = XLENGTH(g) / m;
     long height = m + zero;
+    if (height > INT_MAX || columns > INT_MAX)
+        Rf_error("%s: the result has too many rows or columns for a matrix", routine);
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, (int) height, (int) columns));
     const double *in = REAL(g);
     double *sums = REAL(out);
-    for (long j = 0; j < columns; j++) {
+    for (R_xlen_t j = 0; j < columns; j++) {
         const double *column = in + (size_t) j * (size_t) m;
         double *target = sums + (size_t) j * (size_t) height;
         if (zero)
