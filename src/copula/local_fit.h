@@ -263,54 +263,87 @@ inline double logLinearFit(double f0, double mx, double my, const Axis &ax, cons
     return f0 * std::exp(-(mx * mx * ax.halfPrecision + my * my * ay.halfPrecision));
 }
 
+/* The log-quadratic fit at a point from its moments T_k = T[k * stride]
+ * and 1 / N: the pieces localFit() takes its value from, whether S is
+ * positive definite enough (`definite`) and whether the fit with the
+ * binning's spread taken out goes through (`corrected`), its value then
+ * factor * exp(power). */
+struct QuadraticFit {
+    double f0, mx, my, det, q, factor, power;
+    bool definite, corrected;
+};
+
+inline QuadraticFit quadraticFit(const double *T, size_t stride, double x, double y, double perCount, const Axis &ax,
+                                 const Axis &ay)
+{
+    QuadraticFit fit;
+    double t0 = T[0];
+    fit.f0 = t0 * perCount;
+    double perT0 = 1.0 / t0;
+    double ex = T[stride] * perT0;
+    double ey = T[2 * stride] * perT0;
+    fit.mx = ex - x;
+    fit.my = ey - y;
+    double sxx = T[3 * stride] * perT0 - ex * ex;
+    double sxy = T[4 * stride] * perT0 - ex * ey;
+    double syy = T[5 * stride] * perT0 - ey * ey;
+    fit.det = sxx * syy - sxy * sxy;
+    double hh = ax.bw * ay.bw;
+    fit.definite = t0 > 0.0 && sxx > 0.0 && syy > 0.0 && fit.det > 1e-6 * (hh * hh);
+    double perDet = 1.0 / fit.det;
+    fit.q = (syy * fit.mx * fit.mx - 2.0 * sxy * fit.mx * fit.my + sxx * fit.my * fit.my) * perDet;
+    double detD = 0.0, exponent = 0.0;
+    fit.corrected = fit.definite && binningCorrection(sxx, sxy, syy, perDet, fit.mx, fit.my, ax, ay, &detD, &exponent);
+    /* f0 |H|^1/2 |S|^-1/2 exp(-q / 2), with the binning's spread taken out:
+     * one square root and one exponential */
+    fit.factor = fit.corrected ? fit.f0 * (hh / std::sqrt(fit.det * detD)) : 0.0;
+    fit.power = fit.corrected ? -0.5 * (fit.q + exponent) : 0.0;
+    return fit;
+}
+
+/* The value of a log-quadratic fit of T_00 > 0: the corrected one; where
+ * that over- or underflows, the value without the correction, and failing
+ * that (or where S is not positive definite) the log-linear. */
+inline double quadraticValue(const QuadraticFit &fit, const Axis &ax, const Axis &ay)
+{
+    if (!fit.definite)
+        return logLinearFit(fit.f0, fit.mx, fit.my, ax, ay);
+    if (fit.corrected) {
+        double value = fit.factor * std::exp(fit.power);
+        if (std::isfinite(value) && value > 0.0)
+            return value;
+    }
+    double hh = ax.bw * ay.bw;
+    double value = fit.f0 * (hh / std::sqrt(fit.det)) * std::exp(-0.5 * fit.q);
+    if (!std::isfinite(value))
+        return logLinearFit(fit.f0, fit.mx, fit.my, ax, ay);
+    return value;
+}
+
 inline double localFit(const double *T, double x, double y, double perCount, const Axis &ax,
                        const Axis &ay, int degree)
 {
     double t0 = T[0];
     if (!(t0 > 0.0))
         return 0.0;
+    if (degree == 2)
+        return quadraticValue(quadraticFit(T, 1, x, y, perCount, ax, ay), ax, ay);
     double f0 = t0 * perCount;
     if (degree == 0)
         return f0;
     double perT0 = 1.0 / t0;
-    double ex = T[1] * perT0;
-    double ey = T[2] * perT0;
-    double mx = ex - x;
-    double my = ey - y;
-    if (degree == 1)
-        return logLinearFit(f0, mx, my, ax, ay);
-    double sxx = T[3] * perT0 - ex * ex;
-    double sxy = T[4] * perT0 - ex * ey;
-    double syy = T[5] * perT0 - ey * ey;
-    double det = sxx * syy - sxy * sxy;
-    double hh = ax.bw * ay.bw;
-    if (!(sxx > 0.0 && syy > 0.0 && det > 1e-6 * (hh * hh)))
-        return logLinearFit(f0, mx, my, ax, ay);
-    double perDet = 1.0 / det;
-    double q = (syy * mx * mx - 2.0 * sxy * mx * my + sxx * my * my) * perDet;
-    /* f0 |H|^1/2 |S|^-1/2 exp(-q / 2), with the binning's spread taken out:
-     * one square root and one exponential; where that over- or underflows,
-     * the value without the correction, and failing that the log-linear. */
-    double detD, exponent;
-    if (binningCorrection(sxx, sxy, syy, perDet, mx, my, ax, ay, &detD, &exponent)) {
-        double value = f0 * (hh / std::sqrt(det * detD)) * std::exp(-0.5 * (q + exponent));
-        if (std::isfinite(value) && value > 0.0)
-            return value;
-    }
-    double value = f0 * (hh / std::sqrt(det)) * std::exp(-0.5 * q);
-    if (!std::isfinite(value))
-        return logLinearFit(f0, mx, my, ax, ay);
-    return value;
+    double mx = T[1] * perT0 - x;
+    double my = T[2] * perT0 - y;
+    return logLinearFit(f0, mx, my, ax, ay);
 }
 
 /* localFit() at up to `fitBatch` points side by side: point j's moments
  * T_k in T[k * fitBatch + j], its coordinates (clamped to the grid) in x[j]
- * and y[j], its 1 / N in perCount[j]. Where every step of the
- * log-quadratic fit goes through (nothing falls back), each value is
- * formed by the same operations as localFit()'s, a stage at a time over all
- * the points, so that the processor overlaps their divisions, square roots
- * and exponentials; every other point is localFit()'s own. The same bits
- * either way. */
+ * and y[j], its 1 / N in perCount[j]. The log-quadratic fit runs a stage at
+ * a time over all the points (its pieces, then the exponentials of those
+ * whose corrected fit goes through, then the others), so that the
+ * processor overlaps their divisions, square roots and exponentials; every
+ * value is formed by localFit()'s operations, with its bits. */
 const int fitBatch = 64;
 
 inline void localFits(const double *T, const double *x, const double *y, const double *perCount, int count,
@@ -325,41 +358,14 @@ inline void localFits(const double *T, const double *x, const double *y, const d
         }
         return;
     }
-    double factor[fitBatch], power[fitBatch];
-    bool direct[fitBatch];
-    double hh = ax.bw * ay.bw;
-    double least = 1e-6 * (hh * hh);
-    for (int j = 0; j < count; j++) {
-        double t0 = T[j];
-        double f0 = t0 * perCount[j];
-        double perT0 = 1.0 / t0;
-        double ex = T[fitBatch + j] * perT0;
-        double ey = T[2 * fitBatch + j] * perT0;
-        double mx = ex - x[j];
-        double my = ey - y[j];
-        double sxx = T[3 * fitBatch + j] * perT0 - ex * ex;
-        double sxy = T[4 * fitBatch + j] * perT0 - ex * ey;
-        double syy = T[5 * fitBatch + j] * perT0 - ey * ey;
-        double det = sxx * syy - sxy * sxy;
-        double perDet = 1.0 / det;
-        double q = (syy * mx * mx - 2.0 * sxy * mx * my + sxx * my * my) * perDet;
-        double detD = 0.0, exponent = 0.0;
-        bool fits = t0 > 0.0 && sxx > 0.0 && syy > 0.0 && det > least &&
-                    binningCorrection(sxx, sxy, syy, perDet, mx, my, ax, ay, &detD, &exponent);
-        direct[j] = fits;
-        factor[j] = fits ? f0 * (hh / std::sqrt(det * detD)) : 0.0;
-        power[j] = fits ? -0.5 * (q + exponent) : 0.0;
-    }
+    QuadraticFit fit[fitBatch];
     for (int j = 0; j < count; j++)
-        value[j] = factor[j] * std::exp(power[j]);
-    for (int j = 0; j < count; j++) {
-        if (direct[j] && std::isfinite(value[j]) && value[j] > 0.0)
-            continue;
-        double point[6];
-        for (int k = 0; k < 6; k++)
-            point[k] = T[k * fitBatch + j];
-        value[j] = localFit(point, x[j], y[j], perCount[j], ax, ay, degree);
-    }
+        fit[j] = quadraticFit(T + j, fitBatch, x[j], y[j], perCount[j], ax, ay);
+    for (int j = 0; j < count; j++)
+        value[j] = fit[j].factor * std::exp(fit[j].power);
+    for (int j = 0; j < count; j++)
+        if (!(fit[j].corrected && std::isfinite(value[j]) && value[j] > 0.0))
+            value[j] = T[j] > 0.0 ? quadraticValue(fit[j], ax, ay) : 0.0;
 }
 
 /* The moments at (x, y) by bilinear interpolation of the node values. */
