@@ -34,29 +34,13 @@ student_spec <- list(
   working = list(to = function(par) cbind(par[, 1L], 1 / par[, 2L]),
                  from = function(par) cbind(par[, 1L], 1 / par[, 2L])))
 
-# qt(u, nu), remembered for the last few (u, nu) of one nu: qt() for a
+# qt(u, nu) for one nu, remembered for the last few (u, nu): qt() for a
 # nu that is not whole takes most of a fit, and the fit asks for the same
 # quantiles again and again (the stencils of the numerical derivatives and
 # the optimiser's gradient vary rho at a fixed nu, each refit keeps its
 # sample), and a grid's cell centres repeat. A pure function, so the bits
 # are qt()'s; samples above 10^5 values are not kept.
 t_quantiles <- function(u, nu) {
-  # points each with its own nu, few distinct (the stencils of many refits
-  # side by side): nu by nu
-  if (length(nu) > 1L && length(nu) == length(u)) {
-    values <- unique(nu)
-    if (length(values) * t_group_least <= length(nu)) {
-      code <- match(nu, values)
-      order <- order(code)
-      ends <- cumsum(tabulate(code, length(values)))
-      x <- double(length(u))
-      for (k in seq_along(values)) {
-        rows <- order[(if (k == 1L) 1L else ends[k - 1L] + 1L):ends[k]]
-        x[rows] <- t_quantiles(u[rows], values[k])
-      }
-      return(x)
-    }
-  }
   if (length(nu) != 1L || length(u) > t_memo_most) return(stats::qt(u, nu))
   entries <- t_memo$entries
   for (entry in entries) if (identical(entry$nu, nu) && identical(entry$u, u)) return(entry$x)
@@ -71,7 +55,6 @@ t_quantiles <- function(u, nu) {
 t_memo <- new.env(parent = emptyenv())
 t_memo_size <- 6L
 t_memo_most <- 1e5
-t_group_least <- 50L
 
 # The row of the family table (R/parametric.R).
 student_family <- function(rotation = 0) parametric_family(student_spec, rotation)

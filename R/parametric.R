@@ -368,45 +368,27 @@ derivative_stencil <- function(theta, lower, upper) {
        first = first, second = second, cross = cross)
 }
 
-# The score and Hessian terms of K stencils at once from the log densities
-# `values` at their points (a list over the points of m x K matrices, a
-# column for each stencil): `score[[k]]` and `hessian[[k]][[l]]`, m x K
-# each, every observation's derivative for every stencil.
-stencil_terms <- function(stencils, values) {
-  p <- ncol(stencils[[1L]]$first)
-  m <- nrow(values[[1L]])
-  zero <- matrix(0, m, length(stencils))
-  weight <- function(field, g, k, l = k) {
-    rep(vapply(stencils, function(s) if (field == "cross") s$cross[g, k, l] else s[[field]][g, k], 1), each = m)
-  }
-  score <- rep(list(zero), p)
-  hessian <- rep(list(rep(list(zero), p)), p)
-  for (g in seq_along(values)) {
-    for (k in seq_len(p)) {
-      score[[k]] <- score[[k]] + weight("first", g, k) * values[[g]]
-      hessian[[k]][[k]] <- hessian[[k]][[k]] + weight("second", g, k) * values[[g]]
-      for (l in seq_len(p)[-seq_len(k)]) {
-        term <- weight("cross", g, k, l) * values[[g]]
-        hessian[[k]][[l]] <- hessian[[k]][[l]] + term
-        hessian[[l]][[k]] <- hessian[[l]][[k]] + term
-      }
-    }
-  }
-  list(score = score, hessian = hessian)
-}
-
 # Each observation's score (n x p) and Hessian (n x p x p) of the log
 # density of the unrotated family at theta, by finite differences.
 observation_derivatives <- function(spec, u, v, theta, lower, upper) {
   stencil <- derivative_stencil(theta, lower, upper)
-  values <- lapply(seq_len(nrow(stencil$at)), function(g) {
-    matrix(log_densities(spec, u, v, stencil$at[g, , drop = FALSE]), ncol = 1L)
-  })
-  terms <- stencil_terms(list(stencil), values)
   p <- length(theta)
-  hessian <- array(0, c(length(u), p, p))
-  for (k in seq_len(p)) for (l in seq_len(p)) hessian[, k, l] <- terms$hessian[[k]][[l]]
-  list(score = do.call(cbind, terms$score), hessian = hessian)
+  n <- length(u)
+  score <- matrix(0, n, p)
+  hessian <- array(0, c(n, p, p))
+  for (g in seq_len(nrow(stencil$at))) {
+    values <- log_densities(spec, u, v, stencil$at[g, , drop = FALSE])
+    for (k in seq_len(p)) {
+      score[, k] <- score[, k] + stencil$first[g, k] * values
+      hessian[, k, k] <- hessian[, k, k] + stencil$second[g, k] * values
+      for (l in seq_len(p)[-seq_len(k)]) {
+        term <- stencil$cross[g, k, l] * values
+        hessian[, k, l] <- hessian[, k, l] + term
+        hessian[, l, k] <- hessian[, l, k] + term
+      }
+    }
+  }
+  list(score = score, hessian = hessian)
 }
 
 # The parameters of a fit that are free: not on a bound of the box.
@@ -415,43 +397,31 @@ free_parameters <- function(theta, lower, upper) {
   theta - lower > 1e-7 * span & upper - theta > 1e-7 * span
 }
 
-# One Newton step of the log-likelihood from theta with the observed
-# information, given the total `score` (p) and Hessian (p x p) there, on
-# the parameters off the bounds or whose score points inside: the
-# `proposal`, or `converged` TRUE when no parameter is free or the gain the
-# quadratic model promises is below 1e-10, FALSE when the information is
-# not positive definite (no maximum to step to).
-newton_proposal <- function(spec, theta, score, hessian) {
-  span <- spec$upper - spec$lower
-  # a parameter on a bound is free when the score points inside
-  free <- free_parameters(theta, spec$lower, spec$upper) |
-    (theta - spec$lower <= 1e-7 * span & score > 0) | (spec$upper - theta <= 1e-7 * span & score < 0)
-  if (!any(free)) return(list(converged = TRUE))
-  score <- score[free]
-  information <- -hessian[free, free, drop = FALSE]
-  if (!all(is.finite(information)) || min(eigen(information, symmetric = TRUE, only.values = TRUE)$values) <= 0)
-    return(list(converged = FALSE))
-  step <- solve(information, score)
-  if (sum(step * score) < 1e-10) return(list(converged = TRUE))
-  proposal <- theta
-  proposal[free] <- pmin(pmax(theta[free] + step, spec$lower[free]), spec$upper[free])
-  list(proposal = proposal)
-}
-
-# Newton steps with the observed information from theta while they gain;
-# `converged` once the gain the quadratic model promises is below 1e-10.
-# Score and information are those of the log-likelihood with the
-# observations' `weights`.
+# Newton steps with the observed information from theta, on the parameters
+# off the bounds or whose score points inside, while they gain; `converged` once the gain the quadratic
+# model promises is below 1e-10. Score and information are those of the
+# log-likelihood with the observations' `weights`.
 newton_polish <- function(spec, u, v, theta, loglik, iterations = 5L, weights = NULL) {
   current <- loglik(theta)
   for (iteration in seq_len(iterations)) {
     derivatives <- observation_derivatives(spec, u, v, theta, spec$lower, spec$upper)
-    step <- newton_proposal(spec, theta, weighted_total(derivatives$score, weights),
-                            weighted_total(derivatives$hessian, weights))
-    if (!is.null(step$converged)) return(list(theta = theta, converged = step$converged))
-    gained <- loglik(step$proposal)
+    score <- weighted_total(derivatives$score, weights)
+    # a parameter on a bound is free when the score points inside
+    span <- spec$upper - spec$lower
+    free <- free_parameters(theta, spec$lower, spec$upper) |
+      (theta - spec$lower <= 1e-7 * span & score > 0) | (spec$upper - theta <= 1e-7 * span & score < 0)
+    if (!any(free)) return(list(theta = theta, converged = TRUE))
+    score <- score[free]
+    information <- -weighted_total(derivatives$hessian, weights)[free, free, drop = FALSE]
+    # a maximum needs a positive definite information
+    if (!all(is.finite(information)) || min(eigen(information, symmetric = TRUE, only.values = TRUE)$values) <= 0) break
+    step <- solve(information, score)
+    if (sum(step * score) < 1e-10) return(list(theta = theta, converged = TRUE))
+    proposal <- theta
+    proposal[free] <- pmin(pmax(theta[free] + step, spec$lower[free]), spec$upper[free])
+    gained <- loglik(proposal)
     if (!(gained > current)) break
-    theta <- step$proposal
+    theta <- proposal
     current <- gained
   }
   list(theta = theta, converged = FALSE)
@@ -640,81 +610,11 @@ parametric_loo <- function(spec, u, v, theta, derivatives, max_refits = Inf, wei
   moved[absent, ] <- at[absent, ]
   refits <- which(unsure)
   if (length(refits) > max_refits) refits <- refits[order(-size[refits], refits)[seq_len(max_refits)]]
-  if (length(refits)) moved[refits, ] <- refit_without(spec, u, v, theta, moved, refits, weights)
+  for (i in refits) {
+    moved[i, ] <- parametric_mle(spec, u[-i], v[-i], 0, starts = rbind(moved[i, ], theta), near = moved[i, ],
+                                 weights = weights[-i])
+  }
   log_densities(spec, u, v, moved)
-}
-
-# The refits of parametric_loo(): for each observation i of `refits`, the
-# estimate without it from its approximation near[i, ], what
-# parametric_mle(spec, u[-i], v[-i], 0, starts = rbind(near[i, ], theta),
-# near = near[i, ], weights = weights[-i]) returns. Their Newton steps run
-# side by side, each on its own numbers and making its own decisions as
-# that call would, with the log densities of all of them in one call (the
-# points of every stencil, then every trial step) rather than in one for
-# each point of each refit. A refit whose steps do not end at a maximum as
-# high as both starts is made by that call. The estimates, a row for each
-# of `refits`.
-refit_without <- function(spec, u, v, theta, near, refits, weights = NULL) {
-  count <- length(refits)
-  p <- length(theta)
-  live <- if (is.null(weights)) seq_along(u) else which(weights > 0)
-  # the rows each refit keeps, a column each: the live ones but its own
-  rows <- matrix(live, length(live), count)
-  rows <- matrix(rows[-(match(refits, live) + length(live) * (seq_len(count) - 1L))], length(live) - 1L, count)
-  m <- nrow(rows)
-  kept <- if (!is.null(weights)) matrix(weights[rows], m)
-  # the weighted totals over its rows of the values of each refit of `which`
-  total <- function(values, which) colSums(if (is.null(kept)) values else values * kept[, which, drop = FALSE])
-  # each refit's log densities at par (a row each, or each refit's rows of it)
-  densities <- function(which, par, times = 1L) {
-    columns <- rows[, which, drop = FALSE]
-    matrix(log_densities(spec, rep(u[columns], times), rep(v[columns], times), par), m)
-  }
-  loglik <- function(which, par) {
-    value <- total(densities(which, par[rep(seq_along(which), each = m), , drop = FALSE]), which)
-    ifelse(is.finite(value), value, -1e300)
-  }
-  at <- near[refits, , drop = FALSE]
-  current <- loglik(seq_len(count), at)
-  start <- current
-  converged <- rep(NA, count)
-  for (iteration in 1:5) {
-    active <- which(is.na(converged))
-    if (!length(active)) break
-    stencils <- lapply(active, function(k) derivative_stencil(at[k, ], spec$lower, spec$upper))
-    points <- nrow(stencils[[1L]]$at)
-    par <- do.call(rbind, lapply(seq_len(points), function(g) {
-      do.call(rbind, lapply(stencils, function(s) s$at[g, ]))[rep(seq_along(active), each = m), , drop = FALSE]
-    }))
-    values <- densities(active, par, points)
-    values <- lapply(seq_len(points), function(g) values[, (g - 1L) * length(active) + seq_along(active), drop = FALSE])
-    terms <- stencil_terms(stencils, values)
-    score <- matrix(vapply(terms$score, total, double(length(active)), active), length(active))
-    hessian <- array(vapply(terms$hessian, function(row) vapply(row, total, double(length(active)), active),
-                            double(length(active) * p)), c(length(active), p, p))
-    proposals <- matrix(NA_real_, count, p)
-    for (j in seq_along(active)) {
-      step <- newton_proposal(spec, at[active[j], ], score[j, ], matrix(hessian[j, , ], p, p))
-      if (is.null(step$converged)) proposals[active[j], ] <- step$proposal
-      else converged[active[j]] <- step$converged
-    }
-    trying <- which(is.na(converged))
-    if (!length(trying)) break
-    gained <- loglik(trying, proposals[trying, , drop = FALSE])
-    better <- gained > current[trying]
-    converged[trying[!better]] <- FALSE
-    at[trying[better], ] <- proposals[trying[better], , drop = FALSE]
-    current[trying[better]] <- gained[better]
-  }
-  # a local maximum as high as both starts, as parametric_mle() asks
-  done <- !is.na(converged) & converged & current >= start
-  if (any(done)) done[done] <- current[done] >= loglik(which(done), matrix(theta, sum(done), p, byrow = TRUE))
-  for (k in which(!done)) {
-    i <- refits[k]
-    at[k, ] <- parametric_mle(spec, u[-i], v[-i], 0, starts = rbind(near[i, ], theta), near = near[i, ],
-                              weights = weights[-i])
-  }
-  at
 }
 
 # The family in the coordinates its leave-one-out expansion works in:

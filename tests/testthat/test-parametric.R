@@ -289,36 +289,6 @@ test_that("the leave-one-out values equal refits without each observation", {
   }
 })
 
-
-test_that("the refits side by side are the refits one at a time, bit for bit", {
-  # a family fitted at the edge of its box (BB8 on a t sample, theta at 8),
-  # whose refits fall back to the optimiser, a one-parameter family and the
-  # t family in its working coordinates; with weights, some of them 0
-  cases <- list(list("bb8", "student", c(0.5, 4)), list("clayton", "clayton", 2),
-                list("student", "student", c(0.4, 5)), list("bb1", "bb1", c(1, 2)))
-  for (k in seq_along(cases)) {
-    case <- cases[[k]]
-    plain <- parametric_spec(case[[1L]])
-    spec <- kelno:::working_spec(plain)
-    set.seed(20 + k)
-    u <- kelno:::pseudo_observations(kelno:::arrange_sample(
-      parametric_row(case[[2L]])$simulate(list(parameters = case[[3L]]), 80), "average")$ranks)
-    for (weights in list(NULL, c(0, 0, runif(78, 0.5, 2)))) {
-      theta <- spec$to(matrix(kelno:::parametric_mle(plain, u[, 1L], u[, 2L], 0.3, weights = weights), 1L))[1L, ]
-      near <- matrix(theta, 80, length(theta), byrow = TRUE) + 0.01
-      near <- pmin(pmax(near, matrix(spec$lower, 80, length(theta), byrow = TRUE)),
-                   matrix(spec$upper, 80, length(theta), byrow = TRUE))
-      refits <- c(3L, 9L, 10L, 41L, 80L)
-      one_at_a_time <- t(vapply(refits, function(i) {
-        kelno:::parametric_mle(spec, u[-i, 1L], u[-i, 2L], 0, starts = rbind(near[i, ], theta), near = near[i, ],
-                               weights = weights[-i])
-      }, theta))
-      side_by_side <- kelno:::refit_without(spec, u[, 1L], u[, 2L], theta, near, refits, weights)
-      expect_identical(side_by_side, matrix(one_at_a_time, length(refits)),
-                       label = paste(case[[1L]], if (is.null(weights)) "unweighted" else "weighted"))
-    }
-  }
-})
 # Weighted fits: weights in the arranged order, scaled to mean 1, as the
 # family table passes them.
 weighted_sample <- function(row, par, n, seed) {
