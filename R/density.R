@@ -46,12 +46,17 @@
 #'   families are preselected by the sign of the sample's Kendall's tau, as
 #'   rvinecopulib's `presel` does (90 and 270 degrees for negative
 #'   dependence, 0 and 180 for positive, the others always); each is
-#'   screened at its best start from tau by AIC, and the 3 of lowest AIC
-#'   are fitted and enter the stack. When the best family alone is
-#'   parametric and the stack gains less over it than the number of
-#'   weights it adds (k - 1 nats for k families of positive weight), the
-#'   estimate is that family alone. A stack with parametric components is
-#'   their mixture with the grid of the kernel families: every type of
+#'   screened at its best start from tau by AIC. Beside the kernel
+#'   families (`family_set = "all"`) the one of lowest AIC is fitted and
+#'   enters the stack, and stays there only where the stack gains more over
+#'   the kernel families' own stack than log(K) + 1 nats, K the parametric
+#'   candidates: the optimism of a family chosen among K by the sample and
+#'   of its weight. Among parametric families alone the 3 of lowest AIC are
+#'   fitted and stacked; when the best of them alone gains less than the
+#'   number of weights the stack adds (k - 1 nats for k families of
+#'   positive weight), the estimate is that family alone. A stack with
+#'   parametric components is their mixture with the grid of the kernel
+#'   families: every type of
 #'   [predict.kelno_density()], [simulate.kelno_density()] and the
 #'   dependence measures are the mixture's, the components by their
 #'   formulas (`mixture` in the object); the grid (`density`) then holds

@@ -376,8 +376,9 @@ fit_stack <- function(members, arranged, settings, plan) {
   }
   near <- list()
   parametric <- fitted[is_parametric(families, fitted)]
-  if (length(parametric) > parametric_keep) {
-    screened <- screen_parametric_members(parametric, arranged, families)
+  keep <- if (length(parametric) < length(fitted)) parametric_keep_with_kernels else parametric_keep
+  if (length(parametric) > keep) {
+    screened <- screen_parametric_members(parametric, arranged, families, keep)
     fitted <- fitted[!(fitted %in% parametric) | fitted %in% screened$kept]
     near <- screened$near
   }
@@ -400,8 +401,10 @@ fit_stack <- function(members, arranged, settings, plan) {
     kept <- rep(TRUE, length(fits))
   }
   contributions <- member_contributions(fits[kept], n)
-  weights[kept] <- single_parametric(weights[kept], contributions, fits[kept], is_parametric(families, fitted[kept]),
-                                     observed)
+  formula_kept <- is_parametric(families, fitted[kept])
+  weights[kept] <- if (all(formula_kept)) single_parametric(weights[kept], contributions, fits[kept], formula_kept, observed)
+                   else parametric_beside_kernels(weights[kept], contributions, formula_kept,
+                                                  sum(is_parametric(families, members)), observed)
   # the kernel families' grids, and the parametric families of positive
   # weight as components evaluated by their formulas
   formula <- is_parametric(families, fitted)
@@ -461,17 +464,40 @@ single_parametric <- function(weights, contributions, fits, parametric, observed
   weights
 }
 
+# The stack's weights where it holds parametric and kernel families, or
+# the kernel families' own stack: the parametric family beside them was
+# chosen by the sample itself, among `candidates` (the lowest AIC at the
+# starts), and its leave-one-out criterion carries the optimism of that
+# choice, about log(candidates) nats (the largest of K log-likelihood
+# ratios where none is real grows as log K), beside the nat each weight
+# carries (single_parametric()). The parametric families stay in the
+# stack only where it gains more than that over the kernel families'
+# stack. On small real samples a family so chosen had taken all the weight
+# and lost on the other half (bench/README.md, "The parametric families in
+# the stack").
+parametric_beside_kernels <- function(weights, contributions, parametric, candidates, observed = NULL) {
+  if (!any(weights[parametric] > 0)) return(weights)
+  criterion <- function(w) log_likelihood_total(log(as.vector(contributions %*% w)), observed)
+  kernel <- double(length(weights))
+  kernel[!parametric] <- stack_weights(contributions[, !parametric, drop = FALSE], observed)
+  if (criterion(weights) - criterion(kernel) < log(candidates) + sum(weights[parametric] > 0)) kernel else weights
+}
+
 # Screening of the parametric families: every one at its best starting
 # value from Kendall's tau (on a stride subsample of
-# `parametric_screen_rows` rows of a larger sample), and the
-# `parametric_keep` of lowest AIC there fitted, with their leave-one-out
-# values, each started from that value. The others
-# keep a row of the table with weight 0 (bench/README.md, "The parametric
-# families in the stack").
+# `parametric_screen_rows` rows of a larger sample), and the `keep` of
+# lowest AIC there fitted, with their leave-one-out values, each started
+# from that value: `parametric_keep` in a stack of parametric families
+# alone, `parametric_keep_with_kernels` beside kernel families (three
+# there cost three times the leave-one-out refits and, on small samples,
+# gave the stack more families to overfit with). The others keep a row of
+# the table with weight 0 (bench/README.md, "The parametric families in
+# the stack").
 parametric_keep <- 3L
+parametric_keep_with_kernels <- 1L
 parametric_screen_rows <- 2000L
 
-screen_parametric_members <- function(parametric, arranged, families) {
+screen_parametric_members <- function(parametric, arranged, families, keep = parametric_keep) {
   u <- pseudo_observations(arranged$ranks)
   observed <- arranged$weights
   if (nrow(u) > parametric_screen_rows) {
@@ -481,7 +507,7 @@ screen_parametric_members <- function(parametric, arranged, families) {
   }
   screens <- lapply(parametric, function(family) families[[family]]$screen(u, observed))
   aic <- vapply(screens, `[[`, double(1), "aic")
-  kept <- parametric[order(aic)[seq_len(parametric_keep)]]
+  kept <- parametric[order(aic)[seq_len(keep)]]
   near <- lapply(screens, `[[`, "parameters")
   names(near) <- parametric
   list(kept = kept, near = near[kept])
@@ -584,8 +610,9 @@ describe_stack <- function(x, digits) {
                 if (is.null(x$screening)) "before the margin scaling"
                 else sprintf("in the stack of %s rows", format(screen_rows, big.mark = ","))))
   if (any(screened & parametric))
-    cat(sprintf("  left out: %d parametric families, not among the %d of lowest AIC at their start from tau%s\n",
-                sum(screened & parametric), parametric_keep,
+    cat(sprintf("  left out: %d parametric families, not %s of lowest AIC at their start from tau%s\n",
+                sum(screened & parametric),
+                if (sum(!screened & parametric) == 1L) "the one" else sprintf("among the %d", sum(!screened & parametric)),
                 if (is.null(x$screening)) ""
                 else sprintf(" or weighing below %s in the stack of %s rows", format(screen_min_weight),
                              format(screen_rows, big.mark = ","))))

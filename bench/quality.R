@@ -145,6 +145,9 @@ estimators <- c(
     # the parametric families alone (the stack of them, as "auto" weighs them)
     "kelno parametric" = list(fit = function(u) kelno::rank_density(u, family_set = "parametric"),
                               density = function(fit, u) predict(fit, u), detail = kelno_detail, kelno = TRUE),
+    # the kernel and the parametric families stacked
+    "kelno all" = list(fit = function(u) kelno::rank_density(u, family_set = "all"),
+                       density = function(fit, u) predict(fit, u), detail = kelno_detail, kelno = TRUE),
     # rvinecopulib's default: the parametric families and tll, chosen by AIC
     "bicop (default)" = list(fit = function(u) bicop(u), density = function(fit, u) dbicop(u, fit),
                              detail = function(fit) sprintf("%s %g", fit$family, fit$rotation)),
@@ -163,7 +166,7 @@ estimators <- c(
 only <- Sys.getenv("KELNO_BENCH_ESTIMATORS", "")
 if (nzchar(only)) estimators <- estimators[intersect(names(estimators), strsplit(only, ",")[[1L]])]
 estimator_names <- names(estimators)
-kelno_names <- c(paste("kelno", kelno_methods), "kelno parametric")
+kelno_names <- c(paste("kelno", kelno_methods), "kelno parametric", "kelno all")
 peer_names <- setdiff(estimator_names, kelno_names)
 lead_name <- paste("kelno", lead_method)
 

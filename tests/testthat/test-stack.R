@@ -67,6 +67,28 @@ test_that("family_set and method by name choose the candidates", {
   expect_output(print(alone), "theta = [0-9.]+ \\(se [0-9.]+\\)")
 })
 
+test_that("a parametric family beside the kernels stays only where it gains more than its choice's optimism", {
+  # a kernel column and a parametric one that beats it by `gain` nats in
+  # all, spread evenly: kept above log(K) + 1 (K = 11 candidates, 3.4 nats)
+  set.seed(8)
+  kernel <- runif(60, 0.5, 2)
+  for (gain in c(1, 3, 4, 20)) {
+    contributions <- cbind(kernel, kernel * exp(gain / 60))
+    stacked <- kelno:::stack_weights(contributions)
+    expect_identical(stacked, c(0, 1))
+    chosen <- kelno:::parametric_beside_kernels(stacked, contributions, c(FALSE, TRUE), candidates = 11)
+    expect_identical(chosen, if (gain < log(11) + 1) c(1, 0) else stacked, label = paste("gain", gain))
+  }
+  # weights weigh the criteria: a gain of 4 nats over 60 rows is 2 where half weigh 0
+  contributions <- cbind(kernel, kernel * exp(4 / 60))
+  expect_identical(kelno:::parametric_beside_kernels(c(0, 1), contributions, c(FALSE, TRUE), 11), c(0, 1))
+  expect_identical(kelno:::parametric_beside_kernels(c(0, 1), contributions, c(FALSE, TRUE), 11, rep(0:1, 30)),
+                   c(1, 0))
+  # no parametric weight: nothing to decide
+  expect_identical(kelno:::parametric_beside_kernels(c(0.3, 0.7, 0), cbind(kernel, kernel, kernel),
+                                                     c(FALSE, FALSE, TRUE), 11), c(0.3, 0.7, 0))
+})
+
 test_that("a stack with parametric components is a copula: every type consistent", {
   fit <- mixed_fit()
   points <- as.matrix(expand.grid(u = c(0.05, 0.3, 0.52, 0.81, 0.97), v = c(0.08, 0.4, 0.66, 0.93)))
