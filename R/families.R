@@ -402,9 +402,12 @@ fit_stack <- function(members, arranged, settings, plan) {
   }
   contributions <- member_contributions(fits[kept], n)
   formula_kept <- is_parametric(families, fitted[kept])
-  weights[kept] <- if (all(formula_kept)) single_parametric(weights[kept], contributions, fits[kept], formula_kept, observed)
-                   else parametric_beside_kernels(weights[kept], contributions, formula_kept,
-                                                  sum(is_parametric(families, members)), observed)
+  weights[kept] <- if (all(formula_kept)) {
+    single_parametric(weights[kept], contributions, fits[kept], formula_kept, observed)
+  } else {
+    parametric_beside_kernels(weights[kept], contributions, formula_kept, sum(is_parametric(families, members)),
+                              observed)
+  }
   # the kernel families' grids, and the parametric families of positive
   # weight as components evaluated by their formulas
   formula <- is_parametric(families, fitted)
@@ -612,7 +615,8 @@ describe_stack <- function(x, digits) {
   if (any(screened & parametric))
     cat(sprintf("  left out: %d parametric families, not %s of lowest AIC at their start from tau%s\n",
                 sum(screened & parametric),
-                if (sum(!screened & parametric) == 1L) "the one" else sprintf("among the %d", sum(!screened & parametric)),
+                if (sum(!screened & parametric) == 1L) "the one"
+                else sprintf("among the %d", sum(!screened & parametric)),
                 if (is.null(x$screening)) ""
                 else sprintf(" or weighing below %s in the stack of %s rows", format(screen_min_weight),
                              format(screen_rows, big.mark = ","))))
