@@ -87,6 +87,16 @@ test_that("a parametric family beside the kernels stays only where it gains more
   # no parametric weight: nothing to decide
   expect_identical(kelno:::parametric_beside_kernels(c(0.3, 0.7, 0), cbind(kernel, kernel, kernel),
                                                      c(FALSE, FALSE, TRUE), 11), c(0.3, 0.7, 0))
+  # faithful's two clusters: the family the screening picks does not pay, and
+  # "all" gives the kernel families' estimate (their weights to the optimiser's
+  # tolerance)
+  all <- rank_density(faithful, family_set = "all")
+  kernel <- rank_density(faithful)
+  parametric <- kelno:::is_parametric(kelno:::density_families(), all$families$family)
+  expect_identical(sum(all$families$weight[parametric]), 0)
+  expect_null(all$mixture)
+  expect_equal(all$density, kernel$density, tolerance = 1e-6)
+  expect_equal(all$criterion, kernel$criterion, tolerance = 1e-9)
 })
 
 test_that("a stack with parametric components is a copula: every type consistent", {
