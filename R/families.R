@@ -475,14 +475,15 @@ single_parametric <- function(weights, contributions, fits, parametric, observed
 # ratios where none is real grows as log K), beside the nat each weight
 # carries (single_parametric()). The parametric families stay in the
 # stack only where it gains more than that over the kernel families'
-# stack. On small real samples a family so chosen had taken all the weight
+# stack; without them the weights are that stack's, as the kernel
+# families alone give them. On small real samples a family so chosen had taken all the weight
 # and lost on the other half (bench/README.md, "The parametric families in
 # the stack").
 parametric_beside_kernels <- function(weights, contributions, parametric, candidates, observed = NULL) {
-  if (!any(weights[parametric] > 0)) return(weights)
-  criterion <- function(w) log_likelihood_total(log(as.vector(contributions %*% w)), observed)
   kernel <- double(length(weights))
   kernel[!parametric] <- stack_weights(contributions[, !parametric, drop = FALSE], observed)
+  if (!any(weights[parametric] > 0)) return(kernel)
+  criterion <- function(w) log_likelihood_total(log(as.vector(contributions %*% w)), observed)
   if (criterion(weights) - criterion(kernel) < log(candidates) + sum(weights[parametric] > 0)) kernel else weights
 }
 

@@ -84,19 +84,19 @@ test_that("a parametric family beside the kernels stays only where it gains more
   expect_identical(kelno:::parametric_beside_kernels(c(0, 1), contributions, c(FALSE, TRUE), 11), c(0, 1))
   expect_identical(kelno:::parametric_beside_kernels(c(0, 1), contributions, c(FALSE, TRUE), 11, rep(0:1, 30)),
                    c(1, 0))
-  # no parametric weight: nothing to decide
-  expect_identical(kelno:::parametric_beside_kernels(c(0.3, 0.7, 0), cbind(kernel, kernel, kernel),
-                                                     c(FALSE, FALSE, TRUE), 11), c(0.3, 0.7, 0))
-  # faithful's two clusters: the family the screening picks does not pay, and
-  # "all" gives the kernel families' estimate (their weights to the optimiser's
-  # tolerance)
+  # no parametric weight: the kernel families' own stack
+  three <- cbind(kernel, rev(kernel), kernel * exp(-1 / 60))
+  expect_identical(kelno:::parametric_beside_kernels(c(0.4, 0.6, 0), three, c(FALSE, FALSE, TRUE), 11),
+                   c(kelno:::stack_weights(three[, 1:2]), 0))
+  # faithful's two clusters: the family the screening picks takes no weight,
+  # and "all" gives the kernel families' estimate, bit for bit
   all <- rank_density(faithful, family_set = "all")
   kernel <- rank_density(faithful)
   parametric <- kelno:::is_parametric(kelno:::density_families(), all$families$family)
   expect_identical(sum(all$families$weight[parametric]), 0)
   expect_null(all$mixture)
-  expect_equal(all$density, kernel$density, tolerance = 1e-6)
-  expect_equal(all$criterion, kernel$criterion, tolerance = 1e-9)
+  expect_identical(all$density, kernel$density)
+  expect_identical(all$loo, kernel$loo)
 })
 
 test_that("a stack with parametric components is a copula: every type consistent", {
