@@ -401,16 +401,15 @@ fit_stack <- function(members, arranged, settings, plan) {
     kept <- rep(TRUE, length(fits))
   }
   contributions <- member_contributions(fits[kept], n)
-  formula_kept <- is_parametric(families, fitted[kept])
-  weights[kept] <- if (all(formula_kept)) {
-    single_parametric(weights[kept], contributions, fits[kept], formula_kept, observed)
+  formula <- is_parametric(families, fitted)
+  weights[kept] <- if (all(formula[kept])) {
+    single_parametric(weights[kept], contributions, fits[kept], formula[kept], observed)
   } else {
-    parametric_beside_kernels(weights[kept], contributions, formula_kept, sum(is_parametric(families, members)),
+    parametric_beside_kernels(weights[kept], contributions, formula[kept], sum(is_parametric(families, members)),
                               observed)
   }
   # the kernel families' grids, and the parametric families of positive
   # weight as components evaluated by their formulas
-  formula <- is_parametric(families, fitted)
   gridded <- kept & !formula
   grid <- if (any(gridded)) Reduce(`+`, Map(function(fit, weight) weight * fit$grid, fits[gridded], weights[gridded]))
   components <- which(kept & formula & weights > 0)
@@ -501,7 +500,7 @@ parametric_keep <- 3L
 parametric_keep_with_kernels <- 1L
 parametric_screen_rows <- 2000L
 
-screen_parametric_members <- function(parametric, arranged, families, keep = parametric_keep) {
+screen_parametric_members <- function(parametric, arranged, families, keep) {
   u <- pseudo_observations(arranged$ranks)
   observed <- arranged$weights
   if (nrow(u) > parametric_screen_rows) {
