@@ -382,9 +382,9 @@ fit_stack <- function(members, arranged, settings, plan) {
     fitted <- fitted[!(fitted %in% parametric) | fitted %in% screened$kept]
     near <- screened$near
   }
-  fits <- lapply(fitted, function(family) {
+  fits <- finish_probit_fits(lapply(fitted, function(family) {
     families[[family]]$fit(arranged, c(settings, list(start = starts[[family]], near = near[[family]])), plan)
-  })
+  }))
   names(fits) <- fitted
   weights <- stack_weights(member_contributions(fits, n), observed)
   provisional <- vapply(fits, function(fit) !is.null(fit$finish), logical(1))
@@ -479,6 +479,7 @@ single_parametric <- function(weights, contributions, fits, parametric, observed
 # and lost on the other half (bench/README.md, "The parametric families in
 # the stack").
 parametric_beside_kernels <- function(weights, contributions, parametric, candidates, observed = NULL) {
+  if (!any(parametric)) return(weights)
   kernel <- double(length(weights))
   kernel[!parametric] <- stack_weights(contributions[, !parametric, drop = FALSE], observed)
   if (!any(weights[parametric] > 0)) return(kernel)

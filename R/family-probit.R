@@ -114,7 +114,8 @@ probit_points <- function(scores, m, weights = NULL) {
        rotation = rotation, jacobian = scores$jacobian, u = scores$u, ranges = ranges)
 }
 
-# Some bandwidths, each on its own: the grid mixed with independence and
+# Some bandwidths, each on its own with the local fit of `degree` (one for
+# all, or one for each bandwidth): the grid mixed with independence and
 # scaled to uniform margins (to the relative tolerance `tol`, from the
 # column factors in the columns of `start` or from 1), the same estimate
 # built without each observation read at it (with the margin factors of the
@@ -154,15 +155,16 @@ probit_start_at <- function(bw, from, to) {
 # the bandwidth (in units of the scores' principal axes) that maximises the
 # criterion, searched on the log scale from `start` (NULL for
 # probit_start()) by fit_at_peak(). `threads` threads share each
-# evaluation.
+# evaluation. Where the fit is the grid at one bandwidth, found without it
+# (given, or from the coarse search), it is left to the stack
+# (`waiting`), which makes the grids of its probit families in one call
+# (finish_probit_fits()).
 fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, start = NULL) {
   scores <- normal_scores(arranged$ranks)
   points <- probit_points(scores, side, arranged$weights)
   exact <- function(h) probit_fit(scores, h, degree, points, mix, threads = threads)
-  # the fit at one bandwidth, its curve that single evaluation
   exact_alone <- function(h) {
-    fit <- exact(h)
-    c(fit, list(curve = columns_table(bw = h, criterion = fit$criterion, refined = FALSE)))
+    list(bw = h, waiting = list(scores = scores, points = points, degree = degree, mix = mix, threads = threads))
   }
   if (!is.null(bw)) return(exact_alone(bw))
   searched <- function(points) {
@@ -180,6 +182,28 @@ fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, sta
     return(exact_alone(min(max(coarse$bw * coarse_shift, range[1L]), range[2L])))
   }
   fit_at_peak(searched(points), exact, start, range[1L], range[2L], ratio = 1.3)
+}
+
+# The fits of the stack with those left waiting by fit_probit() made:
+# their grids in one call for each sample of scores (the bits are those of
+# one call each; the threads' team and the margin scalings are shared), each
+# curve that single evaluation.
+finish_probit_fits <- function(fits) {
+  waiting <- which(vapply(fits, function(fit) !is.null(fit$waiting), logical(1)))
+  while (length(waiting)) {
+    first <- fits[[waiting[1L]]]$waiting
+    along <- waiting[vapply(fits[waiting], function(fit) {
+      identical(fit$waiting[c("points", "mix", "threads")], first[c("points", "mix", "threads")])
+    }, logical(1))]
+    h <- vapply(fits[along], `[[`, double(1), "bw")
+    degrees <- vapply(fits[along], function(fit) as.double(fit$waiting$degree), double(1))
+    made <- probit_fits(first$scores, h, degrees, first$points, first$mix, threads = first$threads)
+    fits[along] <- lapply(made, function(fit) {
+      c(fit, list(curve = columns_table(bw = fit$bw, criterion = fit$criterion, refined = FALSE)))
+    })
+    waiting <- setdiff(waiting, along)
+  }
+  fits
 }
 
 # The threads for evaluations at `points`: one where the cells and the four

@@ -94,7 +94,7 @@ native_margin_factors <- function(g, tol, max_steps) {
 # it is NULL), and every observation's leave-one-out contribution read
 # through it (src/copula/probit_criterion.cpp), for the prepared `points` of
 # probit_points() and the lattices of probit_lattice(), one for each
-# bandwidth; the grids, and each observation's in-sample value and own
+# bandwidth (and a degree for each, or one for all); the grids, and each observation's in-sample value and own
 # part of it, only when `grid` is TRUE. Results have a column (the grids
 # m^2 elements) for each bandwidth.
 native_probit_criterion <- function(points, h, degree, lattices, mix, tol, max_steps, threads, grid, start = NULL) {
@@ -109,7 +109,7 @@ native_probit_criterion <- function(points, h, degree, lattices, mix, tol, max_s
     jacobian = as.double(points$jacobian), u = as.double(points$u), count = as.integer(k),
     lower = as.double(field("lower")),
     spacing = as.double(field("spacing")), cells = as.integer(field("cells")), bw = as.double(rep(h, each = 2L)),
-    half_width = as.integer(field("half_width")), degree = as.integer(degree), mix = as.double(mix),
+    half_width = as.integer(field("half_width")), degree = as.integer(rep_len(degree, k)), mix = as.double(mix),
     tol = as.double(tol), max_steps = as.integer(max_steps), threads = as.integer(threads),
     start = as.double(start), contributions = double(n * k), rows = double(m * k), cols = double(m * k),
     steps = integer(k), grid = double(if (grid) as.double(m) * m * k else 0),

@@ -299,16 +299,24 @@ search_peak <- function(evaluate, start, lower, upper, ratio, max_refine = 8L) {
 # and with the grid its in-sample and own values.
 criterion_fits <- function(fitted, h, n, m, grid, weights = NULL) {
   lapply(seq_along(h), function(e) {
-    # bandwidth e's part of a field, `size` values each
+    # bandwidth e's part of a field, `size` values each (a range, which R
+    # reads without making an index vector as long as a grid)
     part <- function(field, size) {
-      if (length(h) == 1L) fitted[[field]] else fitted[[field]][(e - 1L) * size + seq_len(size)]
+      if (length(h) == 1L) fitted[[field]] else fitted[[field]][((e - 1) * size + 1):(e * size)]
     }
     contributions <- part("contributions", n)
-    c(list(bw = h[e], grid = if (grid) matrix(part("grid", m * m), m, m), contributions = contributions,
+    c(list(bw = h[e], grid = if (grid) as_square(part("grid", as.double(m) * m), m), contributions = contributions,
            criterion = log_likelihood_total(log(contributions), weights),
            col_factor = part("cols", m), steps = fitted$steps[e]),
       if (grid) list(inside = part("inside", n), own = part("own", n)))
   })
+}
+
+# The values of an m x m grid as a matrix; a part of a vector is its own
+# copy already, which takes its dimensions without another.
+as_square <- function(values, m) {
+  dim(values) <- c(m, m)
+  values
 }
 
 # The criterion that search_peak() evaluates, from `fits_of(h, start)`: the

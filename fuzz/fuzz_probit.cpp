@@ -125,7 +125,10 @@ void fuzzCriterion(Reader *r)
         bw[j] = j % 2 == 1 ? bw[j - 1] : pickValue(r, 0.02, 3.0);
         halfWidth[j] = pickCount(r, 30);
     }
-    int degree = pickCount(r, 2), maxSteps = pickCount(r, 60), threads = 1 + nextByte(r) % 3;
+    int *degree = (int *) buffer((size_t) k, sizeof(int));
+    for (int e = 0; e < k; e++)
+        degree[e] = pickCount(r, 2);
+    int maxSteps = pickCount(r, 60), threads = 1 + nextByte(r) % 3;
     double mix = pickValue(r, 0.0, 0.5), tol = pickValue(r, 0.0, 1e-3);
     const size_t startCount = started ? (size_t) side * (size_t) k : 0;
     double *start = (double *) buffer(startCount, sizeof(double));
@@ -142,7 +145,7 @@ void fuzzCriterion(Reader *r)
         for (int o = 0; o < 7; o++)
             out[run][o] = buffer(outBytes[o], 1);
     int lengths[28] = {1, 2 * rows, (int) weightCount, 1, side, side, 4, 1, 2 * rows, 1, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k,
-                       1, 1, 1, 1, 1, (int) startCount, (int) contributionCount, (int) factorCount,
+                       k, 1, 1, 1, 1, (int) startCount, (int) contributionCount, (int) factorCount,
                        (int) factorCount, k, (int) gridCount, (int) insideCount, (int) insideCount};
     if (nextByte(r) > 240)
         lengths[nextByte(r) % 28] += 1;
@@ -159,7 +162,7 @@ void fuzzCriterion(Reader *r)
         standinBeginCall(fill);
         if (setjmp(standinErrorJump) == 0) {
             probitCriterion(&n, sample, weights, &m, centres, density, rotation, &jacobian, u, &count,
-                            lower, spacing, cells, bw, halfWidth, &degree, &mix, &tol, &maxSteps, &useThreads,
+                            lower, spacing, cells, bw, halfWidth, degree, &mix, &tol, &maxSteps, &useThreads,
                             start, (double *) out[run][0], (double *) out[run][1], (double *) out[run][2],
                             (int *) out[run][3], (double *) out[run][4], (double *) out[run][5],
                             (double *) out[run][6], lengths, &status[run]);
@@ -183,7 +186,7 @@ void fuzzCriterion(Reader *r)
     for (int run = 0; run < 2; run++)
         for (int o = 0; o < 7; o++)
             free(out[run][o]);
-    void *owned[] = {sample, weights, centres, density, u, lower, spacing, cells, bw, halfWidth, start,
+    void *owned[] = {sample, weights, centres, density, u, lower, spacing, cells, bw, halfWidth, degree, start,
                      sampleBefore};
     for (void *p : owned)
         free(p);

@@ -47,7 +47,9 @@
  * changing a bit; the binning, which adds the observations in their order,
  * and the margin scaling, whose sweeps follow one another, run on one
  * thread for each bandwidth. Bandwidth e has its lattice in element
- * (axis, e) of lower, spacing, cells, bw and halfWidth, its starting
+ * (axis, e) of lower, spacing, cells, bw and halfWidth, the degree of its
+ * local fit in degree[e] (so that the grids of the log-linear and the
+ * log-quadratic families can be made in one call), its starting
  * factors (when given) in column e of `start`, its results in column e of
  * contributions, rowFactors, colFactors and grid and in steps[e].
  *
@@ -80,10 +82,10 @@ bool positiveFinite(double x)
  * scalars' lengths, then every buffer's against the lengths they imply,
  * then the controls' ranges (copula.h). */
 int misfit(const int *lengths, int n, const double *weights, int m, const double *u, int count, const double *lower,
-           const double *spacing, const int *cells, const double *bw, const int *halfWidth, int degree,
+           const double *spacing, const int *cells, const double *bw, const int *halfWidth, const int *degree,
            double mix, double jacobian, double tol, int maxSteps, int threads, const double *start)
 {
-    const int scalarArguments[] = {aN, aM, aJacobian, aCount, aDegree, aMix, aTol, aMaxSteps, aThreads};
+    const int scalarArguments[] = {aN, aM, aJacobian, aCount, aMix, aTol, aMaxSteps, aThreads};
     int refused = member::scalarMisfit(lengths, argumentCount, scalarArguments,
                                        (int) (sizeof scalarArguments / sizeof scalarArguments[0]));
     if (refused)
@@ -97,7 +99,7 @@ int misfit(const int *lengths, int n, const double *weights, int m, const double
     long long k = count;
     bool grids = lengths[aGrid - 1] != 0;
     const long long buffers[argumentCount] = {
-        1, 2 * rows, lengths[aWeights - 1] == 0 ? 0 : rows, 1, side, side, 4, 1, 2 * rows, 1, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k, 1, 1, 1, 1, 1,
+        1, 2 * rows, lengths[aWeights - 1] == 0 ? 0 : rows, 1, side, side, 4, 1, 2 * rows, 1, 2 * k, 2 * k, 2 * k, 2 * k, 2 * k, k, 1, 1, 1, 1,
         lengths[aStart - 1] == 0 ? 0 : side * k, rows * k, side * k, side * k, k, grids ? side * side * k : 0,
         grids ? rows * k : 0, grids ? rows * k : 0};
     refused = checkLengths(lengths, buffers, argumentCount);
@@ -108,6 +110,9 @@ int misfit(const int *lengths, int n, const double *weights, int m, const double
             return aU;
     if (lengths[aWeights - 1] != 0 && !member::weightsFit(weights, n))
         return aWeights;
+    for (int e = 0; e < count; e++)
+        if (degree[e] < 0 || degree[e] > 2)
+            return aDegree;
     for (int j = 0; j < 2 * count; j++) {
         if (!std::isfinite(lower[j]))
             return aLower;
@@ -120,19 +125,18 @@ int misfit(const int *lengths, int n, const double *weights, int m, const double
         if (halfWidth[j] < 0)
             return aHalfWidth;
     }
-    if (degree < 0 || degree > 2)
-        return aDegree;
     if (!positiveFinite(jacobian))
         return aJacobian;
     const int controls[5] = {aMix, aTol, aMaxSteps, aThreads, aStart};
     return member::controlMisfit(mix, tol, maxSteps, threads, start, lengths[aStart - 1], controls);
 }
 
-/* One bandwidth's lattice, its kernel and its moments. */
+/* One bandwidth's lattice, its kernel and its moments for the local fit
+ * of `degree`. */
 struct Lattice {
     Axis ax, ay;
     size_t m1, cells;
-    int count;
+    int degree, count;
     double *binned, *columns, *moments, *wx, *wy, *px, *py;
 };
 
@@ -176,7 +180,7 @@ inline void momentsAt(const Lattice &L, const double *sample, size_t n, double o
 /* The local fit with every observation at the centres (a, b) of column
  * b, a = 0 .. m - 1, into `fitted`, fitBatch centres at a time. */
 inline void fitColumn(const Lattice &L, const double *centres, const double *rotation, int m, int b, double total,
-                      int degree, double *fitted)
+                      double *fitted)
 {
     double T[6 * fitBatch], x[fitBatch], y[fitBatch], perCount[fitBatch];
     double share = 1.0 / total;
@@ -188,7 +192,7 @@ inline void fitColumn(const Lattice &L, const double *centres, const double *rot
             centrePoint(centres, rotation, first + j, b, x + j, y + j);
             momentsAt(L, NULL, 0, 0.0, x + j, y + j, -1, T, j);
         }
-        localFits(T, x, y, perCount, count, L.ax, L.ay, degree, fitted + first);
+        localFits(T, x, y, perCount, count, L.ax, L.ay, L.degree, fitted + first);
     }
 }
 
@@ -198,7 +202,7 @@ inline void fitColumn(const Lattice &L, const double *centres, const double *rot
  * c]). */
 inline void fitWithout(const Lattice &L, const double *sample, size_t n, const double *weights, double total,
                        const double *centres, const double *rotation, const member::Corners *corners, long from,
-                       long to, int degree, double *fitted)
+                       long to, double *fitted)
 {
     double T[6 * fitBatch], x[fitBatch], y[fitBatch], perCount[fitBatch];
     int j = 0;
@@ -212,7 +216,7 @@ inline void fitWithout(const Lattice &L, const double *sample, size_t n, const d
             perCount[j] = share;
         }
     }
-    localFits(T, x, y, perCount, j, L.ax, L.ay, degree, fitted);
+    localFits(T, x, y, perCount, j, L.ax, L.ay, L.degree, fitted);
 }
 
 } // namespace
@@ -228,9 +232,8 @@ void probitCriterion(const int *nPtr, const double *sample, const double *weight
     int n = *nPtr;
     int m = *mPtr;
     int count = *countPtr;
-    int degree = *degreePtr;
     double mix = *mixPtr;
-    *status = misfit(lengths, n, weights, m, u, count, lower, spacing, cellsPtr, bw, halfWidthPtr, degree, mix,
+    *status = misfit(lengths, n, weights, m, u, count, lower, spacing, cellsPtr, bw, halfWidthPtr, degreePtr, mix,
                      *jacobian, *tolPtr, *maxStepsPtr, *threadsPtr, start);
     if (*status)
         return;
@@ -239,7 +242,8 @@ void probitCriterion(const int *nPtr, const double *sample, const double *weight
     size_t side = (size_t) m;
     size_t k = (size_t) count;
     Lattice *lattices = (Lattice *) R_alloc(k, sizeof(Lattice));
-    size_t nodes = 0, reach = 0, axes = 0;
+    /* per node: the binned mass, degree + 1 column sums, the moments */
+    size_t nodeValues = 0, reach = 0, axes = 0;
     for (size_t e = 0; e < k; e++) {
         Lattice &L = lattices[e];
         L.ax = makeAxis(lower[2 * e], spacing[2 * e], cellsPtr[2 * e], bw[2 * e], halfWidthPtr[2 * e]);
@@ -252,14 +256,13 @@ void probitCriterion(const int *nPtr, const double *sample, const double *weight
             L.ay.halfWidth = L.ay.cells - 1;
         L.m1 = (size_t) L.ax.cells;
         L.cells = L.m1 * (size_t) L.ay.cells;
-        L.count = momentCount(degree);
-        nodes += L.cells;
+        L.degree = degreePtr[e];
+        L.count = momentCount(L.degree);
+        nodeValues += L.cells * (size_t) (1 + (L.degree + 1) + L.count);
         reach += (size_t) L.ax.halfWidth + (size_t) L.ay.halfWidth + 2;
         axes += L.m1 + (size_t) L.ay.cells;
     }
-    /* per node: the binned mass, degree + 1 column sums, the moments */
-    int perNode = 1 + (degree + 1) + momentCount(degree);
-    double *nodeBlock = (double *) R_alloc(nodes, (int) sizeof(double) * perNode);
+    double *nodeBlock = (double *) R_alloc(nodeValues, sizeof(double));
     double *kernelBlock = (double *) R_alloc(reach, sizeof(double));
     double *powers = (double *) R_alloc(axes, 3 * sizeof(double));
     double *cells = (double *) R_alloc(side * side, (int) sizeof(double) * count);
@@ -270,7 +273,7 @@ void probitCriterion(const int *nPtr, const double *sample, const double *weight
         Lattice &L = lattices[e];
         L.binned = nodeBlock;
         L.columns = L.binned + L.cells;
-        L.moments = L.columns + L.cells * (size_t) (degree + 1);
+        L.moments = L.columns + L.cells * (size_t) (L.degree + 1);
         nodeBlock = L.moments + L.cells * (size_t) L.count;
         L.wx = kernelBlock;
         L.wy = L.wx + (size_t) L.ax.halfWidth + 1;
@@ -305,7 +308,7 @@ void probitCriterion(const int *nPtr, const double *sample, const double *weight
                 e++;
             const Lattice &L = lattices[e];
             int column = (int) ((size_t) u - firstColumn[e]);
-            nodeMomentColumns(L.binned, L.ax, L.ay, degree, L.wx, L.wy, L.px, L.py, L.columns, L.moments, column,
+            nodeMomentColumns(L.binned, L.ax, L.ay, L.degree, L.wx, L.wy, L.px, L.py, L.columns, L.moments, column,
                               column + 1);
         }
     };
@@ -325,7 +328,7 @@ void probitCriterion(const int *nPtr, const double *sample, const double *weight
             double *column = cells + side * side * e + side * b;
             double *raw = grids ? grid + side * side * e + side * b : NULL;
             /* the fits first, where the column's cells are still to be written */
-            fitColumn(L, centres, rotation, m, (int) b, total, degree, column);
+            fitColumn(L, centres, rotation, m, (int) b, total, column);
             for (int a = 0; a < m; a++) {
                 double toCopula = jac / (centreDensity[a] * centreDensity[b]);
                 double mixed = keep * (column[a] * toCopula) + mix;
@@ -364,7 +367,7 @@ void probitCriterion(const int *nPtr, const double *sample, const double *weight
             const Lattice &L = lattices[e];
             for (long i = i0; i < end; i++)
                 corners[i - i0] = member::cornersOf(u[i], u[rows + (size_t) i], m);
-            fitWithout(L, sample, rows, weightOf, total, centres, rotation, corners, i0, end, degree, fitted);
+            fitWithout(L, sample, rows, weightOf, total, centres, rotation, corners, i0, end, fitted);
             for (long i = i0; i < end; i++) {
                 double weight = weightOf != NULL ? weightOf[i] : 1.0;
                 const double *values = fitted + 4 * (i - i0);

@@ -58,6 +58,11 @@ test_that("bandwidths evaluated together give each the bits it has alone, whatev
     warm <- kelno:::probit_fit(scores, h[2L], degree, points, mix = 1 / 300, start = start)
     expect_equal(warm$criterion, alone[[2L]]$criterion, tolerance = 1e-8)
   }
+  # a degree for each bandwidth, as the stack makes its families' grids
+  mixed <- kelno:::probit_fits(scores, c(0.9, 2.5, 0.3), c(1, 2, 0), points, mix = 1 / 300, threads = 3L)
+  expect_identical(mixed, lapply(1:3, function(j) {
+    kelno:::probit_fit(scores, c(0.9, 2.5, 0.3)[j], c(1L, 2L, 0L)[j], points, mix = 1 / 300)
+  }))
   # the whole fit, every method, on one thread and on three
   for (method in c("auto", "loglinear", "logquadratic")) {
     one <- withr_threads(1, rank_density(x, method = method))
@@ -102,6 +107,8 @@ test_that("the probit criterion in compiled code refuses buffers and controls th
   # a mix of NaN and a start of the wrong length
   expect_identical(names(args)[call(replace(args, "mix", NaN))$status], "mix")
   expect_identical(names(args)[call(replace(args, "start", list(1)))$status], "start")
+  # a degree for each bandwidth, no more and no fewer
+  expect_identical(names(args)[call(replace(args, "degree", list(c(2L, 2L))))$status], "degree")
   # weights: fewer than two above 0, NaN, the wrong length
   for (weights in list(c(1, double(n - 1L)), c(NaN, rep(1, n - 1L)), c(1, 1)))
     expect_identical(names(args)[call(replace(args, "weights", list(weights)))$status], "weights")
