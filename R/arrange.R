@@ -13,11 +13,23 @@ arrange_sample <- function(x, ties, weights = NULL) {
   ranked_rows(x[order, , drop = FALSE], order, ties, if (!is.null(weights)) weights[order])
 }
 
-# Rows already in lexicographic order, ranked among themselves.
+# Rows already in lexicographic order, ranked among themselves; `shared`
+# holds what the families of one fit would each compute from the same
+# ranks (shared_value()).
 ranked_rows <- function(values, order, ties, weights = NULL) {
   ranks <- rank_columns(values, ties)
   storage.mode(ranks) <- "double"
-  list(values = values, ranks = ranks, order = order, ties = ties, weights = weights)
+  list(values = values, ranks = ranks, order = order, ties = ties, weights = weights,
+       shared = new.env(parent = emptyenv()))
+}
+
+# The value `key` of an arranged sample, made by make() the first time it
+# is asked for (every time for a sample with no `shared`).
+shared_value <- function(arranged, key, make) {
+  shared <- arranged$shared
+  if (is.null(shared)) return(make())
+  if (is.null(shared[[key]])) assign(key, make(), envir = shared)
+  shared[[key]]
 }
 
 # m rows of an arranged sample at a fixed stride of its order, ranked among

@@ -160,8 +160,11 @@ probit_start_at <- function(bw, from, to) {
 # (`waiting`), which makes the grids of its probit families in one call
 # (finish_probit_fits()).
 fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, start = NULL) {
-  scores <- normal_scores(arranged$ranks)
-  points <- probit_points(scores, side, arranged$weights)
+  scores <- shared_value(arranged, "normal_scores", function() normal_scores(arranged$ranks))
+  points_of <- function(m) {
+    shared_value(arranged, paste("probit_points", m), function() probit_points(scores, m, arranged$weights))
+  }
+  points <- points_of(side)
   exact <- function(h) probit_fit(scores, h, degree, points, mix, threads = threads)
   exact_alone <- function(h) {
     list(bw = h, waiting = list(scores = scores, points = points, degree = degree, mix = mix, threads = threads))
@@ -177,8 +180,7 @@ fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, sta
   if (is.null(start)) start <- probit_start(degree, scores$n)
   range <- probit_search_range
   if (side > 2L * coarse_side && scores$n <= side^2 / 16) {
-    coarse <- search_peak(searched(probit_points(scores, coarse_side, arranged$weights)), start, range[1L], range[2L],
-                          ratio = 1.3)
+    coarse <- search_peak(searched(points_of(coarse_side)), start, range[1L], range[2L], ratio = 1.3)
     return(exact_alone(min(max(coarse$bw * coarse_shift, range[1L]), range[2L])))
   }
   fit_at_peak(searched(points), exact, start, range[1L], range[2L], ratio = 1.3)
