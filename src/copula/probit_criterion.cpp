@@ -1,5 +1,4 @@
-#include "local_fit.h"
-#include "member.h"
+#include "probit_evaluation.h"
 #include "team.h"
 
 #define R_NO_REMAP
@@ -61,7 +60,7 @@
 
 namespace {
 
-using namespace localfit;
+using namespace probit;
 
 /* The arguments in order, 1-based as `status` names them. */
 enum Argument {
@@ -131,94 +130,6 @@ int misfit(const int *lengths, int n, const double *weights, int m, const double
     return member::controlMisfit(mix, tol, maxSteps, threads, start, lengths[aStart - 1], controls);
 }
 
-/* One bandwidth's lattice, its kernel and its moments for the local fit
- * of `degree`. */
-struct Lattice {
-    Axis ax, ay;
-    size_t m1, cells;
-    int degree, count;
-    double *binned, *columns, *moments, *wx, *wy, *px, *py;
-};
-
-/* The probit-scale point of centre (a, b), 0-based, on the principal axes. */
-inline void centrePoint(const double *centres, const double *rotation, int a, int b, double *x, double *y)
-{
-    double z1 = centres[a];
-    double z2 = centres[b];
-    *x = z1 * rotation[0] + z2 * rotation[2];
-    *y = z1 * rotation[1] + z2 * rotation[3];
-}
-
-/* The moments at (x, y), clamped to the grid, into T[k * fitBatch + j] and
- * (*x, *y) for localFits(); without observation `own` (0-based, -1 for
- * none) of the sample's n rows, of weight `ownWeight`, when it is given. */
-inline void momentsAt(const Lattice &L, const double *sample, size_t n, double ownWeight, double *x, double *y,
-                      long own, double *T, int j)
-{
-    int a, b;
-    double s, t;
-    locate(*x, L.ax, &a, &s);
-    locate(*y, L.ay, &b, &t);
-    *x = clampToGrid(*x, L.ax);
-    *y = clampToGrid(*y, L.ay);
-    double moments[6];
-    interpolate(L.moments, L.cells, L.m1, L.count, a, b, s, t, moments);
-    if (own >= 0) {
-        int ownA, ownB;
-        double ownS, ownT, sx[3], sy[3];
-        locate(sample[own], L.ax, &ownA, &ownS);
-        locate(sample[n + (size_t) own], L.ay, &ownB, &ownT);
-        ownMass(a, s, ownA, ownS, L.wx, L.ax.halfWidth, L.px, L.m1, sx);
-        ownMass(b, t, ownB, ownT, L.wy, L.ay.halfWidth, L.py, (size_t) L.ay.cells, sy);
-        for (int c = 0; c < L.count; c++)
-            moments[c] = moments[c] - ownWeight * (sx[momentP(c)] * sy[momentQ(c)]);
-    }
-    for (int k = 0; k < L.count; k++)
-        T[k * fitBatch + j] = moments[k];
-}
-
-/* The local fit with every observation at the centres (a, b) of column
- * b, a = 0 .. m - 1, into `fitted`, fitBatch centres at a time. */
-inline void fitColumn(const Lattice &L, const double *centres, const double *rotation, int m, int b, double total,
-                      double *fitted)
-{
-    double T[6 * fitBatch], x[fitBatch], y[fitBatch], perCount[fitBatch];
-    double share = 1.0 / total;
-    for (int j = 0; j < fitBatch; j++)
-        perCount[j] = share;
-    for (int first = 0; first < m; first += fitBatch) {
-        int count = m - first < fitBatch ? m - first : fitBatch;
-        for (int j = 0; j < count; j++) {
-            centrePoint(centres, rotation, first + j, b, x + j, y + j);
-            momentsAt(L, NULL, 0, 0.0, x + j, y + j, -1, T, j);
-        }
-        localFits(T, x, y, perCount, count, L.ax, L.ay, L.degree, fitted + first);
-    }
-}
-
-/* The observations [from, to) of the sample (at most fitBatch / 4), the
- * local fit without each at the four centres around its pseudo-observation
- * (`corners`, the fit of corner c of observation i at fitted[4 (i - from) +
- * c]). */
-inline void fitWithout(const Lattice &L, const double *sample, size_t n, const double *weights, double total,
-                       const double *centres, const double *rotation, const member::Corners *corners, long from,
-                       long to, double *fitted)
-{
-    double T[6 * fitBatch], x[fitBatch], y[fitBatch], perCount[fitBatch];
-    int j = 0;
-    for (long i = from; i < to; i++) {
-        const member::Corners &k = corners[i - from];
-        double weight = weights != NULL ? weights[i] : 1.0;
-        double share = 1.0 / (total - weight);
-        for (int c = 0; c < 4; c++, j++) {
-            centrePoint(centres, rotation, k.row[c], k.col[c], x + j, y + j);
-            momentsAt(L, sample, n, weight, x + j, y + j, i, T, j);
-            perCount[j] = share;
-        }
-    }
-    localFits(T, x, y, perCount, j, L.ax, L.ay, L.degree, fitted);
-}
-
 } // namespace
 
 void probitCriterion(const int *nPtr, const double *sample, const double *weights, const int *mPtr, const double *centres,
@@ -242,62 +153,40 @@ void probitCriterion(const int *nPtr, const double *sample, const double *weight
     size_t side = (size_t) m;
     size_t k = (size_t) count;
     Lattice *lattices = (Lattice *) R_alloc(k, sizeof(Lattice));
-    /* per node: the binned mass, degree + 1 column sums, the moments */
     size_t nodeValues = 0, reach = 0, axes = 0;
     for (size_t e = 0; e < k; e++) {
         Lattice &L = lattices[e];
-        L.ax = makeAxis(lower[2 * e], spacing[2 * e], cellsPtr[2 * e], bw[2 * e], halfWidthPtr[2 * e]);
-        L.ay = makeAxis(lower[2 * e + 1], spacing[2 * e + 1], cellsPtr[2 * e + 1], bw[2 * e + 1],
-                        halfWidthPtr[2 * e + 1]);
-        /* a kernel no wider than the lattice */
-        if (L.ax.halfWidth > L.ax.cells - 1)
-            L.ax.halfWidth = L.ax.cells - 1;
-        if (L.ay.halfWidth > L.ay.cells - 1)
-            L.ay.halfWidth = L.ay.cells - 1;
-        L.m1 = (size_t) L.ax.cells;
-        L.cells = L.m1 * (size_t) L.ay.cells;
-        L.degree = degreePtr[e];
-        L.count = momentCount(L.degree);
-        nodeValues += L.cells * (size_t) (1 + (L.degree + 1) + L.count);
-        reach += (size_t) L.ax.halfWidth + (size_t) L.ay.halfWidth + 2;
-        axes += L.m1 + (size_t) L.ay.cells;
+        L = describeLattice(lower + 2 * e, spacing + 2 * e, cellsPtr + 2 * e, bw + 2 * e, halfWidthPtr + 2 * e,
+                            degreePtr[e]);
+        nodeValues += nodeValueCount(L);
+        reach += kernelValueCount(L);
+        axes += powerValueCount(L);
     }
     double *nodeBlock = (double *) R_alloc(nodeValues, sizeof(double));
     double *kernelBlock = (double *) R_alloc(reach, sizeof(double));
-    double *powers = (double *) R_alloc(axes, 3 * sizeof(double));
+    double *powers = (double *) R_alloc(axes, sizeof(double));
     double *cells = (double *) R_alloc(side * side, (int) sizeof(double) * count);
     double *sums = (double *) R_alloc(side, (int) sizeof(double) * count);
     size_t *firstColumn = (size_t *) R_alloc(k + 1, sizeof(size_t));
     firstColumn[0] = 0;
     for (size_t e = 0; e < k; e++) {
         Lattice &L = lattices[e];
-        L.binned = nodeBlock;
-        L.columns = L.binned + L.cells;
-        L.moments = L.columns + L.cells * (size_t) (L.degree + 1);
-        nodeBlock = L.moments + L.cells * (size_t) L.count;
-        L.wx = kernelBlock;
-        L.wy = L.wx + (size_t) L.ax.halfWidth + 1;
-        kernelBlock = L.wy + (size_t) L.ay.halfWidth + 1;
-        L.px = powers;
-        L.py = L.px + 3 * L.m1;
-        powers = L.py + 3 * (size_t) L.ay.cells;
+        placeLattice(L, nodeBlock, kernelBlock, powers);
+        nodeBlock += nodeValueCount(L);
+        kernelBlock += kernelValueCount(L);
+        powers += powerValueCount(L);
         firstColumn[e + 1] = firstColumn[e] + (size_t) L.ay.cells;
     }
 
     /* No call into R from here on. */
     team::Team crew(*threadsPtr);
     const double *weightOf = lengths[aWeights - 1] != 0 ? weights : NULL;
-    double total = member::totalWeight(weightOf, rows);
+    Sample S = {rows, sample, weightOf, member::totalWeight(weightOf, rows), m, centres, centreDensity, rotation,
+                *jacobian, u, mix};
 
     auto binStep = [&](long from, long to) {
-        for (long e = from; e < to; e++) {
-            Lattice &L = lattices[e];
-            kernelWeights(L.ax, L.wx);
-            kernelWeights(L.ay, L.wy);
-            nodePowers(L.ax, L.px);
-            nodePowers(L.ay, L.py);
-            binSample(sample, weightOf, rows, L.ax, L.ay, L.binned);
-        }
+        for (long e = from; e < to; e++)
+            binLattice(lattices[e], S);
     };
     crew.run((long) k, 1, binStep);
     /* the lattices' columns one after the other */
@@ -306,16 +195,12 @@ void probitCriterion(const int *nPtr, const double *sample, const double *weight
         for (long u = from; u < to; u++) {
             while ((size_t) u >= firstColumn[e + 1])
                 e++;
-            const Lattice &L = lattices[e];
             int column = (int) ((size_t) u - firstColumn[e]);
-            nodeMomentColumns(L.binned, L.ax, L.ay, L.degree, L.wx, L.wy, L.px, L.py, L.columns, L.moments, column,
-                              column + 1);
+            latticeColumns(lattices[e], column, column + 1);
         }
     };
     crew.run((long) firstColumn[k], 1, momentStep);
 
-    double keep = 1.0 - mix;
-    double jac = *jacobian;
     /* unit e m + b: column b of bandwidth e's grid; with grids asked for,
      * the values before the floor of the scaling go to `grid` first, where
      * the in-sample values read them */
@@ -324,18 +209,8 @@ void probitCriterion(const int *nPtr, const double *sample, const double *weight
         for (long u = from; u < to; u++) {
             size_t e = (size_t) u / side;
             size_t b = (size_t) u % side;
-            const Lattice &L = lattices[e];
-            double *column = cells + side * side * e + side * b;
-            double *raw = grids ? grid + side * side * e + side * b : NULL;
-            /* the fits first, where the column's cells are still to be written */
-            fitColumn(L, centres, rotation, m, (int) b, total, column);
-            for (int a = 0; a < m; a++) {
-                double toCopula = jac / (centreDensity[a] * centreDensity[b]);
-                double mixed = keep * (column[a] * toCopula) + mix;
-                column[a] = mixed >= margins::leastCell ? mixed : margins::leastCell;
-                if (grids)
-                    raw[a] = mixed;
-            }
+            gridColumn(lattices[e], S, (int) b, cells + side * side * e + side * b,
+                       grids ? grid + side * side * e + side * b : NULL);
         }
     };
     crew.run((long) (k * side), 1, gridStep);
@@ -350,39 +225,17 @@ void probitCriterion(const int *nPtr, const double *sample, const double *weight
     };
     crew.run((long) k, 1, marginStep);
 
-    /* unit e n + i: observation i at bandwidth e, a batch of observations
-     * at a time */
-    const long batch = fitBatch / 4;
+    /* unit e n + i: observation i at bandwidth e */
     auto looStep = [&](long from, long to) {
-        member::Corners corners[fitBatch / 4];
-        double fitted[fitBatch];
-        for (long first = from; first < to;) {
-            size_t e = (size_t) first / rows;
-            long i0 = (long) ((size_t) first % rows);
-            long end = i0 + batch;
-            if (end > (long) rows)
-                end = (long) rows;
-            if (end - i0 > to - first)
-                end = i0 + (to - first);
-            const Lattice &L = lattices[e];
-            for (long i = i0; i < end; i++)
-                corners[i - i0] = member::cornersOf(u[i], u[rows + (size_t) i], m);
-            fitWithout(L, sample, rows, weightOf, total, centres, rotation, corners, i0, end, fitted);
-            for (long i = i0; i < end; i++) {
-                double weight = weightOf != NULL ? weightOf[i] : 1.0;
-                const double *values = fitted + 4 * (i - i0);
-                /* readObservation() asks for the corners in their order */
-                int corner = 0;
-                auto without = [&](int a, int b) {
-                    double toCopula = jac / (centreDensity[a] * centreDensity[b]);
-                    return keep * (values[corner++] * toCopula) + mix;
-                };
-                size_t at = rows * e + (size_t) i;
-                member::readObservation(corners[i - i0], rowFactors + side * e, colFactors + side * e,
-                                        grids ? grid + side * side * e : NULL, side, mix, total, weight, without,
-                                        contributions + at, grids ? inside + at : NULL, grids ? own + at : NULL);
-            }
-            first += end - i0;
+        while (from < to) {
+            size_t e = (size_t) from / rows;
+            long i0 = (long) ((size_t) from % rows);
+            long end = (long) rows - i0 < to - from ? (long) rows : i0 + (to - from);
+            size_t at = rows * e;
+            readWithout(lattices[e], S, rowFactors + side * e, colFactors + side * e,
+                        grids ? grid + side * side * e : NULL, i0, end, contributions + at,
+                        grids ? inside + at : NULL, grids ? own + at : NULL);
+            from += end - i0;
         }
     };
     crew.run((long) (k * rows), 256, looStep);
