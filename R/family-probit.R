@@ -180,10 +180,46 @@ fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, sta
   if (is.null(start)) start <- probit_start(degree, scores$n)
   range <- probit_search_range
   if (side > 2L * coarse_side && scores$n <= side^2 / 16) {
-    coarse <- search_peak(searched(points_of(coarse_side)), start, range[1L], range[2L], ratio = 1.3)
-    return(exact_alone(min(max(coarse$bw * coarse_shift, range[1L]), range[2L])))
+    fit <- exact_alone(NULL)
+    fit$waiting$search <- list(points = points_of(coarse_side), start = start)
+    return(fit)
   }
   fit_at_peak(searched(points), exact, start, range[1L], range[2L], ratio = 1.3)
+}
+
+# The bandwidth of each fit left waiting on its coarse search
+# (`waiting$search`, the coarse grid's points and the start): search_peak()
+# on the coarse grid for all of them in one call where they share the
+# sample (the families' searches run side by side on the threads, with the
+# bits of one search at a time), times coarse_shift; the fits then wait
+# for their grids only.
+search_probit_fits <- function(fits) {
+  waiting <- which(vapply(fits, function(fit) !is.null(fit$waiting$search), logical(1)))
+  range <- probit_search_range
+  ratio <- 1.3
+  while (length(waiting)) {
+    first <- fits[[waiting[1L]]]$waiting
+    along <- waiting[vapply(fits[waiting], function(fit) {
+      identical(fit$waiting$search$points, first$search$points) &&
+        identical(fit$waiting[c("mix", "threads")], first[c("mix", "threads")])
+    }, logical(1))]
+    initial <- lapply(fits[along], function(fit) {
+      start <- min(max(fit$waiting$search$start, range[1L]), range[2L])
+      sort(unique(pmin(pmax(start * ratio^(-1:1), range[1L]), range[2L])))
+    })
+    found <- native_probit_search(first$search$points, vapply(fits[along], function(fit) fit$waiting$degree, double(1)),
+                                  initial, range, ratio, first$mix, margin_search_tol, 10000L, first$threads)
+    if (any(found$found < 0L)) stop("the search of the probit families' bandwidths ran out of memory", call. = FALSE)
+    for (j in seq_along(along)) {
+      if (found$found[j] == 0L) stop_unless_finite(list(bw = found$largest[j], criterion = -Inf))
+      fit <- fits[[along[j]]]
+      fit$bw <- min(max(found$bw[j] * coarse_shift, range[1L]), range[2L])
+      fit$waiting$search <- NULL
+      fits[[along[j]]] <- fit
+    }
+    waiting <- setdiff(waiting, along)
+  }
+  fits
 }
 
 # The fits of the stack with those left waiting by fit_probit() made:
@@ -191,6 +227,7 @@ fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, sta
 # one call each; the threads' team and the margin scalings are shared), each
 # curve that single evaluation.
 finish_probit_fits <- function(fits) {
+  fits <- search_probit_fits(fits)
   waiting <- which(vapply(fits, function(fit) !is.null(fit$waiting), logical(1)))
   while (length(waiting)) {
     first <- fits[[waiting[1L]]]$waiting

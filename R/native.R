@@ -117,6 +117,29 @@ native_probit_criterion <- function(points, h, degree, lattices, mix, tol, max_s
   fitted[c("contributions", "rows", "cols", "steps", "grid", "inside", "own")]
 }
 
+# The bandwidths that the stack's search (search_peak() with its bracket
+# widened, ratio `ratio` within `limits`) finds for probit families of
+# `degrees` on the grid of the prepared `points`, each from its `initial`
+# bandwidths (a list, up to three each, ascending), the margins scaled to
+# `tol` (src/copula/probit_search.cpp): for each family its bandwidth, the
+# evaluations it took, the largest bandwidth evaluated and whether a
+# finite criterion was found (1; 0 for none, -1 where memory ran out).
+native_probit_search <- function(points, degrees, initial, limits, ratio, mix, tol, max_steps, threads) {
+  ranges <- points$ranges
+  f <- length(degrees)
+  found <- call_copula(C_probitSearch, list(
+    n = as.integer(points$n), sample = as.double(points$w), weights = as.double(points$weights),
+    m = as.integer(points$m), centres = as.double(points$centres), centre_density = as.double(points$centre_density),
+    rotation = as.double(points$rotation), jacobian = as.double(points$jacobian), u = as.double(points$u),
+    ranges = as.double(c(ranges$sample_lower, ranges$sample_upper, ranges$lower, ranges$upper)),
+    families = as.integer(f), degree = as.integer(degrees),
+    initial = as.double(unlist(lapply(initial, function(h) c(h, rep(1, 3L - length(h)))))),
+    initial_count = as.integer(lengths(initial)), limits = as.double(limits), ratio = as.double(ratio),
+    mix = as.double(mix), tol = as.double(tol), max_steps = as.integer(max_steps), threads = as.integer(threads),
+    bw = double(f), evaluations = integer(f), largest = double(f), found = integer(f)))
+  found[c("bw", "evaluations", "largest", "found")]
+}
+
 # The stack's grid of the rank family at each bandwidth of `h`, for the
 # cells that hold the observations (`cells`, an n x 2 matrix of 1..m) and
 # their pseudo-observations `u` on an m x m grid, with the kernel of each

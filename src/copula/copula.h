@@ -111,7 +111,7 @@ void windowRowSums(const int *n, const int *d, const int *halfWidth, const int *
  * pseudo-observations, each in [0, 1]), count (k, 1 to 64), lower (2k, finite),
  * spacing (2k, finite and above 0), cells (2k, each from 2 to 65,536), bw
  * (2k, finite, above 0, with a square above 0), halfWidth (2k, 0 or more),
- * degree (0, 1 or 2), mix (in [0, 1)), tol (finite, 0 or more), maxSteps (1
+ * degree (k, each 0, 1 or 2), mix (in [0, 1)), tol (finite, 0 or more), maxSteps (1
  * to 10^6), threads (1 to 64), start (0 or mk, each finite and above 0),
  * contributions (nk), rowFactors (mk), colFactors (mk), steps (k), grid (0
  * or m^2 k), inside and own (nk with grids, 0 without), lengths (28),
@@ -123,6 +123,26 @@ void probitCriterion(const int *n, const double *sample, const double *weights, 
                      const double *tol, const int *maxSteps, const int *threads, const double *start,
                      double *contributions, double *rowFactors, double *colFactors, int *steps, double *grid,
                      double *inside, double *own, const int *lengths, int *status);
+
+/* The bandwidth of each of some probit families that the search of the
+ * stack finds on an m x m grid (the criterion without the grid, as
+ * probitCriterion evaluates it); see probit_search.cpp. Arguments, in
+ * order: n, sample, weights, m, centres, centreDensity, rotation, jacobian
+ * and u as probitCriterion takes them; ranges (8, finite: the scores'
+ * lowest and highest on each axis, then the lowest and highest of the
+ * scores and the points together, each pair by axis), families (f, 1 to
+ * 64), degree (f, each 0, 1 or 2), initial (3f, the first bandwidths of
+ * each family's search, ascending, finite and above 0), initialCount (f,
+ * each 1 to 3), limits (2, finite, 0 < lower < upper), ratio (finite,
+ * above 1), mix, tol, maxSteps and threads as probitCriterion takes them;
+ * bw (f), evaluations (f), largest (f) and found (f), the outputs; lengths
+ * (24), status. */
+void probitSearch(const int *n, const double *sample, const double *weights, const int *m, const double *centres,
+                  const double *centreDensity, const double *rotation, const double *jacobian, const double *u,
+                  const double *ranges, const int *families, const int *degree, const double *initial,
+                  const int *initialCount, const double *limits, const double *ratio, const double *mix,
+                  const double *tol, const int *maxSteps, const int *threads, double *bw, int *evaluations,
+                  double *largest, int *found, const int *lengths, int *status);
 
 /* The m x m grid of the rank family as the stack reads it at some
  * bandwidths, mixed and scaled to uniform margins, and the leave-one-out

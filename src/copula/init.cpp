@@ -13,6 +13,7 @@ extern "C" attribute_visible void R_init_kelnocopula(DllInfo *dll)
         {"localLikelihoodDensity", (DL_FUNC) &localLikelihoodDensity, 14},
         {"uniformMargins", (DL_FUNC) &uniformMargins, 9},
         {"probitCriterion", (DL_FUNC) &probitCriterion, 30},
+        {"probitSearch", (DL_FUNC) &probitSearch, 26},
         {"rankCriterion", (DL_FUNC) &rankCriterion, 23},
         {"bindToParent", (DL_FUNC) &bindToParent, 4},
         {"systemMemory", (DL_FUNC) &systemMemory, 4},
