@@ -411,7 +411,7 @@ fit_stack <- function(members, arranged, settings, plan) {
   # the kernel families' grids, and the parametric families of positive
   # weight as components evaluated by their formulas
   gridded <- kept & !formula
-  grid <- if (any(gridded)) Reduce(`+`, Map(function(fit, weight) weight * fit$grid, fits[gridded], weights[gridded]))
+  grid <- if (any(gridded)) stack_grid(fits[gridded], weights[gridded])
   components <- which(kept & formula & weights > 0)
   loo <- log(as.vector(contributions %*% weights[kept]))
   # the share of the estimate at each observation that it gives itself
@@ -447,6 +447,21 @@ fit_stack <- function(members, arranged, settings, plan) {
   list(grid = grid, bw = if (length(members) == 1L) table$bw else NA_real_, families = table,
        criterion = log_likelihood_total(loo, observed), loo = loo, edf = edf, fits = fits, screening = screening,
        mixture = mixture)
+}
+
+# The grids of kernel families weighted and added in their order. A family
+# of weight 0 adds +0 to cells that are all positive, and one of weight 1
+# is its grid times 1: the sum is the same without either product, and the
+# grid of a family of weight 0 is not read (a family may give it by
+# `grid_of()`, made when asked for, rather than as `grid`). Where every
+# weight is 0 (a parametric family has it all) the grid is the sum of the
+# products still.
+stack_grid <- function(fits, weights) {
+  used <- if (any(weights != 0)) weights != 0 else rep(TRUE, length(weights))
+  Reduce(`+`, Map(function(fit, weight) {
+    grid <- if (is.null(fit$grid_of)) fit$grid else fit$grid_of()
+    if (weight == 1) grid else weight * grid
+  }, fits[used], weights[used]))
 }
 
 # The stack's weights, or all on one parametric family: the best family

@@ -126,11 +126,13 @@ probit_points <- function(scores, m, weights = NULL) {
 # n, and the observation's share of the independence part are taken away.
 # For a kernel estimate that is its own kernel, K(0) / n; for a local fit,
 # the difference its deletion makes. The work is shared out over `threads`
-# threads, with the same bits. A list with a fit for each bandwidth.
-probit_fits <- function(scores, h, degree, points, mix, tol = 1e-10, threads = 1L, grid = TRUE, start = NULL) {
+# threads, with the same bits. A list with a fit for each bandwidth (its
+# grid made when asked for with `grid_when_asked`, criterion_fits()).
+probit_fits <- function(scores, h, degree, points, mix, tol = 1e-10, threads = 1L, grid = TRUE, start = NULL,
+                        grid_when_asked = FALSE) {
   lattices <- lapply(h, function(bw) probit_lattice(h = bw, ranges = points$ranges))
   fitted <- native_probit_criterion(points, h, degree, lattices, mix, tol, 10000L, threads, grid, start)
-  criterion_fits(fitted, h, points$n, points$m, grid, points$weights)
+  criterion_fits(fitted, h, points$n, points$m, grid, points$weights, grid_when_asked)
 }
 
 # One bandwidth (probit_fits()).
@@ -236,7 +238,8 @@ finish_probit_fits <- function(fits) {
     }, logical(1))]
     h <- vapply(fits[along], `[[`, double(1), "bw")
     degrees <- vapply(fits[along], function(fit) as.double(fit$waiting$degree), double(1))
-    made <- probit_fits(first$scores, h, degrees, first$points, first$mix, threads = first$threads)
+    made <- probit_fits(first$scores, h, degrees, first$points, first$mix, threads = first$threads,
+                        grid_when_asked = length(h) > 1L)
     fits[along] <- lapply(made, function(fit) {
       c(fit, list(curve = columns_table(bw = fit$bw, criterion = fit$criterion, refined = FALSE)))
     })

@@ -297,18 +297,23 @@ search_peak <- function(evaluate, start, lower, upper, ratio, max_refine = 8L) {
 # in-sample and own values for each bandwidth of `h`), one list each: its
 # bandwidth, grid, contributions, criterion, column factors and sweeps,
 # and with the grid its in-sample and own values.
-criterion_fits <- function(fitted, h, n, m, grid, weights = NULL) {
+# With `grid_when_asked`, each bandwidth's grid comes as `grid_of()`, which
+# takes it out of the routine's when it is called (R/families.R,
+# stack_grid()).
+criterion_fits <- function(fitted, h, n, m, grid, weights = NULL, grid_when_asked = FALSE) {
   lapply(seq_along(h), function(e) {
     # bandwidth e's part of a field, `size` values each (a range, which R
     # reads without making an index vector as long as a grid)
     part <- function(field, size) {
       if (length(h) == 1L) fitted[[field]] else fitted[[field]][((e - 1) * size + 1):(e * size)]
     }
+    grid_of <- function() as_square(part("grid", as.double(m) * m), m)
     contributions <- part("contributions", n)
-    c(list(bw = h[e], grid = if (grid) as_square(part("grid", as.double(m) * m), m), contributions = contributions,
+    c(list(bw = h[e], grid = if (grid && !grid_when_asked) grid_of(), contributions = contributions,
            criterion = log_likelihood_total(log(contributions), weights),
            col_factor = part("cols", m), steps = fitted$steps[e]),
-      if (grid) list(inside = part("inside", n), own = part("own", n)))
+      if (grid) list(inside = part("inside", n), own = part("own", n)),
+      if (grid && grid_when_asked) list(grid_of = grid_of))
   })
 }
 
