@@ -85,7 +85,8 @@ $(FUZZ_BIN): $(wildcard src/*.cpp src/*.h fuzz/*.cpp fuzz/*.h bench/*-direct.cpp
 FUZZ_COPULA_BIN := fuzz/build/kelnocopula-fuzz
 COPULA_FUZZED   := src/copula/local_likelihood.cpp src/copula/margins.cpp src/copula/window_rows.cpp
 FUZZ_PROBIT_BIN := fuzz/build/probit-fuzz
-PROBIT_FUZZED   := src/copula/probit_criterion.cpp src/copula/margins.cpp src/copula/reading.cpp
+PROBIT_FUZZED   := src/copula/probit_criterion.cpp src/copula/probit_search.cpp src/copula/margins.cpp \
+                   src/copula/reading.cpp
 
 # The recipe of both: $(1) the build folder's stem, $(2) the sources
 # fuzzed, $(3) the fuzz target's source in fuzz/.

@@ -1,6 +1,6 @@
 /* libFuzzer harness for the routines of kelnocopula that the default fit
- * and the readers of a fit run: probitCriterion (under the calling
- * convention of copula.h) and the readers' work on plain pointers
+ * and the readers of a fit run: probitCriterion and probitSearch (under
+ * the calling convention of copula.h) and the readers' work on plain pointers
  * (reading::densityAt, cdfAt, profileAt, drawPoints). Each input decodes to
  * one call, with buffers of exactly the lengths given (so that the
  * sanitizers report any step past an end) and scalars and controls from
@@ -192,6 +192,89 @@ void fuzzCriterion(Reader *r)
         free(p);
 }
 
+/* probitSearch with inputs of n rows on a grid of side m for up to three
+ * families, the limits of the search kept above 0.05 unless they are
+ * refused (a bandwidth far below the scores' spread makes lattices of a
+ * million nodes, sound but slow under the sanitizers). */
+void fuzzSearch(Reader *r)
+{
+    const int n = pickCount(r, 16), m = pickCount(r, 8), families = pickCount(r, 3);
+    const int rows = n >= 0 && n <= 16 ? n : 0, side = m >= 0 && m <= 8 ? m : 0;
+    const int f = families >= 0 && families <= 3 ? families : 0;
+    const bool weighted = nextByte(r) & 1;
+    double *sample = (double *) buffer(2 * (size_t) rows, sizeof(double));
+    for (int i = 0; i < 2 * rows; i++)
+        sample[i] = pickValue(r, -3.0, 3.0);
+    const size_t weightCount = weighted ? (size_t) rows : 0;
+    double *weights = (double *) buffer(weightCount, sizeof(double));
+    for (size_t i = 0; i < weightCount; i++)
+        weights[i] = nextByte(r) < 40 ? 0.0 : pickValue(r, 0.0, 3.0);
+    double *centres = (double *) buffer((size_t) side, sizeof(double));
+    double *density = (double *) buffer((size_t) side, sizeof(double));
+    for (int a = 0; a < side; a++) {
+        centres[a] = -2.0 + 4.0 * (a + 0.5) / side;
+        density[a] = exp(-0.5 * centres[a] * centres[a]) * 0.3989422804014327;
+    }
+    double rotation[4] = {pickValue(r, -2.0, 2.0), pickValue(r, -2.0, 2.0), pickValue(r, -2.0, 2.0),
+                          pickValue(r, -2.0, 2.0)};
+    double jacobian = pickValue(r, 0.1, 3.0);
+    double *u = (double *) buffer(2 * (size_t) rows, sizeof(double));
+    for (int i = 0; i < 2 * rows; i++)
+        u[i] = nextByte(r) < 30 ? (double) (nextByte(r) % 5) / 4.0 : pickValue(r, 0.0, 1.0);
+    double ranges[8];
+    for (int j = 0; j < 8; j++)
+        ranges[j] = pickValue(r, -4.0, 4.0);
+    int *degree = (int *) buffer((size_t) f, sizeof(int));
+    double *initial = (double *) buffer(3 * (size_t) f, sizeof(double));
+    int *initialCount = (int *) buffer((size_t) f, sizeof(int));
+    for (int e = 0; e < f; e++) {
+        degree[e] = pickCount(r, 2);
+        initialCount[e] = pickCount(r, 3);
+        for (int j = 0; j < 3; j++)
+            initial[3 * e + j] = pickValue(r, 0.1, 3.0);
+    }
+    double limits[2] = {pickValue(r, 0.05, 1.0), pickValue(r, 1.0, 12.0)};
+    double ratio = pickValue(r, 1.05, 2.0), mix = pickValue(r, 0.0, 0.5), tol = pickValue(r, 0.0, 1e-3);
+    int maxSteps = pickCount(r, 60), threads = 1 + nextByte(r) % 3;
+    int lengths[24] = {1, 2 * rows, (int) weightCount, 1, side, side, 4, 1, 2 * rows, 8, 1, f, 3 * f, f, 2, 1,
+                       1, 1, 1, 1, f, f, f, f};
+    if (nextByte(r) > 240)
+        lengths[nextByte(r) % 24] += 1;
+    bool slow = (limits[0] < 0.05 || !(limits[0] == limits[0])) && limits[0] > 0.0;
+    if (!slow) {
+        double bw[2][3], largest[2][3];
+        int evaluations[2][3], found[2][3], status[2];
+        for (int run = 0; run < 2; run++) {
+            unsigned char fill = run == 0 ? 0x5a : 0xc3;
+            memset(bw[run], fill, sizeof bw[run]);
+            memset(largest[run], fill, sizeof largest[run]);
+            memset(evaluations[run], fill, sizeof evaluations[run]);
+            memset(found[run], fill, sizeof found[run]);
+            int useThreads = run == 0 ? 1 : threads;
+            status[run] = -1;
+            standinBeginCall(fill);
+            if (setjmp(standinErrorJump) == 0) {
+                probitSearch(&n, sample, weights, &m, centres, density, rotation, &jacobian, u, ranges, &families,
+                             degree, initial, initialCount, limits, &ratio, &mix, &tol, &maxSteps, &useThreads,
+                             bw[run], evaluations[run], largest[run], found[run], lengths, &status[run]);
+            } else {
+                status[run] = -2;
+            }
+            standinEndCall();
+        }
+        if (status[0] != status[1])
+            fail("probitSearch", "two calls ended differently");
+        if (status[0] == 0 &&
+            (!sameBits(bw[0], bw[1], (size_t) f) || !sameBits(largest[0], largest[1], (size_t) f) ||
+             memcmp(evaluations[0], evaluations[1], sizeof(int) * (size_t) f) != 0 ||
+             memcmp(found[0], found[1], sizeof(int) * (size_t) f) != 0))
+            fail("probitSearch", "the bits differ between calls (fills or threads)");
+    }
+    void *owned[] = {sample, weights, centres, density, u, degree, initial, initialCount};
+    for (void *p : owned)
+        free(p);
+}
+
 /* The readers on a grid of side m at k points. */
 void fuzzReaders(Reader *r)
 {
@@ -290,9 +373,10 @@ void fuzzReaders(Reader *r)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Reader reader = {data, size, 0};
-    if (nextByte(&reader) & 1)
-        fuzzCriterion(&reader);
-    else
-        fuzzReaders(&reader);
+    switch (nextByte(&reader) % 3) {
+    case 0: fuzzCriterion(&reader); break;
+    case 1: fuzzSearch(&reader); break;
+    default: fuzzReaders(&reader); break;
+    }
     return 0;
 }

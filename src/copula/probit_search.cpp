@@ -50,7 +50,9 @@
  * Every round evaluates the bandwidths that the families' searches wait
  * for, each on one thread of the team, with memory of its own taken from
  * the C heap (an evaluation that cannot have it ends its family's search
- * with found -1); the bits do not depend on the threads. Outputs for
+ * with found -1), those at once holding no more than three of the widest
+ * lattices (as the criterion routine's three bandwidths of a call would);
+ * the bits do not depend on the threads. Outputs for
  * family j: bw[j] (the vertex or the best point), evaluations[j], the
  * largest bandwidth evaluated (largest[j]), and found[j]: 1, 0 where no
  * bandwidth gave a finite criterion, -1 where memory ran out.
@@ -194,6 +196,20 @@ Lattice latticeOf(const Setting &T, double h, int degree)
         halfWidth[j] = reach >= 0.0 && reach <= (double) (cells[j] - 1) ? (int) reach : 0;
     }
     return describeLattice(lower, spacing, cells, bw, halfWidth, degree);
+}
+
+/* The doubles that one evaluation takes, and the most that the
+ * evaluations of a round may take at once: what three bandwidths of the
+ * widest lattice take in one call of the criterion routine (the
+ * log-quadratic fit's eleven values a node). */
+const double mostRoundValues = 3.0 * 1024.0 * 1024.0 * 11.0;
+
+double evaluationValues(const Setting &T, const FamilySearch &F, int j)
+{
+    Lattice L = latticeOf(T, F.waiting[j], F.degree);
+    double side = (double) T.sample.m;
+    return (double) nodeValueCount(L) + (double) kernelValueCount(L) + (double) powerValueCount(L) +
+           side * side + 2.0 * side + (double) T.sample.n;
 }
 
 /* The criterion of bandwidth h on one thread, from the column factors
@@ -410,9 +426,12 @@ void probitSearch(const int *nPtr, const double *sample, const double *weights, 
         if (units == 0)
             break;
         /* a round's evaluations each start from the family's last factors
-         * and leave theirs in slot 1 + j of the family's block */
+         * and leave theirs in slot 1 + j of the family's block; those that
+         * run at once hold at most mostRoundValues between them (but one
+         * at least) */
+        long first = 0;
         auto evaluateStep = [&](long from, long to) {
-            for (long k = from; k < to; k++) {
+            for (long k = first + from; k < first + to; k++) {
                 size_t e = (size_t) unitFamily[k];
                 int j = unitSlot[k];
                 FamilySearch &F = searches[e];
@@ -420,7 +439,19 @@ void probitSearch(const int *nPtr, const double *sample, const double *weights, 
                 unitDone[k] = evaluate(T, F.degree, F.waiting[j], F.factors, own, criteria + 3 * e + j) ? 1 : 0;
             }
         };
-        crew.run(units, 1, evaluateStep);
+        while (first < units) {
+            long last = first + 1;
+            double held = evaluationValues(T, searches[unitFamily[first]], unitSlot[first]);
+            while (last < units) {
+                double more = evaluationValues(T, searches[unitFamily[last]], unitSlot[last]);
+                if (held + more > mostRoundValues)
+                    break;
+                held += more;
+                last++;
+            }
+            crew.run(last - first, 1, evaluateStep);
+            first = last;
+        }
         for (size_t e = 0; e < f; e++) {
             FamilySearch &F = searches[e];
             if (F.waitingCount == 0)

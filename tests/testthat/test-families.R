@@ -175,6 +175,51 @@ test_that("the stack's search finds the peak of a smooth criterion from afar, an
   expect_identical(rising$bw, 10)
 })
 
+test_that("the probit families' coarse searches in compiled code find search_peak()'s bandwidths, bit for bit", {
+  samples <- list(clayton = clayton_sample(300, 3), gaussian = families_sample(300, rho = 0.7),
+                  weak = families_sample(300, rho = 0.1))
+  for (name in names(samples)) {
+    for (weighted in c(FALSE, TRUE)) {
+      arranged <- kelno:::arrange_sample(samples[[name]], "average", if (weighted) rep(c(0.5, 1.5), 150))
+      waiting <- lapply(0:2, function(degree) kelno:::fit_probit(degree, arranged, 1 / 300, 256L, threads = 3L))
+      found <- kelno:::search_probit_fits(waiting)
+      scores <- waiting[[1L]]$waiting$scores
+      coarse <- waiting[[1L]]$waiting$search$points
+      for (degree in 0:2) {
+        searched <- kelno:::warm_criterion(function(h, start) {
+          kelno:::probit_fits(scores, h, degree, coarse, 1 / 300, tol = kelno:::margin_search_tol, grid = FALSE,
+                              start = start)
+        })
+        peak <- kelno:::search_peak(searched, kelno:::probit_start(degree, 300), 0.02, 10, ratio = 1.3)
+        expect_identical(found[[degree + 1L]]$bw, min(max(peak$bw * kelno:::coarse_shift, 0.02), 10),
+                         label = sprintf("%s, weighted %s, degree %d", name, weighted, degree))
+      }
+    }
+  }
+  # the routine refuses what does not fit, naming it
+  points <- coarse
+  args <- list(n = points$n, sample = as.double(points$w), weights = double(0), m = points$m,
+               centres = points$centres, centre_density = points$centre_density,
+               rotation = as.double(points$rotation), jacobian = points$jacobian, u = as.double(points$u),
+               ranges = with(points$ranges, c(sample_lower, sample_upper, lower, upper)), families = 1L,
+               degree = 2L, initial = c(0.5, 0.7, 0.9), initial_count = 3L, limits = c(0.02, 10), ratio = 1.3,
+               mix = 1 / 300, tol = 1e-6, max_steps = 10000L, threads = 2L, bw = double(1), evaluations = integer(1),
+               largest = double(1), found = integer(1))
+  call <- function(args) {
+    do.call(.C, c(list(kelno:::C_probitSearch), args, list(lengths = unname(lengths(args)), status = 0L,
+                                                             NAOK = TRUE)))
+  }
+  fine <- call(args)
+  expect_identical(c(fine$status, fine$found), c(0L, 1L))
+  changes <- list(initial = c(0.5, 0.4, 0.9), initial_count = 4L, limits = c(10, 0.02), ratio = 1, degree = 3L,
+                  ranges = replace(args$ranges, 5L, Inf), families = 2L, threads = 0L)
+  for (name in names(changes)) {
+    refused <- call(replace(args, name, list(changes[[name]])))
+    expect_identical(names(args)[refused$status], switch(name, families = "degree", name), label = name)
+    expect_identical(refused$bw, 0, label = name)
+  }
+})
+
 test_that("families that weigh nothing are left out: the rank family unfinished; above 20,000 rows on a subsample", {
   # Gaussian data: the log-quadratic fit carries the stack, the rank family's
   # provisional weight stays below 0.01 and its grid is never made
