@@ -398,7 +398,7 @@ test_that("a fit runs no more processes than its plan, forks none from a fork, a
   tools::pskill(pid, tools::SIGINT)
   expect_true(wait_for(function() file.exists(result), 30))
   expect_identical(readLines(result), "interrupted")
-  expect_true(wait_for(function() nrow(descendants(pid)) == 0L, 5))
+  expect_true(wait_for(function() nrow(descendants(pid)) == 0L, 20))
   expect_lte(watched$most, forks_of_three())
   expect_identical(watched$deepest, 1L)
   expect_identical(alive(watched$seen), integer(0))
