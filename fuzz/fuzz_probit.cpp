@@ -84,6 +84,46 @@ void *buffer(size_t count, size_t size)
     return p;
 }
 
+/* What both routines read of a sample: `rows` scores in [-spread,
+ * spread] with weights (none unless `weighted`; some 0), `side` cell
+ * centres in [-reach, reach] with the normal density there (now and then
+ * another value in [0, 1]), a rotation and its jacobian, and the
+ * pseudo-observations (some on the grid's edges and centres): buffers of
+ * exactly those lengths. */
+struct ProbitSample {
+    double *sample, *weights, *centres, *density, *u;
+    size_t weightCount;
+    double rotation[4];
+    double jacobian;
+};
+
+ProbitSample pickSample(Reader *r, int rows, int side, bool weighted, double spread, double reach)
+{
+    ProbitSample p;
+    p.sample = (double *) buffer(2 * (size_t) rows, sizeof(double));
+    for (int i = 0; i < 2 * rows; i++)
+        p.sample[i] = pickValue(r, -spread, spread);
+    p.weightCount = weighted ? (size_t) rows : 0;
+    p.weights = (double *) buffer(p.weightCount, sizeof(double));
+    for (size_t i = 0; i < p.weightCount; i++)
+        p.weights[i] = nextByte(r) < 40 ? 0.0 : pickValue(r, 0.0, 3.0);
+    p.centres = (double *) buffer((size_t) side, sizeof(double));
+    p.density = (double *) buffer((size_t) side, sizeof(double));
+    for (int a = 0; a < side; a++) {
+        p.centres[a] = -reach + 2.0 * reach * (a + 0.5) / side;
+        p.density[a] = exp(-0.5 * p.centres[a] * p.centres[a]) * 0.3989422804014327;
+        if (nextByte(r) > 250)
+            p.density[a] = pickValue(r, 0.0, 1.0);
+    }
+    for (int j = 0; j < 4; j++)
+        p.rotation[j] = pickValue(r, -2.0, 2.0);
+    p.jacobian = pickValue(r, 0.1, 3.0);
+    p.u = (double *) buffer(2 * (size_t) rows, sizeof(double));
+    for (int i = 0; i < 2 * rows; i++)
+        p.u[i] = nextByte(r) < 30 ? (double) (nextByte(r) % 5) / 4.0 : pickValue(r, 0.0, 1.0);
+    return p;
+}
+
 /* probitCriterion with inputs of n rows on a grid of side m. */
 void fuzzCriterion(Reader *r)
 {
@@ -92,27 +132,10 @@ void fuzzCriterion(Reader *r)
      * lengths then say so, and the routine must refuse) */
     const int rows = n >= 0 && n <= 24 ? n : 0, side = m >= 0 && m <= 10 ? m : 0, k = count >= 0 && count <= 3 ? count : 0;
     const bool grids = nextByte(r) & 1, started = nextByte(r) & 1, weighted = nextByte(r) & 1;
-    double *sample = (double *) buffer(2 * (size_t) rows, sizeof(double));
-    for (int i = 0; i < 2 * rows; i++)
-        sample[i] = pickValue(r, -4.0, 4.0);
-    const size_t weightCount = weighted ? (size_t) rows : 0;
-    double *weights = (double *) buffer(weightCount, sizeof(double));
-    for (size_t i = 0; i < weightCount; i++)
-        weights[i] = nextByte(r) < 40 ? 0.0 : pickValue(r, 0.0, 3.0);
-    double *centres = (double *) buffer((size_t) side, sizeof(double));
-    double *density = (double *) buffer((size_t) side, sizeof(double));
-    for (int a = 0; a < side; a++) {
-        centres[a] = -2.5 + 5.0 * (a + 0.5) / side;
-        density[a] = exp(-0.5 * centres[a] * centres[a]) * 0.3989422804014327;
-        if (nextByte(r) > 250)
-            density[a] = pickValue(r, 0.0, 1.0);
-    }
-    double rotation[4] = {pickValue(r, -2.0, 2.0), pickValue(r, -2.0, 2.0), pickValue(r, -2.0, 2.0),
-                          pickValue(r, -2.0, 2.0)};
-    double jacobian = pickValue(r, 0.1, 3.0);
-    double *u = (double *) buffer(2 * (size_t) rows, sizeof(double));
-    for (int i = 0; i < 2 * rows; i++)
-        u[i] = nextByte(r) < 30 ? (double) (nextByte(r) % 5) / 4.0 : pickValue(r, 0.0, 1.0);
+    ProbitSample p = pickSample(r, rows, side, weighted, 4.0, 2.5);
+    double *sample = p.sample, *weights = p.weights, *centres = p.centres, *density = p.density, *u = p.u;
+    double *rotation = p.rotation, jacobian = p.jacobian;
+    const size_t weightCount = p.weightCount;
     double *lower = (double *) buffer(2 * (size_t) k, sizeof(double));
     double *spacing = (double *) buffer(2 * (size_t) k, sizeof(double));
     int *cells = (int *) buffer(2 * (size_t) k, sizeof(int));
@@ -202,25 +225,10 @@ void fuzzSearch(Reader *r)
     const int rows = n >= 0 && n <= 16 ? n : 0, side = m >= 0 && m <= 8 ? m : 0;
     const int f = families >= 0 && families <= 3 ? families : 0;
     const bool weighted = nextByte(r) & 1;
-    double *sample = (double *) buffer(2 * (size_t) rows, sizeof(double));
-    for (int i = 0; i < 2 * rows; i++)
-        sample[i] = pickValue(r, -3.0, 3.0);
-    const size_t weightCount = weighted ? (size_t) rows : 0;
-    double *weights = (double *) buffer(weightCount, sizeof(double));
-    for (size_t i = 0; i < weightCount; i++)
-        weights[i] = nextByte(r) < 40 ? 0.0 : pickValue(r, 0.0, 3.0);
-    double *centres = (double *) buffer((size_t) side, sizeof(double));
-    double *density = (double *) buffer((size_t) side, sizeof(double));
-    for (int a = 0; a < side; a++) {
-        centres[a] = -2.0 + 4.0 * (a + 0.5) / side;
-        density[a] = exp(-0.5 * centres[a] * centres[a]) * 0.3989422804014327;
-    }
-    double rotation[4] = {pickValue(r, -2.0, 2.0), pickValue(r, -2.0, 2.0), pickValue(r, -2.0, 2.0),
-                          pickValue(r, -2.0, 2.0)};
-    double jacobian = pickValue(r, 0.1, 3.0);
-    double *u = (double *) buffer(2 * (size_t) rows, sizeof(double));
-    for (int i = 0; i < 2 * rows; i++)
-        u[i] = nextByte(r) < 30 ? (double) (nextByte(r) % 5) / 4.0 : pickValue(r, 0.0, 1.0);
+    ProbitSample p = pickSample(r, rows, side, weighted, 3.0, 2.0);
+    double *sample = p.sample, *weights = p.weights, *centres = p.centres, *density = p.density, *u = p.u;
+    double *rotation = p.rotation, jacobian = p.jacobian;
+    const size_t weightCount = p.weightCount;
     double ranges[8];
     for (int j = 0; j < 8; j++)
         ranges[j] = pickValue(r, -4.0, 4.0);
