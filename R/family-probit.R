@@ -209,8 +209,9 @@ search_probit_fits <- function(fits) {
       start <- min(max(fit$waiting$search$start, range[1L]), range[2L])
       sort(unique(pmin(pmax(start * ratio^(-1:1), range[1L]), range[2L])))
     })
-    found <- native_probit_search(first$search$points, vapply(fits[along], function(fit) fit$waiting$degree, double(1)),
-                                  initial, range, ratio, first$mix, margin_search_tol, 10000L, first$threads)
+    degrees <- vapply(fits[along], function(fit) as.double(fit$waiting$degree), double(1))
+    found <- native_probit_search(first$search$points, degrees, initial, range, ratio, first$mix, margin_search_tol,
+                                  10000L, first$threads)
     if (any(found$found < 0L)) stop("the search of the probit families' bandwidths ran out of memory", call. = FALSE)
     for (j in seq_along(along)) {
       if (found$found[j] == 0L) stop_unless_finite(list(bw = found$largest[j], criterion = -Inf))

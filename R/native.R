@@ -94,9 +94,9 @@ native_margin_factors <- function(g, tol, max_steps) {
 # it is NULL), and every observation's leave-one-out contribution read
 # through it (src/copula/probit_criterion.cpp), for the prepared `points` of
 # probit_points() and the lattices of probit_lattice(), one for each
-# bandwidth (and a degree for each, or one for all); the grids, and each observation's in-sample value and own
-# part of it, only when `grid` is TRUE. Results have a column (the grids
-# m^2 elements) for each bandwidth.
+# bandwidth (and a degree for each, or one for all); the grids, and each
+# observation's in-sample value and own part of it, only when `grid` is
+# TRUE. Results have a column (the grids m^2 elements) for each bandwidth.
 native_probit_criterion <- function(points, h, degree, lattices, mix, tol, max_steps, threads, grid, start = NULL) {
   n <- points$n
   m <- points$m

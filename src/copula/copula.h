@@ -3,7 +3,8 @@
  * rank-grid routines): the local likelihood density of a binned sample in
  * the plane (local_likelihood.cpp, local_fit.h), the scaling of a grid to
  * uniform margins (margins.cpp) and the two together, the leave-one-out
- * criterion of the probit families (probit_criterion.cpp), that of the rank
+ * criterion of the probit families (probit_criterion.cpp) and their
+ * bandwidth search (probit_search.cpp), that of the rank
  * family in the stack (rank_criterion.cpp); the readers of a fitted grid
  * (reading.cpp); and what the package asks of the system: the tie of a
  * forked R process to its parent and the memory (system.cpp).
