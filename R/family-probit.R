@@ -189,6 +189,25 @@ fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, sta
   fit_at_peak(searched(points), exact, start, range[1L], range[2L], ratio = 1.3)
 }
 
+# The fits waiting on `field` of their `waiting` ("search" or "points")
+# made `together()` (the fits of one group and the first one's `waiting`;
+# a list of the fits made), a group for each sample: those whose points
+# (`points_of(waiting)`), mix and threads are identical.
+make_waiting_fits <- function(fits, field, points_of, together) {
+  waiting <- which(vapply(fits, function(fit) !is.null(fit$waiting[[field]]), logical(1)))
+  shared <- function(waiting) list(points_of(waiting), waiting$mix, waiting$threads)
+  while (length(waiting)) {
+    first <- fits[[waiting[1L]]]$waiting
+    along <- waiting[vapply(fits[waiting], function(fit) identical(shared(fit$waiting), shared(first)), logical(1))]
+    fits[along] <- together(fits[along], first)
+    waiting <- setdiff(waiting, along)
+  }
+  fits
+}
+
+# The degrees of waiting fits, as numbers.
+waiting_degrees <- function(fits) vapply(fits, function(fit) as.double(fit$waiting$degree), double(1))
+
 # The bandwidth of each fit left waiting on its coarse search
 # (`waiting$search`, the coarse grid's points and the start): search_peak()
 # on the coarse grid for all of them in one call where they share the
@@ -196,33 +215,24 @@ fit_probit <- function(degree, arranged, mix, side, bw = NULL, threads = 1L, sta
 # bits of one search at a time), times coarse_shift; the fits then wait
 # for their grids only.
 search_probit_fits <- function(fits) {
-  waiting <- which(vapply(fits, function(fit) !is.null(fit$waiting$search), logical(1)))
   range <- probit_search_range
   ratio <- 1.3
-  while (length(waiting)) {
-    first <- fits[[waiting[1L]]]$waiting
-    along <- waiting[vapply(fits[waiting], function(fit) {
-      identical(fit$waiting$search$points, first$search$points) &&
-        identical(fit$waiting[c("mix", "threads")], first[c("mix", "threads")])
-    }, logical(1))]
-    initial <- lapply(fits[along], function(fit) {
+  make_waiting_fits(fits, "search", function(waiting) waiting$search$points, function(group, first) {
+    initial <- lapply(group, function(fit) {
       start <- min(max(fit$waiting$search$start, range[1L]), range[2L])
       sort(unique(pmin(pmax(start * ratio^(-1:1), range[1L]), range[2L])))
     })
-    degrees <- vapply(fits[along], function(fit) as.double(fit$waiting$degree), double(1))
-    found <- native_probit_search(first$search$points, degrees, initial, range, ratio, first$mix, margin_search_tol,
-                                  10000L, first$threads)
+    found <- native_probit_search(first$search$points, waiting_degrees(group), initial, range, ratio, first$mix,
+                                  margin_search_tol, 10000L, first$threads)
     if (any(found$found < 0L)) stop("the search of the probit families' bandwidths ran out of memory", call. = FALSE)
-    for (j in seq_along(along)) {
+    lapply(seq_along(group), function(j) {
       if (found$found[j] == 0L) stop_unless_finite(list(bw = found$largest[j], criterion = -Inf))
-      fit <- fits[[along[j]]]
+      fit <- group[[j]]
       fit$bw <- min(max(found$bw[j] * coarse_shift, range[1L]), range[2L])
       fit$waiting$search <- NULL
-      fits[[along[j]]] <- fit
-    }
-    waiting <- setdiff(waiting, along)
-  }
-  fits
+      fit
+    })
+  })
 }
 
 # The fits of the stack with those left waiting by fit_probit() made:
@@ -230,23 +240,14 @@ search_probit_fits <- function(fits) {
 # one call each; the threads' team and the margin scalings are shared), each
 # curve that single evaluation.
 finish_probit_fits <- function(fits) {
-  fits <- search_probit_fits(fits)
-  waiting <- which(vapply(fits, function(fit) !is.null(fit$waiting), logical(1)))
-  while (length(waiting)) {
-    first <- fits[[waiting[1L]]]$waiting
-    along <- waiting[vapply(fits[waiting], function(fit) {
-      identical(fit$waiting[c("points", "mix", "threads")], first[c("points", "mix", "threads")])
-    }, logical(1))]
-    h <- vapply(fits[along], `[[`, double(1), "bw")
-    degrees <- vapply(fits[along], function(fit) as.double(fit$waiting$degree), double(1))
-    made <- probit_fits(first$scores, h, degrees, first$points, first$mix, threads = first$threads,
+  make_waiting_fits(search_probit_fits(fits), "points", function(waiting) waiting$points, function(group, first) {
+    h <- vapply(group, `[[`, double(1), "bw")
+    made <- probit_fits(first$scores, h, waiting_degrees(group), first$points, first$mix, threads = first$threads,
                         grid_when_asked = length(h) > 1L)
-    fits[along] <- lapply(made, function(fit) {
+    lapply(made, function(fit) {
       c(fit, list(curve = columns_table(bw = fit$bw, criterion = fit$criterion, refined = FALSE)))
     })
-    waiting <- setdiff(waiting, along)
-  }
-  fits
+  })
 }
 
 # The threads for evaluations at `points`: one where the cells and the four

@@ -87,6 +87,19 @@ inline bool weightsFit(const double *weights, int n)
     return positive >= 2 && std::isfinite(total);
 }
 
+/* A probit family's sample: its pseudo-observations (2n, each in [0, 1])
+ * and its weights (`weighted`: n that weightsFit()). Gives the position
+ * (`at`: of u, then of the weights) of the first refused, or 0. */
+inline int sampleMisfit(const double *u, int n, const double *weights, bool weighted, const int at[2])
+{
+    for (long long j = 0; j < 2 * (long long) n; j++)
+        if (!(u[j] >= 0.0 && u[j] <= 1.0))
+            return at[0];
+    if (weighted && !weightsFit(weights, n))
+        return at[1];
+    return 0;
+}
+
 /* The total weight of n observations, added in their order from +0.0; n
  * when `weights` is NULL. */
 inline double totalWeight(const double *weights, size_t n)

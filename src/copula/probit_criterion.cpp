@@ -104,11 +104,10 @@ int misfit(const int *lengths, int n, const double *weights, int m, const double
     refused = checkLengths(lengths, buffers, argumentCount);
     if (refused)
         return refused;
-    for (long long j = 0; j < 2 * rows; j++)
-        if (!(u[j] >= 0.0 && u[j] <= 1.0))
-            return aU;
-    if (lengths[aWeights - 1] != 0 && !member::weightsFit(weights, n))
-        return aWeights;
+    const int sampleArguments[2] = {aU, aWeights};
+    refused = member::sampleMisfit(u, n, weights, lengths[aWeights - 1] != 0, sampleArguments);
+    if (refused)
+        return refused;
     for (int e = 0; e < count; e++)
         if (degree[e] < 0 || degree[e] > 2)
             return aDegree;
