@@ -413,7 +413,9 @@ void probitSearch(const int *nPtr, const double *sample, const double *weights, 
         F.result = NAN;
         F.outcome = 1;
     }
-    team::Team crew(*threadsPtr);
+    /* a round has at most three evaluations a family, one a thread */
+    int mostAtOnce = 3 * families;
+    team::Team crew(*threadsPtr < mostAtOnce ? *threadsPtr : mostAtOnce);
     for (;;) {
         long units = 0;
         for (size_t e = 0; e < f; e++)

@@ -101,9 +101,18 @@ public:
         chunk_.store(chunk, std::memory_order_relaxed);
         done_.store(0, std::memory_order_relaxed);
         ticket_.store(generation << 32, std::memory_order_seq_cst);
-        if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+        /* wake no more sleepers than the loop has chunks beyond the
+         * calling thread's first: a thread woken for nothing spins for a
+         * while before it sleeps again, on a processor that others need */
+        long chunks = (count - 1) / chunk + 1;
+        int asleep = sleepers_.load(std::memory_order_seq_cst);
+        if (asleep > 0 && chunks > 1) {
             pthread_mutex_lock(&sleep_);
-            pthread_cond_broadcast(&wake_);
+            if (chunks - 1 >= (long) asleep)
+                pthread_cond_broadcast(&wake_);
+            else
+                for (long woken = 0; woken < chunks - 1; woken++)
+                    pthread_cond_signal(&wake_);
             pthread_mutex_unlock(&sleep_);
         }
         while (claim())
@@ -138,8 +147,11 @@ private:
         __builtin_ia32_pause();
 #endif
     }
+    /* A thread without work spins some microseconds, yields a few times
+     * and then sleeps: yielding on an idle machine returns at once, so a
+     * long yielding phase only burns a processor. */
     static const unsigned spinsBeforeYield = 1024;
-    static const unsigned spinsBeforeSleep = 2048;
+    static const unsigned spinsBeforeSleep = spinsBeforeYield + 64;
 
     /* Starts member k (1 .. wanted - 1), which starts 2k and 2k + 1. */
     void launch(int k)
