@@ -45,6 +45,8 @@
 #include "../arithmetic.h"
 
 #include <cmath>
+#include <stddef.h>
+#include <stdint.h>
 
 #include <R_ext/Visibility.h>
 #include <Rinternals.h>
@@ -196,6 +198,20 @@ inline void centrePosition(double x, long m, long *lower, long *upper, double *w
     *lower = (long) low;
     *upper = *lower + 1 < m ? *lower + 1 : m;
     *weight = p - low;
+}
+
+/* `count` blocks of `length` doubles from R_alloc (so: before the call's
+ * threads start), `*stride` doubles apart, each starting a cache line of
+ * its own: blocks that different threads write over and over (the running
+ * sums of the margin scalings side by side) would otherwise share the line
+ * at their boundary and pass it between the processors at every write,
+ * which doubled the time of two scalings at once. */
+inline double *lineBlocks(size_t length, size_t count, size_t *stride)
+{
+    const size_t perLine = 64 / sizeof(double);
+    *stride = (length + perLine - 1) / perLine * perLine;
+    char *raw = R_alloc(*stride * count + perLine, (int) sizeof(double));
+    return (double *) (raw + (64 - (uintptr_t) raw % 64) % 64);
 }
 
 /* target[i] + factor * source[i] for i in [0, count), in place, four at a

@@ -165,7 +165,8 @@ void probitCriterion(const int *nPtr, const double *sample, const double *weight
     double *kernelBlock = (double *) R_alloc(reach, sizeof(double));
     double *powers = (double *) R_alloc(axes, sizeof(double));
     double *cells = (double *) R_alloc(side * side, (int) sizeof(double) * count);
-    double *sums = (double *) R_alloc(side, (int) sizeof(double) * count);
+    size_t sumsStride;
+    double *sums = lineBlocks(side, k, &sumsStride);
     size_t *firstColumn = (size_t *) R_alloc(k + 1, sizeof(size_t));
     firstColumn[0] = 0;
     for (size_t e = 0; e < k; e++) {
@@ -218,7 +219,7 @@ void probitCriterion(const int *nPtr, const double *sample, const double *weight
         for (long e = from; e < to; e++) {
             const double *given = lengths[aStart - 1] != 0 ? start + side * (size_t) e : NULL;
             margins::fitFactors(cells + side * side * (size_t) e, m, *tolPtr, *maxStepsPtr, given,
-                                sums + side * (size_t) e, rowFactors + side * (size_t) e,
+                                sums + sumsStride * (size_t) e, rowFactors + side * (size_t) e,
                                 colFactors + side * (size_t) e, steps + e);
         }
     };

@@ -149,7 +149,8 @@ void rankCriterion(const int *nPtr, const int *cells, const double *u, const dou
     double *passes = (double *) R_alloc(area, (int) sizeof(double) * 2 * count);
     double *masses = (double *) R_alloc(side, (int) sizeof(double) * count);
     double *floored = (double *) R_alloc(area, (int) sizeof(double) * count);
-    double *sums = (double *) R_alloc(side, (int) sizeof(double) * count);
+    size_t sumsStride;
+    double *sums = lineBlocks(side, k, &sumsStride);
     const double *table = weights;
     for (size_t e = 0; e < k; e++) {
         Smoothing &S = smoothings[e];
@@ -253,7 +254,7 @@ void rankCriterion(const int *nPtr, const int *cells, const double *u, const dou
         for (long e = from; e < to; e++) {
             const double *given = lengths[aStart - 1] != 0 ? start + side * (size_t) e : NULL;
             margins::fitFactors(floored + area * (size_t) e, m, *tolPtr, *maxStepsPtr, given,
-                                sums + side * (size_t) e, rowFactors + side * (size_t) e,
+                                sums + sumsStride * (size_t) e, rowFactors + side * (size_t) e,
                                 colFactors + side * (size_t) e, steps + e);
         }
     };
