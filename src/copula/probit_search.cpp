@@ -7,6 +7,7 @@
 #include <cmath>
 #include <float.h>
 #include <stddef.h>
+#include <stdint.h>
 #include <stdlib.h>
 
 /*
@@ -48,11 +49,14 @@
  * 1024, the kernel cut four bandwidths out.
  *
  * Every round evaluates the bandwidths that the families' searches wait
- * for, each on one thread of the team, with memory of its own taken from
- * the C heap (an evaluation that cannot have it ends its family's search
- * with found -1), those at once holding no more than three of the widest
- * lattices (as the criterion routine's three bandwidths of a call would);
- * the bits do not depend on the threads. Outputs for
+ * for, all at once and piece by piece over the team's threads as the
+ * criterion routine does (a round's evaluations are few, two or three
+ * a family, and one thread each left most of the team idle), each with
+ * memory of its own taken from the C heap (an evaluation that cannot have
+ * it ends its family's search with found -1), those at once holding no
+ * more than three of the widest lattices (as the criterion routine's three
+ * bandwidths of a call would); the bits do not depend on the threads.
+ * Outputs for
  * family j: bw[j] (the vertex or the best point), evaluations[j], the
  * largest bandwidth evaluated (largest[j]), and found[j]: 1, 0 where no
  * bandwidth gave a finite criterion, -1 where memory ran out.
@@ -197,57 +201,147 @@ Lattice latticeOf(const Setting &T, double h, int degree)
     return describeLattice(lower, spacing, cells, bw, halfWidth, degree);
 }
 
-/* The doubles that one evaluation takes, and the most that the
- * evaluations of a round may take at once: what three bandwidths of the
- * widest lattice take in one call of the criterion routine (the
- * log-quadratic fit's eleven values a node). */
+/* The most doubles that the evaluations of a round may take at once: what
+ * three bandwidths of the widest lattice take in one call of the criterion
+ * routine (the log-quadratic fit's eleven values a node). */
 const double mostRoundValues = 3.0 * 1024.0 * 1024.0 * 11.0;
+
+/* The doubles of an evaluation's memory: its lattice's, the m x m grid,
+ * the m row sums (with a cache line to spare, to start them on one of
+ * their own), the m row factors and the n contributions. */
+size_t evaluationBlock(const Lattice &L, size_t side, size_t n)
+{
+    return nodeValueCount(L) + kernelValueCount(L) + powerValueCount(L) + side * side + side + 8 + side + n;
+}
 
 double evaluationValues(const Setting &T, const FamilySearch &F, int j)
 {
-    Lattice L = latticeOf(T, F.waiting[j], F.degree);
-    double side = (double) T.sample.m;
-    return (double) nodeValueCount(L) + (double) kernelValueCount(L) + (double) powerValueCount(L) +
-           side * side + 2.0 * side + (double) T.sample.n;
+    return (double) evaluationBlock(latticeOf(T, F.waiting[j], F.degree), (size_t) T.sample.m, T.sample.n);
 }
 
-/* The criterion of bandwidth h on one thread, from the column factors
- * `start` (NULL: from 1), its column factors into `factors` (m); false
- * where memory ran out. */
-bool evaluate(const Setting &T, int degree, double h, const double *start, double *factors, double *criterion)
+/* One evaluation of a round: its bandwidth's lattice, the column factors
+ * it starts from (`start`, NULL: from 1) and leaves (`factors`), its
+ * criterion, and its memory, from the C heap (NULL where there was none). */
+struct Evaluation {
+    Lattice L;
+    const double *start;
+    double *factors;
+    double *criterion;
+    double *block;
+    double *cells, *sums, *rows, *contributions;
+};
+
+bool placeEvaluation(Evaluation &E, size_t side, size_t n)
+{
+    E.block = (double *) malloc(evaluationBlock(E.L, side, n) * sizeof(double));
+    if (E.block == NULL)
+        return false;
+    Lattice &L = E.L;
+    placeLattice(L, E.block, E.block + nodeValueCount(L), E.block + nodeValueCount(L) + kernelValueCount(L));
+    E.cells = E.block + nodeValueCount(L) + kernelValueCount(L) + powerValueCount(L);
+    char *after = (char *) (E.cells + side * side);
+    E.sums = (double *) (after + (64 - (uintptr_t) after % 64) % 64);
+    E.rows = E.cells + side * side + side + 8;
+    E.contributions = E.rows + side;
+    return true;
+}
+
+/* The criteria of `count` evaluations at once, piece by piece over the
+ * team as the criterion routine takes them (the sample binned on each
+ * lattice, the lattices' columns, the grids' columns, each grid's margin
+ * scaling, the observations), each piece computed as on one thread: the
+ * criterion is the sum of the log contributions in long double from +0 in
+ * the sample's order, as R's sum() takes it (with observation weights,
+ * of weight times log contribution over the observations of positive
+ * weight), NaN counted as -Inf. The evaluations whose memory was placed
+ * (block not NULL) are evaluated. */
+void evaluateRound(const Setting &T, team::Team &crew, Evaluation *evaluations, long count)
 {
     const Sample &S = T.sample;
-    Lattice L = latticeOf(T, h, degree);
     size_t side = (size_t) S.m;
-    size_t values = nodeValueCount(L) + kernelValueCount(L) + powerValueCount(L) + side * side + 2 * side + S.n;
-    double *block = (double *) malloc(values * sizeof(double));
-    if (block == NULL)
-        return false;
-    double *cells = block + nodeValueCount(L) + kernelValueCount(L) + powerValueCount(L);
-    double *sums = cells + side * side;
-    double *rows = sums + side;
-    double *contributions = rows + side;
-    placeLattice(L, block, block + nodeValueCount(L), block + nodeValueCount(L) + kernelValueCount(L));
-    binLattice(L, S);
-    latticeColumns(L, 0, L.ay.cells);
-    for (int b = 0; b < S.m; b++)
-        gridColumn(L, S, b, cells + side * (size_t) b, NULL);
-    int steps = 0;
-    margins::fitFactors(cells, S.m, T.tol, T.maxSteps, start, sums, rows, factors, &steps);
-    readWithout(L, S, rows, factors, NULL, 0, (long) S.n, contributions, NULL, NULL);
-    long double total = 0.0;
-    for (size_t i = 0; i < S.n; i++) {
-        if (S.weights == NULL) {
-            total += std::log(contributions[i]);
-        } else if (S.weights[i] > 0.0) {
-            double term = S.weights[i] * std::log(contributions[i]);
-            total += term;
-        }
+    long *columnsBefore = (long *) malloc(((size_t) count + 1) * sizeof(long));
+    if (columnsBefore == NULL) {
+        for (long k = 0; k < count; k++)
+            if (evaluations[k].block != NULL) {
+                free(evaluations[k].block);
+                evaluations[k].block = NULL;
+            }
+        return;
     }
-    double value = total > DBL_MAX ? INFINITY : total < -DBL_MAX ? -INFINITY : (double) total;
-    *criterion = std::isnan(value) ? -INFINITY : value;
-    free(block);
-    return true;
+    columnsBefore[0] = 0;
+    for (long k = 0; k < count; k++)
+        columnsBefore[k + 1] = columnsBefore[k] + (evaluations[k].block != NULL ? (long) evaluations[k].L.ay.cells : 0);
+
+    auto binStep = [&](long from, long to) {
+        for (long k = from; k < to; k++)
+            if (evaluations[k].block != NULL)
+                binLattice(evaluations[k].L, S);
+    };
+    crew.run(count, 1, binStep);
+    /* the lattices' columns one after the other */
+    auto momentStep = [&](long from, long to) {
+        long k = 0;
+        for (long u = from; u < to; u++) {
+            while (u >= columnsBefore[k + 1])
+                k++;
+            int column = (int) (u - columnsBefore[k]);
+            latticeColumns(evaluations[k].L, column, column + 1);
+        }
+    };
+    crew.run(columnsBefore[count], 1, momentStep);
+    /* unit k m + b: column b of evaluation k's grid */
+    auto gridStep = [&](long from, long to) {
+        for (long u = from; u < to; u++) {
+            Evaluation &E = evaluations[(size_t) u / side];
+            size_t b = (size_t) u % side;
+            if (E.block != NULL)
+                gridColumn(E.L, S, (int) b, E.cells + side * b, NULL);
+        }
+    };
+    crew.run((long) ((size_t) count * side), 1, gridStep);
+    auto marginStep = [&](long from, long to) {
+        for (long k = from; k < to; k++) {
+            Evaluation &E = evaluations[k];
+            if (E.block == NULL)
+                continue;
+            int steps = 0;
+            margins::fitFactors(E.cells, S.m, T.tol, T.maxSteps, E.start, E.sums, E.rows, E.factors, &steps);
+        }
+    };
+    crew.run(count, 1, marginStep);
+    /* unit k n + i: observation i of evaluation k, a batch of the local
+     * fits' at a time */
+    long rows = (long) S.n;
+    long chunk = fitBatch / 4;
+    auto looStep = [&](long from, long to) {
+        while (from < to) {
+            long k = from / rows;
+            long i0 = from % rows;
+            long end = rows - i0 < to - from ? rows : i0 + (to - from);
+            Evaluation &E = evaluations[k];
+            if (E.block != NULL)
+                readWithout(E.L, S, E.rows, E.factors, NULL, i0, end, E.contributions, NULL, NULL);
+            from += end - i0;
+        }
+    };
+    crew.run((long) ((size_t) count * S.n), chunk, looStep);
+    for (long k = 0; k < count; k++) {
+        Evaluation &E = evaluations[k];
+        if (E.block == NULL)
+            continue;
+        long double total = 0.0;
+        for (size_t i = 0; i < S.n; i++) {
+            if (S.weights == NULL) {
+                total += std::log(E.contributions[i]);
+            } else if (S.weights[i] > 0.0) {
+                double term = S.weights[i] * std::log(E.contributions[i]);
+                total += term;
+            }
+        }
+        double value = total > DBL_MAX ? INFINITY : total < -DBL_MAX ? -INFINITY : (double) total;
+        *E.criterion = std::isnan(value) ? -INFINITY : value;
+    }
+    free(columnsBefore);
 }
 
 /* The vertex of the parabola through the best point and its neighbours,
@@ -391,6 +485,7 @@ void probitSearch(const int *nPtr, const double *sample, const double *weights, 
     int *unitFamily = (int *) R_alloc(3 * f, sizeof(int));
     int *unitSlot = (int *) R_alloc(3 * f, sizeof(int));
     int *unitDone = (int *) R_alloc(3 * f, sizeof(int));
+    Evaluation *round = (Evaluation *) R_alloc(3 * f, sizeof(Evaluation));
 
     /* No call into R from here on. */
     const double *weightOf = lengths[aWeights - 1] != 0 ? weights : NULL;
@@ -413,9 +508,7 @@ void probitSearch(const int *nPtr, const double *sample, const double *weights, 
         F.result = NAN;
         F.outcome = 1;
     }
-    /* a round has at most three evaluations a family, one a thread */
-    int mostAtOnce = 3 * families;
-    team::Team crew(*threadsPtr < mostAtOnce ? *threadsPtr : mostAtOnce);
+    team::Team crew(*threadsPtr);
     for (;;) {
         long units = 0;
         for (size_t e = 0; e < f; e++)
@@ -431,15 +524,6 @@ void probitSearch(const int *nPtr, const double *sample, const double *weights, 
          * run at once hold at most mostRoundValues between them (but one
          * at least) */
         long first = 0;
-        auto evaluateStep = [&](long from, long to) {
-            for (long k = first + from; k < first + to; k++) {
-                size_t e = (size_t) unitFamily[k];
-                int j = unitSlot[k];
-                FamilySearch &F = searches[e];
-                double *own = factorBlock + side * (4 * e + 1 + (size_t) j);
-                unitDone[k] = evaluate(T, F.degree, F.waiting[j], F.factors, own, criteria + 3 * e + j) ? 1 : 0;
-            }
-        };
         while (first < units) {
             long last = first + 1;
             double held = evaluationValues(T, searches[unitFamily[first]], unitSlot[first]);
@@ -450,7 +534,25 @@ void probitSearch(const int *nPtr, const double *sample, const double *weights, 
                 held += more;
                 last++;
             }
-            crew.run(last - first, 1, evaluateStep);
+            for (long k = first; k < last; k++) {
+                size_t e = (size_t) unitFamily[k];
+                int j = unitSlot[k];
+                FamilySearch &F = searches[e];
+                Evaluation &E = round[k - first];
+                E.L = latticeOf(T, F.waiting[j], F.degree);
+                E.start = F.factors;
+                E.factors = factorBlock + side * (4 * e + 1 + (size_t) j);
+                E.criterion = criteria + 3 * e + j;
+                unitDone[k] = placeEvaluation(E, side, rows) ? 1 : 0;
+                if (!unitDone[k])
+                    E.block = NULL;
+            }
+            evaluateRound(T, crew, round, last - first);
+            for (long k = first; k < last; k++) {
+                if (round[k - first].block == NULL)
+                    unitDone[k] = 0;
+                free(round[k - first].block);
+            }
             first = last;
         }
         for (size_t e = 0; e < f; e++) {
