@@ -167,15 +167,28 @@ void probitCriterion(const int *nPtr, const double *sample, const double *weight
     double *cells = (double *) R_alloc(side * side, (int) sizeof(double) * count);
     size_t sumsStride;
     double *sums = lineBlocks(side, k, &sumsStride);
-    size_t *firstColumn = (size_t *) R_alloc(k + 1, sizeof(size_t));
-    firstColumn[0] = 0;
+    bool grids = lengths[aGrid - 1] != 0;
+    Pieces *pieces = (Pieces *) R_alloc(k, sizeof(Pieces));
     for (size_t e = 0; e < k; e++) {
         Lattice &L = lattices[e];
         placeLattice(L, nodeBlock, kernelBlock, powers);
         nodeBlock += nodeValueCount(L);
         kernelBlock += kernelValueCount(L);
         powers += powerValueCount(L);
-        firstColumn[e + 1] = firstColumn[e] + (size_t) L.ay.cells;
+        /* with grids asked for, the values before the floor of the scaling
+         * go to `grid` first, where the in-sample values read them */
+        Pieces &P = pieces[e];
+        P.lattice = &L;
+        P.cells = cells + side * side * e;
+        P.raw = grids ? grid + side * side * e : NULL;
+        P.sums = sums + sumsStride * e;
+        P.rows = rowFactors + side * e;
+        P.cols = colFactors + side * e;
+        P.start = lengths[aStart - 1] != 0 ? start + side * e : NULL;
+        P.steps = steps + e;
+        P.contributions = contributions + rows * e;
+        P.inside = grids ? inside + rows * e : NULL;
+        P.own = grids ? own + rows * e : NULL;
     }
 
     /* No call into R from here on. */
@@ -183,62 +196,7 @@ void probitCriterion(const int *nPtr, const double *sample, const double *weight
     const double *weightOf = lengths[aWeights - 1] != 0 ? weights : NULL;
     Sample S = {rows, sample, weightOf, member::totalWeight(weightOf, rows), m, centres, centreDensity, rotation,
                 *jacobian, u, mix};
-
-    auto binStep = [&](long from, long to) {
-        for (long e = from; e < to; e++)
-            binLattice(lattices[e], S);
-    };
-    crew.run((long) k, 1, binStep);
-    /* the lattices' columns one after the other */
-    auto momentStep = [&](long from, long to) {
-        size_t e = 0;
-        for (long u = from; u < to; u++) {
-            while ((size_t) u >= firstColumn[e + 1])
-                e++;
-            int column = (int) ((size_t) u - firstColumn[e]);
-            latticeColumns(lattices[e], column, column + 1);
-        }
-    };
-    crew.run((long) firstColumn[k], 1, momentStep);
-
-    /* unit e m + b: column b of bandwidth e's grid; with grids asked for,
-     * the values before the floor of the scaling go to `grid` first, where
-     * the in-sample values read them */
-    bool grids = lengths[aGrid - 1] != 0;
-    auto gridStep = [&](long from, long to) {
-        for (long u = from; u < to; u++) {
-            size_t e = (size_t) u / side;
-            size_t b = (size_t) u % side;
-            gridColumn(lattices[e], S, (int) b, cells + side * side * e + side * b,
-                       grids ? grid + side * side * e + side * b : NULL);
-        }
-    };
-    crew.run((long) (k * side), 1, gridStep);
-
-    auto marginStep = [&](long from, long to) {
-        for (long e = from; e < to; e++) {
-            const double *given = lengths[aStart - 1] != 0 ? start + side * (size_t) e : NULL;
-            margins::fitFactors(cells + side * side * (size_t) e, m, *tolPtr, *maxStepsPtr, given,
-                                sums + sumsStride * (size_t) e, rowFactors + side * (size_t) e,
-                                colFactors + side * (size_t) e, steps + e);
-        }
-    };
-    crew.run((long) k, 1, marginStep);
-
-    /* unit e n + i: observation i at bandwidth e */
-    auto looStep = [&](long from, long to) {
-        while (from < to) {
-            size_t e = (size_t) from / rows;
-            long i0 = (long) ((size_t) from % rows);
-            long end = (long) rows - i0 < to - from ? (long) rows : i0 + (to - from);
-            size_t at = rows * e;
-            readWithout(lattices[e], S, rowFactors + side * e, colFactors + side * e,
-                        grids ? grid + side * side * e : NULL, i0, end, contributions + at,
-                        grids ? inside + at : NULL, grids ? own + at : NULL);
-            from += end - i0;
-        }
-    };
-    crew.run((long) (k * rows), 256, looStep);
+    evaluatePieces(crew, S, pieces, (long) k, *tolPtr, *maxStepsPtr, 256);
 
     if (grids) {
         auto scaleStep = [&](long from, long to) {

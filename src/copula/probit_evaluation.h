@@ -13,6 +13,7 @@
 
 #include "local_fit.h"
 #include "member.h"
+#include "team.h"
 
 #include <stddef.h>
 
@@ -220,6 +221,88 @@ inline void readWithout(const Lattice &L, const Sample &S, const double *rowFact
                                     contributions + i, raw != NULL ? inside + i : NULL, raw != NULL ? own + i : NULL);
         }
     }
+}
+
+/* What one bandwidth's evaluation by evaluatePieces() writes: its grid
+ * floored for the scaling (`cells`, m x m, column-major) and, where `raw`
+ * is not NULL, before the floor; the scaling's running sums (`sums`, m, on
+ * cache lines of their own: another thread's scaling runs beside it), its
+ * row and column factors (m each, from the column factors `start`, NULL
+ * for 1) and sweeps; each observation's contribution, and with `raw` its
+ * in-sample and own values (n each). Left out where `lattice` is NULL. */
+struct Pieces {
+    Lattice *lattice;
+    double *cells, *raw, *sums, *rows, *cols;
+    const double *start;
+    int *steps;
+    double *contributions, *inside, *own;
+};
+
+/* The `count` evaluations side by side over the team, piece by piece: the
+ * sample binned on each lattice, the lattices' columns one after the
+ * other, the grids' columns, each grid's margin scaling to `tol`, the
+ * observations `chunk` at a time. Each piece is computed as it would be
+ * on one thread, so the bits do not depend on the team. */
+inline void evaluatePieces(team::Team &crew, const Sample &S, Pieces *P, long count, double tol, int maxSteps,
+                           long chunk)
+{
+    size_t side = (size_t) S.m;
+    auto binStep = [&](long from, long to) {
+        for (long e = from; e < to; e++)
+            if (P[e].lattice != NULL)
+                binLattice(*P[e].lattice, S);
+    };
+    crew.run(count, 1, binStep);
+    long columns = 0;
+    for (long e = 0; e < count; e++)
+        if (P[e].lattice != NULL)
+            columns += P[e].lattice->ay.cells;
+    /* unit u: the column of the lattices' columns one after the other */
+    auto momentStep = [&](long from, long to) {
+        for (long u = from; u < to; u++) {
+            long e = 0, before = 0;
+            for (;; e++) {
+                long cells = P[e].lattice != NULL ? (long) P[e].lattice->ay.cells : 0;
+                if (u < before + cells)
+                    break;
+                before += cells;
+            }
+            int column = (int) (u - before);
+            latticeColumns(*P[e].lattice, column, column + 1);
+        }
+    };
+    crew.run(columns, 1, momentStep);
+    /* unit e m + b: column b of evaluation e's grid */
+    auto gridStep = [&](long from, long to) {
+        for (long u = from; u < to; u++) {
+            const Pieces &E = P[(size_t) u / side];
+            size_t b = (size_t) u % side;
+            if (E.lattice != NULL)
+                gridColumn(*E.lattice, S, (int) b, E.cells + side * b, E.raw != NULL ? E.raw + side * b : NULL);
+        }
+    };
+    crew.run((long) ((size_t) count * side), 1, gridStep);
+    auto marginStep = [&](long from, long to) {
+        for (long e = from; e < to; e++)
+            if (P[e].lattice != NULL)
+                margins::fitFactors(P[e].cells, S.m, tol, maxSteps, P[e].start, P[e].sums, P[e].rows, P[e].cols,
+                                    P[e].steps);
+    };
+    crew.run(count, 1, marginStep);
+    /* unit e n + i: observation i of evaluation e */
+    long rows = (long) S.n;
+    auto looStep = [&](long from, long to) {
+        while (from < to) {
+            long e = from / rows;
+            long i0 = from % rows;
+            long end = rows - i0 < to - from ? rows : i0 + (to - from);
+            const Pieces &E = P[e];
+            if (E.lattice != NULL)
+                readWithout(*E.lattice, S, E.rows, E.cols, E.raw, i0, end, E.contributions, E.inside, E.own);
+            from += end - i0;
+        }
+    };
+    crew.run((long) ((size_t) count * S.n), chunk, looStep);
 }
 
 } // namespace probit

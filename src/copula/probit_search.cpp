@@ -219,129 +219,67 @@ double evaluationValues(const Setting &T, const FamilySearch &F, int j)
     return (double) evaluationBlock(latticeOf(T, F.waiting[j], F.degree), (size_t) T.sample.m, T.sample.n);
 }
 
-/* One evaluation of a round: its bandwidth's lattice, the column factors
- * it starts from (`start`, NULL: from 1) and leaves (`factors`), its
- * criterion, and its memory, from the C heap (NULL where there was none). */
+/* One evaluation of a round: its bandwidth's lattice, its pieces (the
+ * column factors it starts from, NULL: from 1, and leaves), its criterion,
+ * and its memory, from the C heap (NULL where there was none). */
 struct Evaluation {
     Lattice L;
-    const double *start;
-    double *factors;
+    Pieces P;
+    int steps;
     double *criterion;
     double *block;
-    double *cells, *sums, *rows, *contributions;
 };
 
+/* The evaluation's memory for its lattice, grid, sums, row factors and
+ * contributions; false where there was none. */
 bool placeEvaluation(Evaluation &E, size_t side, size_t n)
 {
+    E.P.lattice = NULL;
     E.block = (double *) malloc(evaluationBlock(E.L, side, n) * sizeof(double));
     if (E.block == NULL)
         return false;
     Lattice &L = E.L;
     placeLattice(L, E.block, E.block + nodeValueCount(L), E.block + nodeValueCount(L) + kernelValueCount(L));
-    E.cells = E.block + nodeValueCount(L) + kernelValueCount(L) + powerValueCount(L);
-    char *after = (char *) (E.cells + side * side);
-    E.sums = (double *) (after + (64 - (uintptr_t) after % 64) % 64);
-    E.rows = E.cells + side * side + side + 8;
-    E.contributions = E.rows + side;
+    Pieces &P = E.P;
+    P.lattice = &L;
+    P.cells = E.block + nodeValueCount(L) + kernelValueCount(L) + powerValueCount(L);
+    char *after = (char *) (P.cells + side * side);
+    P.sums = (double *) (after + (64 - (uintptr_t) after % 64) % 64);
+    P.rows = P.cells + side * side + side + 8;
+    P.contributions = P.rows + side;
+    P.raw = P.inside = P.own = NULL;
+    P.steps = &E.steps;
     return true;
 }
 
-/* The criteria of `count` evaluations at once, piece by piece over the
- * team as the criterion routine takes them (the sample binned on each
- * lattice, the lattices' columns, the grids' columns, each grid's margin
- * scaling, the observations), each piece computed as on one thread: the
- * criterion is the sum of the log contributions in long double from +0 in
- * the sample's order, as R's sum() takes it (with observation weights,
- * of weight times log contribution over the observations of positive
- * weight), NaN counted as -Inf. The evaluations whose memory was placed
- * (block not NULL) are evaluated. */
-void evaluateRound(const Setting &T, team::Team &crew, Evaluation *evaluations, long count)
+/* The criteria of the round's `count` evaluations whose memory was placed
+ * (the others have a NULL lattice), side by side (evaluatePieces()): the
+ * sum of the log contributions in long double from +0 in the sample's
+ * order, as R's sum() takes it (with observation weights, of weight times
+ * log contribution over the observations of positive weight), NaN counted
+ * as -Inf. */
+void evaluateRound(const Setting &T, team::Team &crew, Evaluation *evaluations, Pieces *pieces, long count)
 {
     const Sample &S = T.sample;
-    size_t side = (size_t) S.m;
-    long *columnsBefore = (long *) malloc(((size_t) count + 1) * sizeof(long));
-    if (columnsBefore == NULL) {
-        for (long k = 0; k < count; k++)
-            if (evaluations[k].block != NULL) {
-                free(evaluations[k].block);
-                evaluations[k].block = NULL;
-            }
-        return;
-    }
-    columnsBefore[0] = 0;
     for (long k = 0; k < count; k++)
-        columnsBefore[k + 1] = columnsBefore[k] + (evaluations[k].block != NULL ? (long) evaluations[k].L.ay.cells : 0);
-
-    auto binStep = [&](long from, long to) {
-        for (long k = from; k < to; k++)
-            if (evaluations[k].block != NULL)
-                binLattice(evaluations[k].L, S);
-    };
-    crew.run(count, 1, binStep);
-    /* the lattices' columns one after the other */
-    auto momentStep = [&](long from, long to) {
-        long k = 0;
-        for (long u = from; u < to; u++) {
-            while (u >= columnsBefore[k + 1])
-                k++;
-            int column = (int) (u - columnsBefore[k]);
-            latticeColumns(evaluations[k].L, column, column + 1);
-        }
-    };
-    crew.run(columnsBefore[count], 1, momentStep);
-    /* unit k m + b: column b of evaluation k's grid */
-    auto gridStep = [&](long from, long to) {
-        for (long u = from; u < to; u++) {
-            Evaluation &E = evaluations[(size_t) u / side];
-            size_t b = (size_t) u % side;
-            if (E.block != NULL)
-                gridColumn(E.L, S, (int) b, E.cells + side * b, NULL);
-        }
-    };
-    crew.run((long) ((size_t) count * side), 1, gridStep);
-    auto marginStep = [&](long from, long to) {
-        for (long k = from; k < to; k++) {
-            Evaluation &E = evaluations[k];
-            if (E.block == NULL)
-                continue;
-            int steps = 0;
-            margins::fitFactors(E.cells, S.m, T.tol, T.maxSteps, E.start, E.sums, E.rows, E.factors, &steps);
-        }
-    };
-    crew.run(count, 1, marginStep);
-    /* unit k n + i: observation i of evaluation k, a batch of the local
-     * fits' at a time */
-    long rows = (long) S.n;
-    long chunk = fitBatch / 4;
-    auto looStep = [&](long from, long to) {
-        while (from < to) {
-            long k = from / rows;
-            long i0 = from % rows;
-            long end = rows - i0 < to - from ? rows : i0 + (to - from);
-            Evaluation &E = evaluations[k];
-            if (E.block != NULL)
-                readWithout(E.L, S, E.rows, E.factors, NULL, i0, end, E.contributions, NULL, NULL);
-            from += end - i0;
-        }
-    };
-    crew.run((long) ((size_t) count * S.n), chunk, looStep);
+        pieces[k] = evaluations[k].P;
+    evaluatePieces(crew, S, pieces, count, T.tol, T.maxSteps, fitBatch / 4);
     for (long k = 0; k < count; k++) {
-        Evaluation &E = evaluations[k];
-        if (E.block == NULL)
+        const Pieces &P = pieces[k];
+        if (P.lattice == NULL)
             continue;
         long double total = 0.0;
         for (size_t i = 0; i < S.n; i++) {
             if (S.weights == NULL) {
-                total += std::log(E.contributions[i]);
+                total += std::log(P.contributions[i]);
             } else if (S.weights[i] > 0.0) {
-                double term = S.weights[i] * std::log(E.contributions[i]);
+                double term = S.weights[i] * std::log(P.contributions[i]);
                 total += term;
             }
         }
         double value = total > DBL_MAX ? INFINITY : total < -DBL_MAX ? -INFINITY : (double) total;
-        *E.criterion = std::isnan(value) ? -INFINITY : value;
+        *evaluations[k].criterion = std::isnan(value) ? -INFINITY : value;
     }
-    free(columnsBefore);
 }
 
 /* The vertex of the parabola through the best point and its neighbours,
@@ -486,6 +424,7 @@ void probitSearch(const int *nPtr, const double *sample, const double *weights, 
     int *unitSlot = (int *) R_alloc(3 * f, sizeof(int));
     int *unitDone = (int *) R_alloc(3 * f, sizeof(int));
     Evaluation *round = (Evaluation *) R_alloc(3 * f, sizeof(Evaluation));
+    Pieces *roundPieces = (Pieces *) R_alloc(3 * f, sizeof(Pieces));
 
     /* No call into R from here on. */
     const double *weightOf = lengths[aWeights - 1] != 0 ? weights : NULL;
@@ -540,19 +479,14 @@ void probitSearch(const int *nPtr, const double *sample, const double *weights, 
                 FamilySearch &F = searches[e];
                 Evaluation &E = round[k - first];
                 E.L = latticeOf(T, F.waiting[j], F.degree);
-                E.start = F.factors;
-                E.factors = factorBlock + side * (4 * e + 1 + (size_t) j);
                 E.criterion = criteria + 3 * e + j;
                 unitDone[k] = placeEvaluation(E, side, rows) ? 1 : 0;
-                if (!unitDone[k])
-                    E.block = NULL;
+                E.P.start = F.factors;
+                E.P.cols = factorBlock + side * (4 * e + 1 + (size_t) j);
             }
-            evaluateRound(T, crew, round, last - first);
-            for (long k = first; k < last; k++) {
-                if (round[k - first].block == NULL)
-                    unitDone[k] = 0;
+            evaluateRound(T, crew, round, roundPieces, last - first);
+            for (long k = first; k < last; k++)
                 free(round[k - first].block);
-            }
             first = last;
         }
         for (size_t e = 0; e < f; e++) {
