@@ -6,7 +6,8 @@
 # - the fit at n = 500, 2,000, 10^4 and 10^5 on a Gaussian copula (rho =
 #   0.7) and a Clayton copula (theta = 3): kelno with its default threads
 #   (kelno_threads()) and with one (options(kelno.threads = 1)), and bicop,
-#   interleaved in one R process per size, medians of several fits;
+#   interleaved in one R process per size, medians of several fits, and the
+#   processor time of the default fit (all its threads);
 # - the fit at n = 10^6, each tool in a fresh R process, with its peak
 #   memory (VmHWM);
 # - reading a fit at 10^6 points (predict() density, cdf, h1, hinv1) and
@@ -70,8 +71,8 @@ say("")
 # The fit against n: the three interleaved, a median of `runs` each.
 say("### The fit (bandwidth selection and grid), medians of interleaved runs")
 say("")
-say("| copula | n | runs | kelno, default threads | kelno, one thread | bicop tll, one thread | default ÷ tll | one thread ÷ tll |")
-say("|---|---:|---:|---:|---:|---:|---:|---:|")
+say("| copula | n | runs | kelno, default threads | its processor time | kelno, one thread | bicop tll, one thread | default ÷ tll | one thread ÷ tll |")
+say("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
 for (copula in copulas) for (n in sizes) {
   x <- sample_of(copula, n)
   u <- rvinecopulib::pseudo_obs(x)
@@ -84,11 +85,18 @@ for (copula in copulas) for (n in sizes) {
                },
                tll = function() rvinecopulib::bicop(u, family_set = "tll"))
   for (fit in fits) invisible(fit())
-  times <- sapply(seq_len(runs), function(r) vapply(fits, function(fit) system.time(fit())[["elapsed"]], double(1)))
+  # each run: every fit's elapsed time, and the processor time (user and
+  # system, every thread of the process) of the default one
+  processor <- double(runs)
+  times <- sapply(seq_len(runs), function(r) vapply(names(fits), function(name) {
+    spent <- system.time(fits[[name]]())
+    if (name == "default") processor[r] <<- spent[["user.self"]] + spent[["sys.self"]]
+    spent[["elapsed"]]
+  }, double(1)))
   median_of <- apply(times, 1L, stats::median)
-  say("| %s | %s | %d | %s | %s | %s | %.2f | %.2f |", copula, formatC(n, format = "d", big.mark = ","), runs,
-      fmt_time(median_of[["default"]]), fmt_time(median_of[["one"]]), fmt_time(median_of[["tll"]]),
-      median_of[["default"]] / median_of[["tll"]], median_of[["one"]] / median_of[["tll"]])
+  say("| %s | %s | %d | %s | %s | %s | %s | %.2f | %.2f |", copula, formatC(n, format = "d", big.mark = ","), runs,
+      fmt_time(median_of[["default"]]), fmt_time(stats::median(processor)), fmt_time(median_of[["one"]]),
+      fmt_time(median_of[["tll"]]), median_of[["default"]] / median_of[["tll"]], median_of[["one"]] / median_of[["tll"]])
 }
 say("")
 
