@@ -200,18 +200,25 @@ inline void centrePosition(double x, long m, long *lower, long *upper, double *w
     *weight = p - low;
 }
 
-/* `count` blocks of `length` doubles from R_alloc (so: before the call's
- * threads start), `*stride` doubles apart, each starting a cache line of
- * its own: blocks that different threads write over and over (the running
- * sums of the margin scalings side by side) would otherwise share the line
- * at their boundary and pass it between the processors at every write,
- * which doubled the time of two scalings at once. */
+/* Buffers that different threads write over and over (the running sums
+ * of the margin scalings side by side) start on cache lines of their own:
+ * otherwise two share the line at their boundary and pass it between the
+ * processors at every write, which doubled the time of two scalings at
+ * once. lineStart(): the first address of a cache line at or after
+ * `memory` (at most 56 bytes on); lineBlocks(): `count` blocks of `length`
+ * doubles from R_alloc (so: before the call's threads start), `*stride`
+ * doubles apart, each starting a line. */
+inline double *lineStart(void *memory)
+{
+    char *at = (char *) memory;
+    return (double *) (at + (64 - (uintptr_t) at % 64) % 64);
+}
+
 inline double *lineBlocks(size_t length, size_t count, size_t *stride)
 {
     const size_t perLine = 64 / sizeof(double);
     *stride = (length + perLine - 1) / perLine * perLine;
-    char *raw = R_alloc(*stride * count + perLine, (int) sizeof(double));
-    return (double *) (raw + (64 - (uintptr_t) raw % 64) % 64);
+    return lineStart(R_alloc(*stride * count + perLine, (int) sizeof(double)));
 }
 
 /* target[i] + factor * source[i] for i in [0, count), in place, four at a

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <float.h>
 #include <stddef.h>
-#include <stdint.h>
 #include <stdlib.h>
 
 /*
@@ -214,46 +213,42 @@ size_t evaluationBlock(const Lattice &L, size_t side, size_t n)
     return nodeValueCount(L) + kernelValueCount(L) + powerValueCount(L) + side * side + side + 8 + side + n;
 }
 
-double evaluationValues(const Setting &T, const FamilySearch &F, int j)
-{
-    return (double) evaluationBlock(latticeOf(T, F.waiting[j], F.degree), (size_t) T.sample.m, T.sample.n);
-}
-
-/* One evaluation of a round: its bandwidth's lattice, its pieces (the
- * column factors it starts from, NULL: from 1, and leaves), its criterion,
- * and its memory, from the C heap (NULL where there was none). */
+/* One evaluation of a round: its bandwidth's lattice, the sweeps of its
+ * margin scaling, where its criterion goes, and its memory, from the C heap
+ * (NULL where there was none); its pieces are kept beside it. */
 struct Evaluation {
     Lattice L;
-    Pieces P;
     int steps;
     double *criterion;
     double *block;
 };
 
 /* The evaluation's memory for its lattice, grid, sums, row factors and
- * contributions; false where there was none. */
-bool placeEvaluation(Evaluation &E, size_t side, size_t n)
+ * contributions, and its pieces (scaled from the column factors `start`,
+ * NULL for 1, into `cols`); false, and no lattice in `P`, where there was
+ * no memory. */
+bool placeEvaluation(Evaluation &E, Pieces &P, size_t side, size_t n, const double *start, double *cols)
 {
-    E.P.lattice = NULL;
+    P.lattice = NULL;
     E.block = (double *) malloc(evaluationBlock(E.L, side, n) * sizeof(double));
     if (E.block == NULL)
         return false;
     Lattice &L = E.L;
     placeLattice(L, E.block, E.block + nodeValueCount(L), E.block + nodeValueCount(L) + kernelValueCount(L));
-    Pieces &P = E.P;
     P.lattice = &L;
     P.cells = E.block + nodeValueCount(L) + kernelValueCount(L) + powerValueCount(L);
-    char *after = (char *) (P.cells + side * side);
-    P.sums = (double *) (after + (64 - (uintptr_t) after % 64) % 64);
+    P.sums = lineStart(P.cells + side * side);
     P.rows = P.cells + side * side + side + 8;
+    P.cols = cols;
+    P.start = start;
     P.contributions = P.rows + side;
     P.raw = P.inside = P.own = NULL;
     P.steps = &E.steps;
     return true;
 }
 
-/* The criteria of the round's `count` evaluations whose memory was placed
- * (the others have a NULL lattice), side by side (evaluatePieces()): the
+/* The criteria of `count` evaluations whose memory was placed (the others
+ * have no lattice in their pieces), side by side (evaluatePieces()): the
  * sum of the log contributions in long double from +0 in the sample's
  * order, as R's sum() takes it (with observation weights, of weight times
  * log contribution over the observations of positive weight), NaN counted
@@ -261,8 +256,6 @@ bool placeEvaluation(Evaluation &E, size_t side, size_t n)
 void evaluateRound(const Setting &T, team::Team &crew, Evaluation *evaluations, Pieces *pieces, long count)
 {
     const Sample &S = T.sample;
-    for (long k = 0; k < count; k++)
-        pieces[k] = evaluations[k].P;
     evaluatePieces(crew, S, pieces, count, T.tol, T.maxSteps, fitBatch / 4);
     for (long k = 0; k < count; k++) {
         const Pieces &P = pieces[k];
@@ -462,12 +455,14 @@ void probitSearch(const int *nPtr, const double *sample, const double *weights, 
          * and leave theirs in slot 1 + j of the family's block; those that
          * run at once hold at most mostRoundValues between them (but one
          * at least) */
+        for (long k = 0; k < units; k++)
+            round[k].L = latticeOf(T, searches[unitFamily[k]].waiting[unitSlot[k]], searches[unitFamily[k]].degree);
         long first = 0;
         while (first < units) {
             long last = first + 1;
-            double held = evaluationValues(T, searches[unitFamily[first]], unitSlot[first]);
+            double held = (double) evaluationBlock(round[first].L, side, rows);
             while (last < units) {
-                double more = evaluationValues(T, searches[unitFamily[last]], unitSlot[last]);
+                double more = (double) evaluationBlock(round[last].L, side, rows);
                 if (held + more > mostRoundValues)
                     break;
                 held += more;
@@ -476,17 +471,13 @@ void probitSearch(const int *nPtr, const double *sample, const double *weights, 
             for (long k = first; k < last; k++) {
                 size_t e = (size_t) unitFamily[k];
                 int j = unitSlot[k];
-                FamilySearch &F = searches[e];
-                Evaluation &E = round[k - first];
-                E.L = latticeOf(T, F.waiting[j], F.degree);
-                E.criterion = criteria + 3 * e + j;
-                unitDone[k] = placeEvaluation(E, side, rows) ? 1 : 0;
-                E.P.start = F.factors;
-                E.P.cols = factorBlock + side * (4 * e + 1 + (size_t) j);
+                round[k].criterion = criteria + 3 * e + j;
+                double *own = factorBlock + side * (4 * e + 1 + (size_t) j);
+                unitDone[k] = placeEvaluation(round[k], roundPieces[k], side, rows, searches[e].factors, own) ? 1 : 0;
             }
-            evaluateRound(T, crew, round, roundPieces, last - first);
+            evaluateRound(T, crew, round + first, roundPieces + first, last - first);
             for (long k = first; k < last; k++)
-                free(round[k - first].block);
+                free(round[k].block);
             first = last;
         }
         for (size_t e = 0; e < f; e++) {
