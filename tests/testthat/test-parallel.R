@@ -421,9 +421,16 @@ test_that("under the check's limit of two cores a fit forks at most two processe
   dir <- tempfile("limit")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
-  pid <- start_fit(dir, 20000, threads = NULL, env = "_R_CHECK_LIMIT_CORES_=TRUE")
+  # R's exit removes its temporary directory by a shell (sh, and rm below
+  # it), which is no fork of the fit: the script waits to be let go until
+  # the watch is over.
+  let_go <- file.path(dir, "let-go")
+  pid <- start_fit(dir, 20000, sprintf("while (!file.exists(%s)) Sys.sleep(0.02)", deparse(let_go)),
+                   threads = NULL, env = "_R_CHECK_LIMIT_CORES_=TRUE")
   on.exit(tools::pskill(pid, tools::SIGKILL), add = TRUE, after = FALSE)
   watched <- watch_descendants(pid, function(found) file.exists(file.path(dir, "result")))
+  file.create(let_go)
+  wait_for(function() !tools::pskill(pid, 0L), 30)
   expect_identical(readLines(file.path(dir, "result")), "done")
   expect_gte(watched$most, 1L)
   expect_lte(watched$most, 2L)
