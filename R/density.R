@@ -102,6 +102,21 @@
 #' family whose weight there is below 0.01 is not fitted on all rows, and
 #' the bandwidths found there start the searches on all rows.
 #'
+#' The weights of the stack are those of its best leave-one-out likelihood
+#' moved towards the sample's Spearman's rho, while that likelihood falls
+#' by at most half a nat (less than the optimism of a single weight, about
+#' one), and at most a thousandth of a nat an observation below 500: every
+#' kernel estimate is pulled towards independence by its smoothing, a
+#' family smoothed further more so, and the rho of a mixture is its
+#' families' rho weighted. Among the weights within that margin the stack
+#' takes those whose rho is nearest the sample's (the best by the criterion
+#' at that rho), never past the family of rho furthest that way. On the
+#' quality bench this took the mean absolute bias of the fit's rho from
+#' 0.018 to 0.015 at n = 500 and from 0.0066 to 0.0057 at 2,000, with the
+#' same scores out of sample to 0.001. `match_rho = FALSE` gives the
+#' weights of the best criterion alone; the move is not made with
+#' observation weights, or where a parametric family weighs in the stack.
+#'
 #' A column with a single value is refused, and heavily tied data are warned
 #' of as in [select_bw()]: a copula of discrete margins is not identified;
 #' `ties = "random"` (randomised ranks) or jittering gives a sound estimate.
@@ -247,6 +262,10 @@
 #' @param weights `NULL`, or a weight for each observation: finite, 0 or
 #'   more, at least two above 0 (see the section on weights). Not for
 #'   `method = "rank"` alone.
+#' @param match_rho For `"auto"`: `TRUE` (the default) to move the stack's
+#'   weights towards the sample's Spearman's rho within half a nat of its
+#'   best leave-one-out likelihood (see Details), `FALSE` for the weights of
+#'   the best.
 #' @param margins For `"rank"`: `"uniform"` (the default) to scale the grid
 #'   to uniform margins, a copula density; `"kernel"` for the grid with the
 #'   margins the kernel gives it (earlier versions' estimate). The other
@@ -310,7 +329,7 @@
 #' @export
 rank_density <- function(x, y = NULL, bw = NULL, method = "auto", edge = edge_corrections,
                          mix = NULL, ties = "average", grid = NULL, bw_marginal = NULL, product_weight = 0,
-                         margins = density_margins, family_set = NULL, weights = NULL) {
+                         margins = density_margins, family_set = NULL, weights = NULL, match_rho = TRUE) {
   call <- match.call()
   pair <- check_pair(x, y, c(deparse1(substitute(x)), deparse1(substitute(y))))
   x <- pair$x
@@ -331,7 +350,7 @@ rank_density <- function(x, y = NULL, bw = NULL, method = "auto", edge = edge_co
   family_set <- check_family_set(family_set, method)
   weights <- check_method_weights(weights, n, method)
   settings <- list(mix = mix, edge = edge, ties = ties, side = side, options = options, family_set = family_set,
-                   weights = weights)
+                   weights = weights, match_rho = check_flag(match_rho, "match_rho"))
   checked <- check_method_bandwidth(method, bw, n, settings)
   settings[c("bw", "selection", "options")] <- checked[c("bw", "selection", "options")]
   if (is.null(settings$selection)) warn_bandwidth_units(method, settings$bw, n)

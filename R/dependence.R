@@ -29,18 +29,14 @@ dependence_measures <- function(g, reading) {
   col_mass <- colSums(probability)
   medians <- c(margin_median(row_mass, reading), margin_median(col_mass, reading))
   blomqvist <- 4 * reading_cdf(g, medians[1L], medians[2L], reading) - 1
+  lower <- if (reading != "cell") hat_order(nrow(g))
+  spearman <- 12 * sum(probability * outer(margin_mean_cdf(row_mass, reading, lower),
+                                           margin_mean_cdf(col_mass, reading, lower))) - 3
   if (reading == "cell") {
-    # the margins' distribution functions, averaged over each cell
-    row_mean <- cumsum(row_mass) - row_mass / 2
-    col_mean <- cumsum(col_mass) - col_mass / 2
-    spearman <- 12 * sum(probability * outer(row_mean, col_mean)) - 3
     held <- probability > 0
     information <- sum(probability[held] * log(probability[held] / outer(row_mass, col_mass)[held]))
     scores <- list(cell_normal_scores(row_mass), cell_normal_scores(col_mass))
   } else {
-    lower <- hat_order(nrow(g))
-    spearman <- 12 * sum(probability * outer(order_rows(row_mass, lower)[, 1L],
-                                             order_rows(col_mass, lower)[, 1L])) - 3
     information <- bilinear_information(probability, row_mass, col_mass)
     scores <- list(bilinear_normal_scores(row_mass), bilinear_normal_scores(col_mass))
   }
@@ -48,6 +44,13 @@ dependence_measures <- function(g, reading) {
        van_der_waerden = sum(probability * outer(scores[[1L]], scores[[2L]])),
        mutual_information = information, gini = gini_gamma(g, row_mass, col_mass, reading),
        linfoot = sqrt(1 - exp(-2 * max(information, 0))))
+}
+
+# The mean of a margin's distribution function over each cell (the cell
+# reading) or each centre's hat (bilinear, with `lower` from hat_order()),
+# for the margin of probabilities `mass`.
+margin_mean_cdf <- function(mass, reading, lower = hat_order(length(mass))) {
+  if (reading == "cell") cumsum(mass) - mass / 2 else order_rows(mass, lower)[, 1L]
 }
 
 # The measures of a stack with parametric components (`mixture`, see
@@ -322,14 +325,22 @@ sample_measures <- function(ranks) {
   ranks <- ranks[value_order(ranks), , drop = FALSE]
   r <- ranks[, 1L]
   s <- ranks[, 2L]
-  centred <- function(x) x - sum(x) / n
-  spearman <- sum(centred(r) * centred(s)) / sqrt(sum(centred(r)^2) * sum(centred(s)^2))
   u <- pseudo_observations(ranks)
-  list(kendall = kendall_tau(r, s), spearman = spearman,
+  list(kendall = kendall_tau(r, s), spearman = sample_spearman(ranks),
        blomqvist = 4 * sum(u[, 1L] <= 0.5 & u[, 2L] <= 0.5) / n - 1,
        gini = sum(abs(r + s - n - 1) - abs(r - s)) / floor(n^2 / 2),
        van_der_waerden = sum(stats::qnorm(u[, 1L]) * stats::qnorm(u[, 2L])) /
          sum(stats::qnorm(seq_len(n) / (n + 1))^2))
+}
+
+# Spearman's rho of the sample, the correlation of its ranks (an n x 2
+# matrix in lexicographic order), summed in that order.
+sample_spearman <- function(ranks) {
+  n <- nrow(ranks)
+  centred <- function(x) x - sum(x) / n
+  r <- centred(ranks[, 1L])
+  s <- centred(ranks[, 2L])
+  sum(r * s) / sqrt(sum(r^2) * sum(s^2))
 }
 
 # The tail-dependence coefficients of the sample by the nonparametric

@@ -243,6 +243,7 @@ fit_method <- function(method, arranged, settings, plan, call) {
     if (is.na(tau)) 0 else tau
   }
   members <- stack_members(method, settings$family_set, tau)
+  settings$reading <- row$reading
   c(fit_stack(members, arranged, settings, plan), list(reading = row$reading))
 }
 
@@ -297,21 +298,146 @@ newton_weights <- function(contributions, objective, start, observed = NULL) {
     step[free] <- solved[seq_len(f)]
     gain <- sum(gradient * step)
     if (!(gain > 1e-10) && !any(back)) break
-    # the longest step that keeps every weight at 0 or more
-    falling <- step < 0
-    reach <- if (any(falling)) min(1, min(-w[falling] / step[falling])) else 1
-    t <- reach
-    repeat {
-      trial <- pmax(w + t * step, 0)
-      trial <- trial / sum(trial)
-      trial_value <- objective(trial)
-      if (trial_value > value || t < 1e-8) break
-      t <- t / 2
-    }
-    if (!(trial_value > value)) break
-    if (t == reach && reach < 1) trial[falling & (w + reach * step <= 0)] <- 0
-    w <- trial / sum(trial)
+    moved <- ascent_step(w, step, value, objective, normalise = TRUE)
+    if (is.null(moved)) break
+    w <- moved$w / sum(moved$w)
     value <- objective(w)
+  }
+  w
+}
+
+# The longest step from `w` along `step` that keeps every weight at 0 or
+# more, halved until `objective` rises above `value`: the weights there
+# (scaled to sum 1 with `normalise`), a weight the full step took to 0 or
+# below set to 0, and their value; NULL where no step rises.
+ascent_step <- function(w, step, value, objective, normalise) {
+  falling <- step < 0
+  reach <- if (any(falling)) min(1, min(-w[falling] / step[falling])) else 1
+  t <- reach
+  repeat {
+    trial <- pmax(w + t * step, 0)
+    if (normalise) trial <- trial / sum(trial)
+    trial_value <- objective(trial)
+    if (trial_value > value || t < 1e-8) break
+    t <- t / 2
+  }
+  if (!(trial_value > value)) return(NULL)
+  if (t == reach && reach < 1) trial[falling & (w + reach * step <= 0)] <- 0
+  list(w = trial, value = trial_value)
+}
+
+# The stack's criterion at weights `w`.
+stack_objective <- function(contributions, w, observed = NULL) {
+  log_likelihood_total(log(as.vector(contributions %*% w)), observed)
+}
+
+# Every kernel estimate is pulled towards independence by its smoothing,
+# and a stack that mixes in a family smoothed further (the log-linear fit
+# of a weakly dependent sample, the rank family) more so. Spearman's rho
+# is linear in the copula density: the stack's is sum_k w_k rho_k, with
+# rho_k its families'. Weights within `slack` nats of the stack's
+# criterion are about as good as its best by the leave-one-out likelihood
+# (each weight carries an optimism of about a nat): among them, these are
+# the weights whose rho is nearest the sample's (`target`), the best by
+# the criterion at that rho. The slack is half a nat, and a thousandth of
+# a nat an observation below 500 (with one nat, the move cost up to 0.02
+# nats a fresh point on the small data sets of the quality bench, n = 25
+# to 149). The weights' rho moves from the stack's towards
+# the target, to the target itself where that costs less than `slack`,
+# otherwise to the level where the criterion has fallen by `slack` (regula
+# falsi with the Illinois step on that level, the criterion's largest value
+# at a level of rho being concave in it), and never past the family of
+# rho furthest in that direction.
+rho_weights <- function(weights, contributions, rho, target, observed = NULL,
+                        slack = min(rho_slack, rho_slack_per_row * nrow(contributions))) {
+  at <- sum(weights * rho)
+  toward <- sign(target - at)
+  far <- if (toward > 0) max(rho) else min(rho)
+  if (toward == 0 || !((far - at) * toward > 0)) return(weights)
+  vertex <- which(rho == far)[1L]
+  floor <- stack_objective(contributions, weights, observed) - slack
+  # the best weights at `level` (between at and far), from `from`, moved
+  # towards the family at the far end until their rho is the level
+  at_level <- function(level, from) {
+    from_rho <- sum(from * rho)
+    share <- (level - from_rho) / (far - from_rho)
+    start <- (1 - share) * from
+    start[vertex] <- start[vertex] + share
+    level_weights(contributions, rho, level, start, observed)
+  }
+  goal <- if ((target - far) * toward > 0) far else target
+  w_goal <- at_level(goal, weights)
+  gap_goal <- stack_objective(contributions, w_goal, observed) - floor
+  if (gap_goal >= 0) return(w_goal)
+  # a bracket [near, beyond] of levels where the criterion is above and
+  # below the floor, and the gaps to the floor there
+  near <- at
+  gap_near <- slack
+  w_near <- weights
+  beyond <- goal
+  gap_beyond <- gap_goal
+  last <- 0L
+  for (step in seq_len(40L)) {
+    level <- (near * gap_beyond - beyond * gap_near) / (gap_beyond - gap_near)
+    w <- at_level(level, w_near)
+    gap <- stack_objective(contributions, w, observed) - floor
+    if (gap >= 0) {
+      near <- level
+      gap_near <- gap
+      w_near <- w
+      if (last == -1L) gap_beyond <- gap_beyond / 2
+      last <- -1L
+    } else {
+      beyond <- level
+      gap_beyond <- gap
+      if (last == 1L) gap_near <- gap_near / 2
+      last <- 1L
+    }
+    if ((gap >= 0 && gap < 1e-3) || abs(beyond - near) < 1e-9) break
+  }
+  w_near
+}
+
+rho_slack <- 0.5
+rho_slack_per_row <- 0.001
+
+# Weights on the simplex whose rho (sum_k w_k rho_k) is `level` that
+# maximise the stack's criterion, from the weights `start` at that level:
+# the Newton steps of newton_weights() held to both constraints, the
+# gradient at a family at 0 set against both multipliers for its return.
+# Where fewer than two families are free the level fixes the weights.
+level_weights <- function(contributions, rho, level, start, observed = NULL) {
+  k <- ncol(contributions)
+  w <- pmax(start, 0)
+  value <- stack_objective(contributions, w, observed)
+  for (iteration in seq_len(200L)) {
+    total <- as.vector(contributions %*% w)
+    scaled <- contributions / total
+    gradient <- if (is.null(observed)) colSums(scaled) else colSums(observed * scaled)
+    free <- w > 0
+    step <- NULL
+    for (pass in 1:2) {
+      f <- sum(free)
+      if (f < 2L) break
+      hessian <- if (is.null(observed)) crossprod(scaled[, free, drop = FALSE])
+                 else crossprod(scaled[, free, drop = FALSE], observed * scaled[, free, drop = FALSE])
+      system <- rbind(cbind(hessian, 1, rho[free]), c(rep(1, f), 0, 0), c(rho[free], 0, 0))
+      solved <- tryCatch(solve(system, c(gradient[free], 0, 0)), error = function(e) NULL)
+      if (is.null(solved) || any(!is.finite(solved))) return(w)
+      reduced <- gradient - solved[f + 1L] - solved[f + 2L] * rho
+      back <- !free & reduced > 1e-12 * abs(solved[f + 1L])
+      step <- double(k)
+      step[free] <- solved[seq_len(f)]
+      if (pass == 2L || !any(back)) break
+      free <- free | back
+    }
+    if (is.null(step)) break
+    if (!(sum(gradient * step) > 1e-10)) break
+    moved <- ascent_step(w, step, value, function(v) stack_objective(contributions, v, observed),
+                         normalise = FALSE)
+    if (is.null(moved)) break
+    w <- moved$w
+    value <- moved$value
   }
   w
 }
@@ -411,6 +537,11 @@ fit_stack <- function(members, arranged, settings, plan) {
   # the kernel families' grids, and the parametric families of positive
   # weight as components evaluated by their formulas
   gridded <- kept & !formula
+  if (matches_rho(settings, observed) && !any(weights[kept & formula] > 0) && sum(gridded) > 1L) {
+    rho <- member_spearman(fits[gridded], settings$reading)
+    weights[gridded] <- rho_weights(weights[gridded], member_contributions(fits[gridded], n), rho,
+                                    sample_spearman(arranged$ranks))
+  }
   grid <- if (any(gridded)) stack_grid(fits[gridded], weights[gridded])
   components <- which(kept & formula & weights > 0)
   loo <- log(as.vector(contributions %*% weights[kept]))
@@ -553,6 +684,26 @@ component_values <- function(components, points, type) {
 component_draws <- function(component, n) density_families()[[component$family]]$simulate(component, n)
 
 # The contributions of the fits, one column each.
+# Whether the stack's weights move its Spearman's rho towards the sample's
+# (rho_weights()): by default, and not with observation weights.
+matches_rho <- function(settings, observed) {
+  is.null(observed) && !identical(settings$match_rho, FALSE)
+}
+
+# Spearman's rho of each kernel family's m x m grid, its margins taken as
+# the uniform ones it is scaled to (every row and column of mean 1, to the
+# scaling's tolerance): 12 a' g a / m^2 - 3, with a the mean of the uniform
+# distribution function over each cell or hat of the reading (made once a
+# session for each m).
+member_spearman <- function(fits, reading) {
+  vapply(fits, function(fit) {
+    g <- if (is.null(fit$grid_of)) fit$grid else fit$grid_of()
+    m <- nrow(g)
+    a <- session_value(paste("uniform margin", m, reading), function() margin_mean_cdf(rep(1 / m, m), reading))
+    12 * sum(a * (g %*% a)) / m^2 - 3
+  }, double(1))
+}
+
 member_contributions <- function(fits, n) {
   matrix(vapply(fits, `[[`, double(n), "contributions"), ncol = length(fits))
 }

@@ -361,8 +361,7 @@ pseudo_obs <- function(x, ...) UseMethod("pseudo_obs")
 pseudo_obs.default <- function(x, ties = "average", lower_tail = TRUE, ...) {
   check_dots("pseudo_obs()", ...)
   ties <- check_choice(ties, rank_ties, "ties")
-  if (!is.logical(lower_tail) || length(lower_tail) != 1L || is.na(lower_tail))
-    stop_arg("lower_tail", "must be TRUE or FALSE, not ", describe_value(lower_tail))
+  check_flag(lower_tail, "lower_tail")
   values <- observed_values(x)
   n <- nrow(values)
   u <- values

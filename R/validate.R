@@ -186,6 +186,13 @@ scale_weights <- function(weights) {
   weights / mean_weight
 }
 
+# TRUE or FALSE, as given.
+check_flag <- function(value, arg) {
+  if (!is.logical(value) || length(value) != 1L || is.na(value))
+    stop_arg(arg, "must be TRUE or FALSE, not ", describe_value(value))
+  value
+}
+
 check_unit_interval <- function(value, arg) {
   value <- check_number(value, arg)
   if (value < 0 || value > 1) stop_arg(arg, "must lie in [0, 1], not ", describe_value(value))

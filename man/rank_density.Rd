@@ -17,7 +17,8 @@ rank_density(
   product_weight = 0,
   margins = density_margins,
   family_set = NULL,
-  weights = NULL
+  weights = NULL,
+  match_rho = TRUE
 )
 }
 \arguments{
@@ -79,6 +80,11 @@ names (\code{"clayton"} for every rotation of it, \code{"clayton_90"} for one).}
 \item{weights}{\code{NULL}, or a weight for each observation: finite, 0 or
 more, at least two above 0 (see the section on weights). Not for
 \code{method = "rank"} alone.}
+
+\item{match_rho}{For \code{"auto"}: \code{TRUE} (the default) to move the stack's
+weights towards the sample's Spearman's rho within half a nat of its
+best leave-one-out likelihood (see Details), \code{FALSE} for the weights of
+the best.}
 }
 \value{
 An object of class \code{kelno_density}, a list with
@@ -227,6 +233,21 @@ out (\code{screened} in \code{families}). Above 20,000 observations the stack is
 first fitted on 10,000 rows at a fixed stride of the sorted sample: a
 family whose weight there is below 0.01 is not fitted on all rows, and
 the bandwidths found there start the searches on all rows.
+
+The weights of the stack are those of its best leave-one-out likelihood
+moved towards the sample's Spearman's rho, while that likelihood falls
+by at most half a nat (less than the optimism of a single weight, about
+one), and at most a thousandth of a nat an observation below 500: every
+kernel estimate is pulled towards independence by its smoothing, a
+family smoothed further more so, and the rho of a mixture is its
+families' rho weighted. Among the weights within that margin the stack
+takes those whose rho is nearest the sample's (the best by the criterion
+at that rho), never past the family of rho furthest that way. On the
+quality bench this took the mean absolute bias of the fit's rho from
+0.018 to 0.015 at n = 500 and from 0.0066 to 0.0057 at 2,000, with the
+same scores out of sample to 0.001. \code{match_rho = FALSE} gives the
+weights of the best criterion alone; the move is not made with
+observation weights, or where a parametric family weighs in the stack.
 
 A column with a single value is refused, and heavily tied data are warned
 of as in \code{\link[=select_bw]{select_bw()}}: a copula of discrete margins is not identified;

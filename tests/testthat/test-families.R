@@ -365,7 +365,10 @@ test_that("the search keeps its best bandwidth, inside the range, and the stack 
   table <- dens$families
   expect_identical(table$family[1:3], c("rank", "loglinear", "logquadratic"))
   expect_equal(sum(table$weight), 1)
-  expect_gte(dens$criterion, max(table$criterion, na.rm = TRUE) - 1e-8)
+  # (the weights of the best criterion; by default they move towards the
+  # sample's rho within half a nat of it)
+  expect_gte(rank_density(x, match_rho = FALSE)$criterion, max(table$criterion, na.rm = TRUE) - 1e-8)
+  expect_gte(dens$criterion, max(table$criterion, na.rm = TRUE) - 0.5 - 1e-8)
   for (family in c("loglinear", "logquadratic")) {
     curve <- dens$fits[[family]]$curve
     h <- table$bw[table$family == family]
@@ -404,6 +407,63 @@ test_that("stack weights maximise the combined log-likelihood", {
   }
   expect_identical(kelno:::stack_weights(cases$spread[, 1, drop = FALSE]), 1)
   expect_identical(kelno:::stack_weights(cases$corner), c(0, 0, 1))
+})
+
+test_that("the stack's weights move towards the sample's rho within their slack, and no further", {
+  set.seed(8)
+  a <- rexp(400) + 0.1
+  contributions <- cbind(a * runif(400, 0.8, 1.25), a * runif(400, 0.8, 1.25), a * runif(400, 0.8, 1.25))
+  objective <- function(w) sum(log(contributions %*% w))
+  best <- kelno:::stack_weights(contributions)
+  rho <- c(0.2, 0.35, 0.5)
+  at <- sum(best * rho)
+  slack <- 0.4
+  # a target inside the families' range, one beyond it either way, and the
+  # stack's own rho
+  for (target in c(at + 0.03, at - 0.03, 0.9, -0.9, at)) {
+    w <- kelno:::rho_weights(best, contributions, rho, target, slack = slack)
+    label <- sprintf("target %.3f", target)
+    expect_equal(sum(w), 1, label = label)
+    expect_true(all(w >= 0), label = label)
+    moved <- sum(w * rho)
+    # towards the target, never past it nor past the furthest family
+    expect_true((moved - at) * (target - at) >= 0 && abs(moved - at) <= abs(target - at) + 1e-12,
+                label = label)
+    expect_gte(objective(w), objective(best) - slack - 1e-9, label = label)
+    if (abs(moved - target) > 1e-9) {
+      # the margin is used up, and no other weights at that rho do better
+      expect_lt(objective(w) - (objective(best) - slack), 1e-3, label = label)
+    }
+    # the best at its rho: against random weights of the same rho
+    others <- replicate(200, {
+      v <- diff(c(0, sort(runif(2)), 1))
+      v <- v + (moved - sum(v * rho)) * c(-1, 0, 1) / 0.3   # onto the level, along a family pair
+      if (all(v >= 0)) objective(v) else -Inf
+    })
+    expect_lte(max(others), objective(w) + 1e-7, label = label)
+  }
+  expect_identical(kelno:::rho_weights(best, contributions, rho, at), best)
+  # a target the furthest family cannot approach leaves the weights
+  expect_identical(kelno:::rho_weights(c(0, 0, 1), contributions, rho, 0.9), c(0, 0, 1))
+})
+
+test_that("match_rho moves the default fit's rho towards the sample's, within half a nat", {
+  set.seed(3)
+  z <- rnorm(500)
+  x <- cbind(z, 0.3 * z + rnorm(500))
+  fitted <- rank_density(x)
+  plain <- rank_density(x, match_rho = FALSE)
+  sample_rho <- cor(x, method = "spearman")[1, 2]
+  rho_of <- function(fit) dependence(fit)["spearman", "fit"]
+  expect_lt(abs(rho_of(fitted) - sample_rho), abs(rho_of(plain) - sample_rho))
+  expect_gte(fitted$criterion, plain$criterion - 0.5 - 1e-9)
+  expect_equal(sum(fitted$loo), fitted$criterion)
+  expect_equal(sum(fitted$families$weight), 1)
+  # observation weights: no move
+  weights <- rep(c(1, 2), 250)
+  expect_identical(rank_density(x, weights = weights)$families,
+                   rank_density(x, weights = weights, match_rho = FALSE)$families)
+  expect_error(rank_density(x, match_rho = NA), "'match_rho' must be TRUE or FALSE, not NA")
 })
 
 test_that("print shows every family, its criterion and its weight", {

@@ -80,7 +80,8 @@ test_that("independent columns give the independence vine", {
   flat <- vine_density(y, threads = 1)
   fresh <- matrix(runif(4000 * 4), 4000, 4)
   expect_gt(mean(log(predict(flat, fresh))), -0.01)
-  expect_lt(max(abs(summary(flat)$pairs$tau)), 0.05)
+  # (every pair may be independence, and the vine have no tree at all)
+  expect_lt(max(abs(c(0, summary(flat)$pairs$tau))), 0.05)
 })
 
 test_that("a Gaussian Markov tree is recovered, and a D-vine's pairs estimate their partial correlations", {
@@ -98,7 +99,7 @@ test_that("a Gaussian Markov tree is recovered, and a D-vine's pairs estimate th
   expect_lt(max(abs(fitted_tau - truth[found])), 0.05)
   # given the tree, the rest is independence: small pairs above tree 1
   above <- summary(vine)$pairs$tau[vine$edges$tree > 1]
-  expect_lt(max(abs(above)), 0.06)
+  expect_lt(max(abs(c(0, above))), 0.06)
   # the held-out density against the truth's
   fresh <- markov_gaussian(4000, 5, edges, rho)
   r <- diag(5)
