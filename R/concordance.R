@@ -1,4 +1,5 @@
-# Kendall's tau of a sample, from the pairs' concordance.
+# Kendall's tau of a sample, from the pairs' concordance, and its
+# Spearman's rho.
 
 # Kendall's tau-b of two columns of ranks: after sorting on (r, s) the
 # discordant pairs are the inversions of s, n_1 and n_2 the pairs tied in r
@@ -23,4 +24,14 @@ kendall_tau <- function(r, s) {
 # the tau of every candidate pair of every tree.
 inversions <- function(y) {
   call_copula(C_countInversions, list(n = as.integer(length(y)), y = as.double(y), count = double(1)))$count
+}
+
+# Spearman's rho of the sample, the correlation of its ranks (an n x 2
+# matrix in lexicographic order), summed in that order.
+sample_spearman <- function(ranks) {
+  n <- nrow(ranks)
+  centred <- function(x) x - sum(x) / n
+  r <- centred(ranks[, 1L])
+  s <- centred(ranks[, 2L])
+  sum(r * s) / sqrt(sum(r^2) * sum(s^2))
 }

@@ -133,3 +133,77 @@ conditional_cdf <- function(g, x = NULL, given = NULL, reading, points = NULL, x
 conditional_quantile <- function(g, w = NULL, given = NULL, reading, points = NULL, x_column = 1L, threads = 1L) {
   native_read_profile(conditional_profile(g, given, reading), w, "conditional quantile", points, x_column, threads)
 }
+
+# The mean of a margin's distribution function over each cell (the cell
+# reading) or each centre's hat (bilinear, with `lower` from hat_order()),
+# for the margin of probabilities `mass`.
+margin_mean_cdf <- function(mass, reading, lower = hat_order(length(mass))) {
+  if (reading == "cell") cumsum(mass) - mass / 2 else order_rows(mass, lower)[, 1L]
+}
+
+# P(X_(a - 1) <= X_a), a = 1..m (the first NA), for draws X_a from the hat
+# components m phi_a of the bilinear reading: exact by the 2-point
+# Gauss-Legendre rule on each piece (the integrand is cubic). Two interior
+# hats give 1 - 1/24, the chance that a sum of four uniforms stays below 3;
+# the first and the last pair differ.
+hat_order <- function(m) {
+  lower <- rep(NA_real_, m)
+  if (m < 2L) return(lower)
+  rule <- gauss_legendre(2L)
+  pair <- function(a) {
+    pieces <- c(a - 1, a, if (a == m) m + 0.5 else a + 1)
+    p <- c(pieces[1L] + (rule$nodes + 1) / 2 * (pieces[2L] - pieces[1L]),
+           pieces[2L] + (rule$nodes + 1) / 2 * (pieces[3L] - pieces[2L]))
+    weight <- c(rule$weights / 2 * (pieces[2L] - pieces[1L]), rule$weights / 2 * (pieces[3L] - pieces[2L]))
+    sum(weight * hat_cdf(a - 1, p, m) * hat(a, p, m))
+  }
+  lower[2L] <- pair(2L)
+  if (m >= 4L) lower[3:(m - 1L)] <- pair(3L)
+  if (m >= 3L) lower[m] <- pair(m)
+  lower
+}
+
+# The hat function of centre b and its integral from the left end, on the
+# scale p = x m + 1/2 of the centres (b at p = b, the ends at 1/2 and
+# m + 1/2).
+hat <- function(b, p, m) {
+  value <- pmax(0, 1 - abs(p - b))
+  if (b == 1) value[p <= 1] <- 1
+  if (b == m) value[p >= m] <- 1
+  value
+}
+hat_cdf <- function(b, p, m) {
+  value <- ifelse(p <= b - 1, 0, ifelse(p <= b, (p - b + 1)^2 / 2, ifelse(p <= b + 1, 1 - (b + 1 - p)^2 / 2, 1)))
+  if (b == 1) value[p <= 1] <- p[p <= 1] - 0.5
+  if (b == m) value[p >= m] <- 0.5 + p[p >= m] - m
+  if (m == 1) value <- p - 0.5
+  value
+}
+
+# K' x for the matrix K[a', a] = P(X_a' <= X_a) of one axis: 1 for a' <= a - 2,
+# lower[a] for a' = a - 1, 1/2 for a' = a, 1 - lower[a + 1] for a' = a + 1,
+# 0 beyond; applied to every column of x.
+order_rows <- function(x, lower) {
+  x <- as.matrix(x)
+  m <- nrow(x)
+  out <- rbind(0, 0, column_cumsums(x))[seq_len(m), , drop = FALSE] + 0.5 * x
+  if (m > 1L) {
+    out[-1L, ] <- out[-1L, ] + lower[-1L] * x[-m, , drop = FALSE]
+    out[-m, ] <- out[-m, ] + (1 - lower[-1L]) * x[-1L, , drop = FALSE]
+  }
+  out
+}
+
+# Nodes and weights of the q-point Gauss-Legendre rule on [-1, 1] (Golub
+# and Welsch).
+gauss_legendre <- function(q) {
+  if (q == 1L) return(list(nodes = 0, weights = 2))
+  k <- seq_len(q - 1L)
+  off <- k / sqrt(4 * k^2 - 1)
+  jacobi <- matrix(0, q, q)
+  jacobi[cbind(k, k + 1L)] <- off
+  jacobi[cbind(k + 1L, k)] <- off
+  e <- eigen(jacobi, symmetric = TRUE)
+  o <- order(e$values)
+  list(nodes = e$values[o], weights = 2 * e$vectors[1L, o]^2)
+}

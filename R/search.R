@@ -298,8 +298,8 @@ search_peak <- function(evaluate, start, lower, upper, ratio, max_refine = 8L) {
 # bandwidth, grid, contributions, criterion, column factors and sweeps,
 # and with the grid its in-sample and own values.
 # With `grid_when_asked`, each bandwidth's grid comes as `grid_of()`, which
-# takes it out of the routine's when it is called (R/families.R,
-# stack_grid()).
+# takes it out of the routine's when it is first called (R/families.R,
+# member_spearman() and stack_grid()).
 criterion_fits <- function(fitted, h, n, m, grid, weights = NULL, grid_when_asked = FALSE) {
   lapply(seq_along(h), function(e) {
     # bandwidth e's part of a field, `size` values each (a range, which R
@@ -307,7 +307,12 @@ criterion_fits <- function(fitted, h, n, m, grid, weights = NULL, grid_when_aske
     part <- function(field, size) {
       if (length(h) == 1L) fitted[[field]] else fitted[[field]][((e - 1) * size + 1):(e * size)]
     }
-    grid_of <- function() as_square(part("grid", as.double(m) * m), m)
+    # taken out once: the stack reads it for the family's rho and its sum
+    made <- NULL
+    grid_of <- function() {
+      if (is.null(made)) made <<- as_square(part("grid", as.double(m) * m), m)
+      made
+    }
     contributions <- part("contributions", n)
     c(list(bw = h[e], grid = if (grid && !grid_when_asked) grid_of(), contributions = contributions,
            criterion = log_likelihood_total(log(contributions), weights),
