@@ -405,10 +405,11 @@ rho_slack_per_row <- 0.001
 # maximise the stack's criterion, from the weights `start` at that level:
 # the Newton steps of newton_weights() held to both constraints, the
 # gradient at a family at 0 set against both multipliers for its return.
-# Where fewer than two families are free the level fixes the weights.
+# Where two families or fewer are free the level fixes the weights.
 level_weights <- function(contributions, rho, level, start, observed = NULL) {
   k <- ncol(contributions)
   w <- pmax(start, 0)
+  if (k <= 2L) return(w)
   value <- stack_objective(contributions, w, observed)
   for (iteration in seq_len(200L)) {
     total <- as.vector(contributions %*% w)
