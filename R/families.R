@@ -684,7 +684,6 @@ component_values <- function(components, points, type) {
 # Draws from one component: an n x 2 matrix.
 component_draws <- function(component, n) density_families()[[component$family]]$simulate(component, n)
 
-# The contributions of the fits, one column each.
 # Whether the stack's weights move its Spearman's rho towards the sample's
 # (rho_weights()): by default, and not with observation weights.
 matches_rho <- function(settings, observed) {
@@ -705,6 +704,7 @@ member_spearman <- function(fits, reading) {
   }, double(1))
 }
 
+# The contributions of the fits, one column each.
 member_contributions <- function(fits, n) {
   matrix(vapply(fits, `[[`, double(n), "contributions"), ncol = length(fits))
 }

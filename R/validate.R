@@ -223,7 +223,8 @@ check_choice <- function(value, choices, arg) {
 max_processes <- 1024L
 
 # What does not change during a session (the machine's cores and memory,
-# the table of families), made the first time it is asked for: `make()`,
+# the table of families, a grid size's uniform margin under a reading),
+# made the first time it is asked for: `make()`,
 # kept under `name`.
 session_value <- function(name, make) {
   if (is.null(session_values[[name]])) assign(name, make(), envir = session_values)

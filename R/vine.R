@@ -95,6 +95,10 @@
 #'   [rank_density()]: every pair copula is fitted with them, and the
 #'   vine's likelihoods weigh each observation's term. The structure is
 #'   selected on the unweighted Kendall's tau.
+#' @param match_rho As in [rank_density()]: `TRUE` (the default) moves each
+#'   pair's stack weights towards its sample's Spearman's rho within half a
+#'   nat of its best leave-one-out likelihood; `FALSE` keeps the weights of
+#'   the best.
 #' @return An object of class `kelno_vine`, a list with
 #'   \item{pairs}{the pair copulas, a list of trees, each a list of
 #'     kelno_density objects (`NULL` for independence) in the order of the
@@ -130,7 +134,7 @@
 #' @export
 vine_density <- function(x, structure = vine_structures, order = NULL, method = "auto", trunc_lvl = Inf,
                          ties = "average", mix = NULL, grid = NULL, cl = NULL, threads = NULL, family_set = NULL,
-                         weights = NULL) {
+                         weights = NULL, match_rho = TRUE) {
   call <- match.call()
   x <- check_data(x, "x")
   n <- nrow(x)
@@ -143,6 +147,7 @@ vine_density <- function(x, structure = vine_structures, order = NULL, method = 
   weights <- check_method_weights(weights, n, method)
   trunc_lvl <- check_trunc_lvl(trunc_lvl, d)
   ties <- check_choice(ties, rank_ties, "ties")
+  match_rho <- check_flag(match_rho, "match_rho")
   mix <- check_mix(mix, default_mix(n))
   side <- if (is.null(grid)) stack_grid_side(n) else check_grid_side(grid, "grid", n)
   cl <- check_workers(cl)
@@ -154,7 +159,8 @@ vine_density <- function(x, structure = vine_structures, order = NULL, method = 
   u <- pseudo_observations(arranged$ranks)
   colnames(u) <- names
   # every pair is fitted on its inputs in the caller's order, with the weights
-  settings <- c(pair_settings(method, n, mix, pair_ties(ties), side), list(family_set = family_set, weights = weights))
+  settings <- c(pair_settings(method, n, mix, pair_ties(ties), side),
+                list(family_set = family_set, weights = weights, match_rho = match_rho))
   fitter <- pair_fitter(method, settings)
   fit <- fit_vine(u, arranged$order, given, trunc_lvl, fitter, plan, names)
   if (length(fit$trees)) check_pair_ties(arranged$values, fit$trees[[1L]], labels, ties)

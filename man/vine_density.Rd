@@ -16,7 +16,8 @@ vine_density(
   cl = NULL,
   threads = NULL,
   family_set = NULL,
-  weights = NULL
+  weights = NULL,
+  match_rho = TRUE
 )
 }
 \arguments{
@@ -58,6 +59,11 @@ the parametric ones (as rvinecopulib's \code{vinecop()} selects among them),
 \code{\link[=rank_density]{rank_density()}}: every pair copula is fitted with them, and the
 vine's likelihoods weigh each observation's term. The structure is
 selected on the unweighted Kendall's tau.}
+
+\item{match_rho}{As in \code{\link[=rank_density]{rank_density()}}: \code{TRUE} (the default) moves each
+pair's stack weights towards its sample's Spearman's rho within half a
+nat of its best leave-one-out likelihood; \code{FALSE} keeps the weights of
+the best.}
 }
 \value{
 An object of class \code{kelno_vine}, a list with

@@ -258,6 +258,8 @@ bad_inputs <- function() list(
     list(quote(vine_density(ok3, trunc_lvl = 1.5)), "'trunc_lvl' must be a whole number of trees.*, not 1.5"),
     list(quote(vine_density(ok3, trunc_lvl = NA)), "'trunc_lvl' must be a whole number of trees.*, not NA"),
     list(quote(vine_density(ok3, trunc_lvl = "2")), "'trunc_lvl' must be a whole number of trees.*, not \"2\""),
+    list(quote(vine_density(ok3, match_rho = "yes")), "'match_rho' must be TRUE or FALSE, not \"yes\""),
+    list(quote(rank_density(ok, match_rho = c(TRUE, FALSE))), "'match_rho' must be TRUE or FALSE, not"),
     list(quote(vine_density(ok3, method = "tll")), "'method' must be one of \"auto\", \"rank\", .*, not \"tll\""),
     list(quote(vine_density(ok3, ties = "dense")), "'ties' must be one of \"average\".*, not \"dense\""),
     list(quote(vine_density(ok3, mix = 1)), "'mix' must lie in \\[0, 1\\), not 1"),
