@@ -99,8 +99,9 @@
 #' its estimate before the scaling, is 0.01 or more; otherwise it is left
 #' out (`screened` in `families`). Above 20,000 observations the stack is
 #' first fitted on 10,000 rows at a fixed stride of the sorted sample: a
-#' family whose weight there is below 0.01 is not fitted on all rows, and
-#' the bandwidths found there start the searches on all rows.
+#' family whose weight there (by the best criterion, not moved towards the
+#' sample's rho) is below 0.01 is not fitted on all rows, and the
+#' bandwidths found there start the searches on all rows.
 #'
 #' The weights of the stack are those of its best leave-one-out likelihood
 #' moved towards the sample's Spearman's rho, while that likelihood falls

@@ -475,8 +475,10 @@ bfgs_weights <- function(contributions, observed = NULL) {
 # Above `screen_min_n` observations the stack is first fitted on a stride
 # subsample of `screen_rows` rows: a family below `screen_min_weight` there
 # is not fitted on all rows, and the bandwidths found there start the
-# searches on all rows. A family left out keeps a row of the table with
-# weight 0 (bench/README.md, "The default fit against n").
+# searches on all rows; the subsample's weights are those of its best
+# criterion (rho_weights() moves only the weights of the families fitted
+# on all rows). A family left out keeps a row of the table with weight 0
+# (bench/README.md, "The default fit against n").
 #
 # Observation weights (the arranged sample's `weights`) weigh each
 # observation's term of the stack's criterion and of its effective number
@@ -495,7 +497,10 @@ fit_stack <- function(members, arranged, settings, plan) {
   part <- if (length(members) > 1L && n > screen_min_n) subsample(arranged, screen_rows)
   # a subsample where fewer than two rows weigh does not screen
   if (!is.null(part) && (is.null(observed) || !is.null(part$weights))) {
-    screening <- fit_stack(members, part, settings, plan)$families
+    # (on the weights of the best criterion: a family that only the move
+    # towards the sample's rho would weigh is not worth its fit on all rows)
+    screening <- fit_stack(members, part, c(settings[names(settings) != "match_rho"], list(match_rho = FALSE)),
+                           plan)$families
     fitted <- members[screening$weight >= screen_min_weight]
     starts <- Map(function(family, bw) families[[family]]$start_at(bw, nrow(part$ranks), n),
                   screening$family, screening$bw)
