@@ -264,10 +264,7 @@ stack_weights <- function(contributions, observed = NULL) {
     contributions <- contributions[observed > 0, , drop = FALSE]
     observed <- observed[observed > 0]
   }
-  objective <- function(w) {
-    values <- log(contributions %*% w)
-    if (is.null(observed)) sum(values) else sum(observed * values)
-  }
+  objective <- function(w) stack_objective(contributions, w, observed)
   single <- vapply(seq_len(k), function(j) objective(as.double(seq_len(k) == j)), double(1))
   weights <- newton_weights(contributions, objective, which.max(single), observed)
   if (is.null(weights)) weights <- bfgs_weights(contributions, observed)
@@ -281,15 +278,13 @@ newton_weights <- function(contributions, objective, start, observed = NULL) {
   w[start] <- 0.5
   value <- objective(w)
   for (iteration in seq_len(200L)) {
-    total <- as.vector(contributions %*% w)
-    scaled <- contributions / total
-    gradient <- if (is.null(observed)) colSums(scaled) else colSums(observed * scaled)
+    scaled <- contribution_shares(contributions, w)
+    gradient <- stack_gradient(scaled, observed)
     free <- w > 0
     face <- sum(gradient[free] * w[free])
     back <- !free & gradient > face * (1 + 1e-12)
     if (any(back)) free <- free | back
-    hessian <- if (is.null(observed)) crossprod(scaled[, free, drop = FALSE])
-               else crossprod(scaled[, free, drop = FALSE], observed * scaled[, free, drop = FALSE])
+    hessian <- stack_hessian(scaled, free, observed)
     f <- sum(free)
     system <- rbind(cbind(hessian, 1), c(rep(1, f), 0))
     solved <- tryCatch(solve(system, c(gradient[free], 0)), error = function(e) NULL)
@@ -331,6 +326,18 @@ stack_objective <- function(contributions, w, observed = NULL) {
   log_likelihood_total(log(as.vector(contributions %*% w)), observed)
 }
 
+# The criterion's derivatives in the weights: each family's contribution
+# over the stack's at `w` (`scaled`), the gradient, and the Hessian's
+# negative on the families `free`.
+contribution_shares <- function(contributions, w) contributions / as.vector(contributions %*% w)
+stack_gradient <- function(scaled, observed = NULL) {
+  if (is.null(observed)) colSums(scaled) else colSums(observed * scaled)
+}
+stack_hessian <- function(scaled, free, observed = NULL) {
+  if (is.null(observed)) crossprod(scaled[, free, drop = FALSE])
+  else crossprod(scaled[, free, drop = FALSE], observed * scaled[, free, drop = FALSE])
+}
+
 # Every kernel estimate is pulled towards independence by its smoothing,
 # and a stack that mixes in a family smoothed further (the log-linear fit
 # of a weakly dependent sample, the rank family) more so. Spearman's rho
@@ -347,15 +354,16 @@ stack_objective <- function(contributions, w, observed = NULL) {
 # otherwise to the level where the criterion has fallen by `slack` (regula
 # falsi with the Illinois step on that level, the criterion's largest value
 # at a level of rho being concave in it), and never past the family of
-# rho furthest in that direction.
-rho_weights <- function(weights, contributions, rho, target, observed = NULL,
+# rho furthest in that direction. (Not with observation weights:
+# matches_rho().)
+rho_weights <- function(weights, contributions, rho, target,
                         slack = min(rho_slack, rho_slack_per_row * nrow(contributions))) {
   at <- sum(weights * rho)
   toward <- sign(target - at)
   far <- if (toward > 0) max(rho) else min(rho)
   if (toward == 0 || !((far - at) * toward > 0)) return(weights)
   vertex <- which(rho == far)[1L]
-  floor <- stack_objective(contributions, weights, observed) - slack
+  floor <- stack_objective(contributions, weights) - slack
   # the best weights at `level` (between at and far), from `from`, moved
   # towards the family at the far end until their rho is the level
   at_level <- function(level, from) {
@@ -363,11 +371,11 @@ rho_weights <- function(weights, contributions, rho, target, observed = NULL,
     share <- (level - from_rho) / (far - from_rho)
     start <- (1 - share) * from
     start[vertex] <- start[vertex] + share
-    level_weights(contributions, rho, level, start, observed)
+    level_weights(contributions, rho, level, start)
   }
   goal <- if ((target - far) * toward > 0) far else target
   w_goal <- at_level(goal, weights)
-  gap_goal <- stack_objective(contributions, w_goal, observed) - floor
+  gap_goal <- stack_objective(contributions, w_goal) - floor
   if (gap_goal >= 0) return(w_goal)
   # a bracket [near, beyond] of levels where the criterion is above and
   # below the floor, and the gaps to the floor there
@@ -380,7 +388,7 @@ rho_weights <- function(weights, contributions, rho, target, observed = NULL,
   for (step in seq_len(40L)) {
     level <- (near * gap_beyond - beyond * gap_near) / (gap_beyond - gap_near)
     w <- at_level(level, w_near)
-    gap <- stack_objective(contributions, w, observed) - floor
+    gap <- stack_objective(contributions, w) - floor
     if (gap >= 0) {
       near <- level
       gap_near <- gap
@@ -406,23 +414,21 @@ rho_slack_per_row <- 0.001
 # the Newton steps of newton_weights() held to both constraints, the
 # gradient at a family at 0 set against both multipliers for its return.
 # Where two families or fewer are free the level fixes the weights.
-level_weights <- function(contributions, rho, level, start, observed = NULL) {
+level_weights <- function(contributions, rho, level, start) {
   k <- ncol(contributions)
   w <- pmax(start, 0)
   if (k <= 2L) return(w)
-  value <- stack_objective(contributions, w, observed)
+  objective <- function(v) stack_objective(contributions, v)
+  value <- objective(w)
   for (iteration in seq_len(200L)) {
-    total <- as.vector(contributions %*% w)
-    scaled <- contributions / total
-    gradient <- if (is.null(observed)) colSums(scaled) else colSums(observed * scaled)
+    scaled <- contribution_shares(contributions, w)
+    gradient <- stack_gradient(scaled)
     free <- w > 0
     step <- NULL
     for (pass in 1:2) {
       f <- sum(free)
       if (f < 2L) break
-      hessian <- if (is.null(observed)) crossprod(scaled[, free, drop = FALSE])
-                 else crossprod(scaled[, free, drop = FALSE], observed * scaled[, free, drop = FALSE])
-      system <- rbind(cbind(hessian, 1, rho[free]), c(rep(1, f), 0, 0), c(rho[free], 0, 0))
+      system <- rbind(cbind(stack_hessian(scaled, free), 1, rho[free]), c(rep(1, f), 0, 0), c(rho[free], 0, 0))
       solved <- tryCatch(solve(system, c(gradient[free], 0, 0)), error = function(e) NULL)
       if (is.null(solved) || any(!is.finite(solved))) return(w)
       reduced <- gradient - solved[f + 1L] - solved[f + 2L] * rho
@@ -434,8 +440,7 @@ level_weights <- function(contributions, rho, level, start, observed = NULL) {
     }
     if (is.null(step)) break
     if (!(sum(gradient * step) > 1e-10)) break
-    moved <- ascent_step(w, step, value, function(v) stack_objective(contributions, v, observed),
-                         normalise = FALSE)
+    moved <- ascent_step(w, step, value, objective, normalise = FALSE)
     if (is.null(moved)) break
     w <- moved$w
     value <- moved$value
@@ -499,8 +504,7 @@ fit_stack <- function(members, arranged, settings, plan) {
   if (!is.null(part) && (is.null(observed) || !is.null(part$weights))) {
     # (on the weights of the best criterion: a family that only the move
     # towards the sample's rho would weigh is not worth its fit on all rows)
-    screening <- fit_stack(members, part, c(settings[names(settings) != "match_rho"], list(match_rho = FALSE)),
-                           plan)$families
+    screening <- fit_stack(members, part, replace(settings, "match_rho", list(FALSE)), plan)$families
     fitted <- members[screening$weight >= screen_min_weight]
     starts <- Map(function(family, bw) families[[family]]$start_at(bw, nrow(part$ranks), n),
                   screening$family, screening$bw)
@@ -545,7 +549,7 @@ fit_stack <- function(members, arranged, settings, plan) {
   gridded <- kept & !formula
   if (matches_rho(settings, observed) && !any(weights[kept & formula] > 0) && sum(gridded) > 1L) {
     rho <- member_spearman(fits[gridded], settings$reading)
-    weights[gridded] <- rho_weights(weights[gridded], member_contributions(fits[gridded], n), rho,
+    weights[gridded] <- rho_weights(weights[gridded], contributions[, gridded[kept], drop = FALSE], rho,
                                     sample_spearman(arranged$ranks))
   }
   grid <- if (any(gridded)) stack_grid(fits[gridded], weights[gridded])
@@ -586,6 +590,9 @@ fit_stack <- function(members, arranged, settings, plan) {
        mixture = mixture)
 }
 
+# A kernel family's grid, given or made when asked for.
+family_grid <- function(fit) if (is.null(fit$grid_of)) fit$grid else fit$grid_of()
+
 # The grids of kernel families weighted and added in their order. A family
 # of weight 0 adds +0 to cells that are all positive, and one of weight 1
 # is its grid times 1: the sum is the same without either product, and the
@@ -596,7 +603,7 @@ fit_stack <- function(members, arranged, settings, plan) {
 stack_grid <- function(fits, weights) {
   used <- if (any(weights != 0)) weights != 0 else rep(TRUE, length(weights))
   Reduce(`+`, Map(function(fit, weight) {
-    grid <- if (is.null(fit$grid_of)) fit$grid else fit$grid_of()
+    grid <- family_grid(fit)
     if (weight == 1) grid else weight * grid
   }, fits[used], weights[used]))
 }
@@ -613,7 +620,7 @@ single_parametric <- function(weights, contributions, fits, parametric, observed
   alone <- vapply(fits, `[[`, double(1), "criterion")
   best <- which.max(alone)
   if (!length(best) || !parametric[best]) return(weights)
-  stacked <- log_likelihood_total(log(as.vector(contributions %*% weights)), observed)
+  stacked <- stack_objective(contributions, weights, observed)
   if (stacked - alone[best] < sum(weights > 0) - 1) return(as.double(seq_along(weights) == best))
   weights
 }
@@ -702,7 +709,7 @@ matches_rho <- function(settings, observed) {
 # session for each m).
 member_spearman <- function(fits, reading) {
   vapply(fits, function(fit) {
-    g <- if (is.null(fit$grid_of)) fit$grid else fit$grid_of()
+    g <- family_grid(fit)
     m <- nrow(g)
     a <- session_value(paste("uniform margin", m, reading), function() margin_mean_cdf(rep(1 / m, m), reading))
     12 * sum(a * (g %*% a)) / m^2 - 3

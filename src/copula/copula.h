@@ -204,21 +204,23 @@ inline void centrePosition(double x, long m, long *lower, long *upper, double *w
  * of the margin scalings side by side) start on cache lines of their own:
  * otherwise two share the line at their boundary and pass it between the
  * processors at every write, which doubled the time of two scalings at
- * once. lineStart(): the first address of a cache line at or after
- * `memory` (at most 56 bytes on); lineBlocks(): `count` blocks of `length`
- * doubles from R_alloc (so: before the call's threads start), `*stride`
- * doubles apart, each starting a line. */
+ * once (lines of 64 bytes). lineStart(): the first address of a cache
+ * line at or after `memory` (at most 56 bytes on); lineBlocks(): `count`
+ * blocks of `length` doubles from R_alloc (so: before the call's threads
+ * start), `*stride` doubles apart, each starting a line. */
+const size_t lineDoubles = 8;
+const size_t lineBytes = lineDoubles * sizeof(double);
+
 inline double *lineStart(void *memory)
 {
     char *at = (char *) memory;
-    return (double *) (at + (64 - (uintptr_t) at % 64) % 64);
+    return (double *) (at + (lineBytes - (uintptr_t) at % lineBytes) % lineBytes);
 }
 
 inline double *lineBlocks(size_t length, size_t count, size_t *stride)
 {
-    const size_t perLine = 64 / sizeof(double);
-    *stride = (length + perLine - 1) / perLine * perLine;
-    return lineStart(R_alloc(*stride * count + perLine, (int) sizeof(double)));
+    *stride = (length + lineDoubles - 1) / lineDoubles * lineDoubles;
+    return lineStart(R_alloc(*stride * count + lineDoubles, (int) sizeof(double)));
 }
 
 /* target[i] + factor * source[i] for i in [0, count), in place, four at a

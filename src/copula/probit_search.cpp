@@ -210,7 +210,8 @@ const double mostRoundValues = 3.0 * 1024.0 * 1024.0 * 11.0;
  * their own), the m row factors and the n contributions. */
 size_t evaluationBlock(const Lattice &L, size_t side, size_t n)
 {
-    return nodeValueCount(L) + kernelValueCount(L) + powerValueCount(L) + side * side + side + 8 + side + n;
+    return nodeValueCount(L) + kernelValueCount(L) + powerValueCount(L) + side * side + side + lineDoubles + side +
+           n;
 }
 
 /* One evaluation of a round: its bandwidth's lattice, the sweeps of its
@@ -238,7 +239,7 @@ bool placeEvaluation(Evaluation &E, Pieces &P, size_t side, size_t n, const doub
     P.lattice = &L;
     P.cells = E.block + nodeValueCount(L) + kernelValueCount(L) + powerValueCount(L);
     P.sums = lineStart(P.cells + side * side);
-    P.rows = P.cells + side * side + side + 8;
+    P.rows = P.cells + side * side + side + lineDoubles;
     P.cols = cols;
     P.start = start;
     P.contributions = P.rows + side;
