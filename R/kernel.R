@@ -34,8 +34,10 @@ kernel_mass <- function(bw, n) {
   w <- (length(table) - 1L) %/% 2L
   below <- c(0, cumsum(table))    # below[p + 1]: sum of the first p entries
   r <- seq_len(n)
-  low <- pmax(1L - r, -w)          # the differences t - r that stay in the grid
-  high <- pmin(n - r, w)
+  low <- 1L - r                    # the differences t - r that stay in the grid
+  low[low < -w] <- -w
+  high <- n - r
+  high[high > w] <- w
   below[high + w + 2L] - below[low + w + 1L]
 }
 

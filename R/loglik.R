@@ -271,7 +271,6 @@ estimated_objective <- function(sample, settings, count) {
     } else {
       list(seq_len(count))
     }
-    label <- sprintf("the estimate at bw = %s", format(bw, digits = 6))
     # the table once for every part (the forked processes share it)
     table <- kernel_table(bw)
     list(tasks = parts, run = function(part) native_window_row_sums(sample$index, bw, rows[part], table),
@@ -281,8 +280,10 @@ estimated_objective <- function(sample, settings, count) {
            errors[[format(bw, digits = 17)]] <- n * stats::sd(values) / sqrt(count) * sqrt(1 - count / n)
            n / count * log_likelihood_total(values)
          },
-         labels = if (length(parts) == 1L) label else sprintf("part %d of %d of %s", seq_along(parts),
-                                                                length(parts), label),
+         labels = function() {
+           label <- sprintf("the estimate at bw = %s", format(bw, digits = 6))
+           if (length(parts) == 1L) label else sprintf("part %d of %d of %s", seq_along(parts), length(parts), label)
+         },
          check = function(value, part) piece_problem(value, length(part)), work = work(bw))
   }
   job <- function(plan) function(bw) evaluation(bw, plan)

@@ -43,12 +43,15 @@ native_distribution <- function(cells, bw, bw_marginal, product_weight) {
 call_copula <- function(routine, args) {
   result <- do.call(.C, c(list(routine$address), args, list(lengths = unname(lengths(args)), status = 0L,
                                                              NAOK = TRUE)))
-  if (result$status != 0L) {
-    refused <- names(args)[result$status]
-    stop(sprintf("internal error: kelnocopula's %s refused its argument '%s' (%s); please report it",
-                 routine$name, refused, describe_value(args[[refused]])), call. = FALSE)
-  }
+  if (result$status != 0L) refused_argument(routine, args, result$status)
   result
+}
+
+# A routine's refusal of argument number `status` of `args`, as an error.
+refused_argument <- function(routine, args, status) {
+  refused <- names(args)[status]
+  stop(sprintf("internal error: kelnocopula's %s refused its argument '%s' (%s); please report it",
+               routine$name, refused, describe_value(args[[refused]])), call. = FALSE)
 }
 
 # The windowed leave-one-out kernel sums at bandwidth bw of the rows `rows`
@@ -94,15 +97,16 @@ native_margin_factors <- function(g, tol, max_steps) {
 # it is NULL), and every observation's leave-one-out contribution read
 # through it (src/copula/probit_criterion.cpp), for the prepared `points` of
 # probit_points() and the lattices of probit_lattice(), one for each
-# bandwidth (and a degree for each, or one for all); the grids, and each
-# observation's in-sample value and own part of it, only when `grid` is
-# TRUE. Results have a column (the grids m^2 elements) for each bandwidth.
+# bandwidth (and a degree for each, or one for all); the grids (`grids`, an
+# m x m matrix for each bandwidth), and each observation's in-sample value
+# and own part of it, only when `grid` is TRUE. The other results have a
+# column for each bandwidth.
 native_probit_criterion <- function(points, h, degree, lattices, mix, tol, max_steps, threads, grid, start = NULL) {
   n <- points$n
   m <- points$m
   k <- length(h)
   field <- function(name) unlist(lapply(lattices, `[[`, name), use.names = FALSE)
-  fitted <- call_copula(C_probitCriterion, list(
+  inputs <- list(
     n = as.integer(n), sample = as.double(points$w), weights = as.double(points$weights), m = as.integer(m),
     centres = as.double(points$centres),
     centre_density = as.double(points$centre_density), rotation = as.double(points$rotation),
@@ -111,10 +115,18 @@ native_probit_criterion <- function(points, h, degree, lattices, mix, tol, max_s
     spacing = as.double(field("spacing")), cells = as.integer(field("cells")), bw = as.double(rep(h, each = 2L)),
     half_width = as.integer(field("half_width")), degree = as.integer(rep_len(degree, k)), mix = as.double(mix),
     tol = as.double(tol), max_steps = as.integer(max_steps), threads = as.integer(threads),
-    start = as.double(start), contributions = double(n * k), rows = double(m * k), cols = double(m * k),
-    steps = integer(k), grid = double(if (grid) as.double(m) * m * k else 0),
-    inside = double(if (grid) n * k else 0), own = double(if (grid) n * k else 0)))
-  fitted[c("contributions", "rows", "cols", "steps", "grid", "inside", "own")]
+    start = as.double(start))
+  if (grid) {
+    # the grids come one matrix each, without .C's copies (probitGrids)
+    fitted <- .Call(C_probitGrids$address, inputs)
+    names(fitted) <- c("contributions", "rows", "cols", "steps", "grids", "inside", "own", "status")
+    if (fitted$status != 0L) refused_argument(C_probitGrids, inputs, fitted$status)
+    return(fitted[c("contributions", "rows", "cols", "steps", "grids", "inside", "own")])
+  }
+  fitted <- call_copula(C_probitCriterion, c(inputs, list(
+    contributions = double(n * k), rows = double(m * k), cols = double(m * k), steps = integer(k), grid = double(0),
+    inside = double(0), own = double(0))))
+  fitted[c("contributions", "rows", "cols", "steps")]
 }
 
 # The bandwidths that the stack's search (search_peak() with its bracket

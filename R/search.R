@@ -293,8 +293,9 @@ search_peak <- function(evaluate, start, lower, upper, ratio, max_refine = 8L) {
 
 # The fits at some bandwidths that a criterion routine of the stack's
 # families gives (native_probit_criterion(), native_rank_criterion(): a
-# column of n contributions, m factors and, with `grid`, m^2 cells and n
-# in-sample and own values for each bandwidth of `h`), one list each: its
+# column of n contributions, m factors and, with `grid`, n in-sample and
+# own values for each bandwidth of `h`, and its m^2 cells, in a column of
+# `grid` or as a matrix of the list `grids`), one list each: its
 # bandwidth, grid, contributions, criterion, column factors and sweeps,
 # and with the grid its in-sample and own values.
 # With `grid_when_asked`, each bandwidth's grid comes as `grid_of()`, which
@@ -310,7 +311,8 @@ criterion_fits <- function(fitted, h, n, m, grid, weights = NULL, grid_when_aske
     # taken out once: the stack reads it for the family's rho and its sum
     made <- NULL
     grid_of <- function() {
-      if (is.null(made)) made <<- as_square(part("grid", as.double(m) * m), m)
+      if (is.null(made))
+        made <<- if (is.null(fitted$grids)) as_square(part("grid", as.double(m) * m), m) else fitted$grids[[e]]
       made
     }
     contributions <- part("contributions", n)

@@ -37,10 +37,11 @@ split_loglik <- function(ranks, bw, n_offset, form, plan, min_work = split_work_
 
 # One evaluation as work for processes: its `tasks` (blocks of rows, or the
 # whole call alone where a split would not pay), `run` (a task's log-sums),
-# `finish` (the routine's `out` from the tasks' pieces, in their order), the
-# tasks' `labels` for messages, `check` (what is wrong with a piece, NULL
-# when nothing) and its `work` in kernel products, over the processes of the
-# plan (R/workers.R).
+# `finish` (the routine's `out` from the tasks' pieces, in their order),
+# `labels()` (the tasks' labels for messages, made when a message needs
+# them: formatting them took a tenth of a small evaluation), `check` (what
+# is wrong with a piece, NULL when nothing) and its `work` in kernel
+# products, over the processes of the plan (R/workers.R).
 split_job <- function(ranks, bw, n_offset, form, plan, min_work = split_work_threshold(), tiles = NA) {
   n <- nrow(ranks)
   d <- ncol(ranks)
@@ -85,15 +86,16 @@ split_job <- function(ranks, bw, n_offset, form, plan, min_work = split_work_thr
 whole_job <- function(form, ranks, bw, n_offset, work) {
   n <- nrow(ranks)
   list(tasks = list(NULL), run = function(task) native_loglik(form, ranks, bw, n_offset),
-       finish = function(pieces) pieces[[1L]], labels = sprintf("the evaluation at bw = %s", format(bw, digits = 6)),
+       finish = function(pieces) pieces[[1L]], labels = function() evaluation_label(bw),
        check = function(value, task) piece_problem(value, n), work = work)
 }
 
 # Blocks whose log-sums `run` gives, put together less the normaliser.
 blocks_job <- function(blocks, run, n, normaliser, bw, work) {
-  labels <- if (length(blocks) == 1L) sprintf("the evaluation at bw = %s", format(bw, digits = 6))
-            else sprintf("block %d of %d of the evaluation at bw = %s", seq_along(blocks), length(blocks),
-                         format(bw, digits = 6))
+  labels <- function() {
+    if (length(blocks) == 1L) evaluation_label(bw)
+    else sprintf("block %d of %d of %s", seq_along(blocks), length(blocks), evaluation_label(bw))
+  }
   list(tasks = blocks, run = run, finish = function(pieces) assemble(blocks, pieces, n, normaliser),
        labels = labels, check = function(value, block) piece_problem(value, length(block$target)), work = work)
 }
@@ -113,13 +115,13 @@ run_jobs <- function(jobs, plan) {
   # small evaluation's time)
   if (length(jobs) == 1L && length(jobs[[1L]]$tasks) == 1L && jobs[[1L]]$work < progress_min_work) {
     job <- jobs[[1L]]
-    return(list(job$finish(list(run_checked(job$run, job$tasks[[1L]], job$labels, job$check)))))
+    return(list(job$finish(list(run_checked(job$run, job$tasks[[1L]], job$labels(), job$check)))))
   }
   owner <- rep(seq_along(jobs), vapply(jobs, function(job) length(job$tasks), integer(1)))
   within <- unlist(lapply(jobs, function(job) seq_along(job$tasks)))
   tasks <- Map(function(j, k) list(job = j, index = k), owner, within)
   pieces <- run_blocks(tasks, function(task) jobs[[task$job]]$run(jobs[[task$job]]$tasks[[task$index]]), plan,
-                       labels = unlist(lapply(jobs, `[[`, "labels")),
+                       labels = unlist(lapply(jobs, function(job) job$labels())),
                        check = function(value, task) {
                          jobs[[task$job]]$check(value, jobs[[task$job]]$tasks[[task$index]])
                        },

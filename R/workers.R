@@ -116,11 +116,14 @@ evaluate_candidates <- function(candidates, evaluate, plan, bar) {
   criterion
 }
 
+# How messages name the evaluation at bw.
+evaluation_label <- function(bw) sprintf("the evaluation at bw = %s", format(bw, digits = 6))
+
 # `fun` over the bandwidths `candidates` on the workers of `plan` (as
 # map_workers()): a list of single numbers, in the order of `candidates`,
 # each refused when it is not, naming its bandwidth.
 map_bandwidths <- function(candidates, fun, plan, ...) {
-  labels <- sprintf("the evaluation at bw = %s", vapply(candidates, format, "", digits = 6))
+  labels <- vapply(candidates, evaluation_label, "")
   map_workers(as.list(candidates), function(bw) fun(bw, ...), plan, labels, check_number_result)
 }
 

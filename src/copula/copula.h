@@ -34,10 +34,11 @@
  *   routine and the argument (R validates every argument before the call,
  *   so a refusal is a fault of the package, not of the user).
  * Each routine states its ranges beside its declaration; checkLengths()
- * below is the shared first step. The readers are .Call routines (.C
- * would copy their large inputs): they check the type and length of every
- * argument themselves, and raise R's error before or after their work,
- * never with heap memory of their own taken (reading_calls.cpp).
+ * below is the shared first step. The readers, and probitGrids, are .Call
+ * routines (.C would copy their large inputs and outputs): they check the
+ * type and length of every argument themselves, and raise R's error (or,
+ * probitGrids, return the status) before or after their work, never with
+ * heap memory of their own taken (reading_calls.cpp).
  */
 #ifndef KELNO_COPULA_H
 #define KELNO_COPULA_H
@@ -126,6 +127,17 @@ void probitCriterion(const int *n, const double *sample, const double *weights, 
                      const double *tol, const int *maxSteps, const int *threads, const double *start,
                      double *contributions, double *rowFactors, double *colFactors, int *steps, double *grid,
                      double *inside, double *own, const int *lengths, int *status);
+
+/* The same with the grids, as a .Call routine: .C's copies of a buffer of
+ * m^2 k cells, and R's of each grid out of it, took a twentieth of a
+ * default fit at n = 500. `inputs` is a list of probitCriterion's first 21
+ * arguments (n to start), integer vectors where it takes ints and double
+ * vectors elsewhere; the result a list of contributions, rowFactors,
+ * colFactors, steps, the k grids (m x m matrices), inside, own and
+ * status, which is the position of the first argument refused (as
+ * probitCriterion sets it, the outputs counted as given) with nothing
+ * else made, or 0. */
+SEXP probitGrids(SEXP inputs);
 
 /* The bandwidth of each of some probit families that the search of the
  * stack finds on an m x m grid (the criterion without the grid, as

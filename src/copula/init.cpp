@@ -6,7 +6,8 @@
 
 /* Unlike kelno, kelnocopula registers its routines and resolves nothing
  * else by name: R copies the tables, so they live on the stack here. The
- * readers of a grid are .Call routines (reading.cpp says why). */
+ * readers of a grid and probitGrids are .Call routines (copula.h says
+ * why). */
 extern "C" attribute_visible void R_init_kelnocopula(DllInfo *dll)
 {
     R_CMethodDef routines[] = {
@@ -27,6 +28,7 @@ extern "C" attribute_visible void R_init_kelnocopula(DllInfo *dll)
         {"readProfile", (DL_FUNC) &readProfile, 10},
         {"readDraws", (DL_FUNC) &readDraws, 5},
         {"columnCumsums", (DL_FUNC) &columnCumsums, 4},
+        {"probitGrids", (DL_FUNC) &probitGrids, 1},
         {NULL, NULL, 0}
     };
     R_registerRoutines(dll, routines, calls, NULL, NULL);

@@ -114,6 +114,20 @@ test_that("the probit criterion in compiled code refuses buffers and controls th
     expect_identical(names(args)[call(replace(args, "weights", list(weights)))$status], "weights")
   # a length that does not match the buffer given
   expect_identical(names(args)[call(args, sizes = replace(unname(lengths(args)), 2L, 2L))$status], "sample")
+  # through .Call (the inputs alone, in a list): the same bits, each grid a
+  # matrix, the same refusals, and the wrong types or count refused by name
+  inputs <- args[seq_len(21L)]
+  grids <- function(inputs) .Call(kelno:::C_probitGrids$address, inputs)
+  made <- grids(inputs)
+  expect_identical(made[[8L]], 0L)
+  expect_identical(made[[5L]], list(matrix(fine$grid, m, m)))
+  expect_identical(made[c(1:4, 6:7)], unname(fine[c("contributions", "rows", "cols", "steps", "inside", "own")]))
+  for (name in c("n", "u", "degree", "mix", "start", "weights")) {
+    expect_identical(names(args)[grids(replace(inputs, name, changes[name]))[[8L]]], name, label = name)
+  }
+  expect_error(grids(replace(inputs, "n", list(as.double(n)))), "input 1 must be integers")
+  expect_error(grids(replace(inputs, "sample", list(as.integer(points$w)))), "input 2 must be doubles")
+  expect_error(grids(inputs[-21L]), "a list of 21 vectors")
 })
 
 test_that("the rank family's criterion in compiled code refuses buffers and controls that do not fit, naming them", {
