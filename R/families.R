@@ -602,10 +602,7 @@ family_grid <- function(fit) if (is.null(fit$grid_of)) fit$grid else fit$grid_of
 # products still.
 stack_grid <- function(fits, weights) {
   used <- if (any(weights != 0)) weights != 0 else rep(TRUE, length(weights))
-  Reduce(`+`, Map(function(fit, weight) {
-    grid <- family_grid(fit)
-    if (weight == 1) grid else weight * grid
-  }, fits[used], weights[used]))
+  native_weighted_sum(lapply(fits[used], family_grid), weights[used])
 }
 
 # The stack's weights, or all on one parametric family: the best family

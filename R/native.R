@@ -220,6 +220,13 @@ native_read_draws <- function(m, cells, uniforms, reading, threads = 1L) {
         as.integer(reading == "bilinear"), as.integer(threads))
 }
 
+# The grids of the list `grids` times their `weights`, added in order (a
+# grid of weight 1 as it is), the bits of R's products and sums, in one
+# pass (src/copula/reading_calls.cpp).
+native_weighted_sum <- function(grids, weights) {
+  .Call(C_weightedSum$address, lapply(grids, double_values), as.double(weights))
+}
+
 # Ties this process, forked from the R process `parent`, to it
 # (src/copula/system.cpp): whether `parent` is still its parent.
 native_bind_to_parent <- function(parent) {

@@ -187,6 +187,11 @@ SEXP readProfile(SEXP m, SEXP columns, SEXP cum, SEXP density, SEXP k, SEXP poin
 SEXP readDraws(SEXP m, SEXP cells, SEXP uniforms, SEXP reading, SEXP threads);
 SEXP columnCumsums(SEXP g, SEXP rows, SEXP leadingZero, SEXP extended);
 
+/* The weighted sum of some grids of one size, as R's sum of their products
+ * in order (reading_calls.cpp): one pass where R makes a grid of each
+ * product and of each partial sum. */
+SEXP weightedSum(SEXP grids, SEXP weights);
+
 } /* extern "C" */
 
 /* pmax(x, y) and pmin(x, y) of R: x unless y is beyond it (so a NaN x stays). */

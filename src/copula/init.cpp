@@ -29,6 +29,7 @@ extern "C" attribute_visible void R_init_kelnocopula(DllInfo *dll)
         {"readDraws", (DL_FUNC) &readDraws, 5},
         {"columnCumsums", (DL_FUNC) &columnCumsums, 4},
         {"probitGrids", (DL_FUNC) &probitGrids, 1},
+        {"weightedSum", (DL_FUNC) &weightedSum, 2},
         {NULL, NULL, 0}
     };
     R_registerRoutines(dll, routines, calls, NULL, NULL);

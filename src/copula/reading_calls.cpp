@@ -177,3 +177,38 @@ SEXP columnCumsums(SEXP g, SEXP rows, SEXP leadingZero, SEXP extended)
     }
     return resultOf(out, NULL, routine);
 }
+
+/* The sum of the grids of the list `grids` (all of one size), each times
+ * its weight, as R adds them in order: the first term, then each next one
+ * added to the running sum, a term being the grid itself where its weight
+ * is 1 and weight * cell otherwise. The result takes the first grid's
+ * dimensions. */
+SEXP weightedSum(SEXP grids, SEXP weights)
+{
+    const char *routine = "weightedSum";
+    if (TYPEOF(grids) != VECSXP || XLENGTH(grids) < 1)
+        Rf_error("%s: 'grids' must be a list of grids", routine);
+    R_xlen_t count = XLENGTH(grids);
+    const double *factor = doubles(weights, count, routine, "weights");
+    R_xlen_t cells = XLENGTH(VECTOR_ELT(grids, 0));
+    for (R_xlen_t e = 0; e < count; e++)
+        doubles(VECTOR_ELT(grids, e), cells, routine, "grids");
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, cells));
+    Rf_setAttrib(out, R_DimSymbol, Rf_getAttrib(VECTOR_ELT(grids, 0), R_DimSymbol));
+    double *sum = REAL(out);
+    for (R_xlen_t e = 0; e < count; e++) {
+        const double *g = REAL(VECTOR_ELT(grids, e));
+        double w = factor[e];
+        if (e == 0) {
+            for (R_xlen_t i = 0; i < cells; i++)
+                sum[i] = w == 1.0 ? g[i] : w * g[i];
+        } else if (w == 1.0) {
+            for (R_xlen_t i = 0; i < cells; i++)
+                sum[i] = sum[i] + g[i];
+        } else {
+            for (R_xlen_t i = 0; i < cells; i++)
+                sum[i] = sum[i] + w * g[i];
+        }
+    }
+    return resultOf(out, NULL, routine);
+}

@@ -423,6 +423,18 @@ test_that("stack weights maximise the combined log-likelihood", {
   expect_identical(kelno:::stack_weights(cases$corner), c(0, 0, 1))
 })
 
+test_that("the stack's grid is its families' grids times their weights, added in order, bit for bit", {
+  set.seed(8)
+  grids <- replicate(3L, matrix(rexp(36), 6L), simplify = FALSE)
+  in_r <- function(grids, weights) Reduce(`+`, Map(function(g, w) if (w == 1) g else w * g, grids, weights))
+  for (weights in list(c(0.2, 0.3, 0.5), c(1, 0.7, 1), 1, 0.4)) {
+    used <- seq_along(weights)
+    expect_identical(kelno:::native_weighted_sum(grids[used], weights), in_r(grids[used], weights))
+  }
+  expect_error(kelno:::native_weighted_sum(list(grids[[1]], grids[[2]][1:5, ]), c(0.5, 0.5)), "'grids' must be")
+  expect_error(kelno:::native_weighted_sum(grids[1:2], 1), "'weights' must be 2 doubles")
+})
+
 test_that("the stack's weights move towards the sample's rho within their slack, and no further", {
   set.seed(8)
   a <- rexp(400) + 0.1
