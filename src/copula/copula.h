@@ -297,6 +297,35 @@ const char *drawPoints(long m, long k, const int *cells, const double *uniforms,
                        double *out);
 } // namespace reading
 
+/* probitCriterion's work on plain pointers, for probitGrids
+ * (reading_calls.cpp): its arguments n to start as values and pointers
+ * (weights and start NULL where none are given), its outputs, and bandwidth
+ * e's grid at grids[e] (grids NULL for none, and then inside and own are
+ * not written). criterionMisfit() gives the position of the first argument
+ * refused, as probitCriterion sets its status, for arguments of the
+ * lengths `lengths` (28, the grid's m^2 k); evaluateCriterion() does the
+ * work of a call that passed it. */
+namespace probit {
+struct CriterionCall {
+    int n, m, count;
+    const double *sample, *weights, *centres, *centreDensity, *rotation, *u;
+    double jacobian;
+    const double *lower, *spacing;
+    const int *cells;
+    const double *bw;
+    const int *halfWidth, *degree;
+    double mix, tol;
+    int maxSteps, threads;
+    const double *start;
+    double *contributions, *rowFactors, *colFactors;
+    int *steps;
+    double *const *grids;
+    double *inside, *own;
+};
+int criterionMisfit(const CriterionCall &C, const int *lengths);
+void evaluateCriterion(const CriterionCall &C);
+} // namespace probit
+
 /* The largest lattice side of localLikelihoodDensity (R uses at most 1024),
  * and the most sweeps of uniformMargins (R asks for 10,000). */
 const int maxLatticeCells = 65536;
@@ -315,6 +344,10 @@ inline int checkLengths(const int *lengths, const long long *expected, int count
     return 0;
 }
 
+namespace team {
+class Team;
+}
+
 namespace margins {
 
 /* Cells below this count as this much (margins.cpp says why). */
@@ -325,6 +358,19 @@ constexpr double leastCell = 1e-6;
  * `sums` is scratch of m doubles. */
 void fitFactors(const double *cells, int m, double tol, int maxSteps, const double *start, double *sums,
                 double *rows, double *cols, int *steps);
+
+/* One grid's scaling for fitFactorsShared(): fitFactors()' arguments, and
+ * m doubles of scratch for the columns' changes (`relative`). */
+struct Scaling {
+    const double *cells, *start;
+    double *sums, *rows, *cols;
+    int *steps;
+    double *relative;
+};
+
+/* fitFactors() for `count` grids of m a side over the team `crew`, each
+ * with the bits fitFactors() gives it (margins.cpp). */
+void fitFactorsShared(team::Team &crew, long count, const Scaling *grids, int m, double tol, int maxSteps);
 
 } // namespace margins
 

@@ -1,4 +1,5 @@
 #include "copula.h"
+#include "team.h"
 
 #define R_NO_REMAP
 #include <R.h>
@@ -90,11 +91,10 @@ private:
 
 namespace margins {
 
-/* The sweeps run on one thread: each column's sum is followed at once by
- * its terms of the next sweep's row sums (which take the columns in
- * ascending order all the same), so the grid is read once a sweep while
- * it is in cache; a team's hand-over between the two halves of a sweep
- * cost more than it shared at 256 a side. */
+/* The sweeps on one thread: each column's sum is followed at once by its
+ * terms of the next sweep's row sums (which take the columns in ascending
+ * order all the same), so the grid is read once a sweep while it is in
+ * cache. */
 void fitFactors(const double *cells, int m, double tol, int maxSteps, const double *start, double *sums,
                 double *rows, double *cols, int *steps)
 {
@@ -134,6 +134,113 @@ void fitFactors(const double *cells, int m, double tol, int maxSteps, const doub
         if (change < tol)
             break;
         relax.observe(step, change);
+    }
+}
+
+/* fitFactors() for `count` grids of m a side at once over a team, each
+ * grid with the bits fitFactors() gives it. A sweep of one grid is shared
+ * out in two passes, each a loop of the team: its columns, a block of
+ * them a unit (each column's sum and factor, as fitFactors() forms them,
+ * and its relative change), and then its rows, a block a unit (each row's
+ * sum over the columns in ascending order, as fitFactors() accumulates
+ * it, and the row's factor for the next sweep). Between the two the
+ * calling thread takes the largest change over the columns in their
+ * order, as fitFactors() does, and decides whether the grid goes on. A
+ * grid reads its cells twice a sweep rather than once; at 256 a side, two
+ * grids' scalings on eight threads took 1.2 to 1.4 ms against 1.9 to 2.8
+ * ms each on a thread of its own (blocks of 16 rows and 8 columns, or of
+ * 64 and 32, were slower). The search's grids of 64 a side keep a thread
+ * each (probit_evaluation.h). */
+void fitFactorsShared(team::Team &crew, long count, const Scaling *grids, int m, double tol, int maxSteps)
+{
+    const long mostGrids = 64;
+    /* with fewer than two threads a grid, each grid's sweeps on one thread
+     * read its cells half as often */
+    if (count > mostGrids || (long) crew.members() < 2 * count) {
+        auto each = [&](long from, long to) {
+            for (long e = from; e < to; e++) {
+                const Scaling &G = grids[e];
+                fitFactors(G.cells, m, tol, maxSteps, G.start, G.sums, G.rows, G.cols, G.steps);
+            }
+        };
+        crew.run(count, 1, each);
+        return;
+    }
+    for (long e = 0; e < count; e++)
+        *grids[e].steps = 0;
+    if (m < 1 || count < 1)
+        return;
+    size_t side = (size_t) m;
+    double total = (double) m;
+    const size_t rowBlock = 32, columnBlock = 16;
+    long rowBlocks = (long) ((side + rowBlock - 1) / rowBlock);
+    long columnBlocks = (long) ((side + columnBlock - 1) / columnBlock);
+    Relaxation relax[mostGrids];
+    long going[mostGrids];
+    long goingCount = 0;
+    for (long e = 0; e < count; e++) {
+        const Scaling &G = grids[e];
+        for (size_t c = 0; c < side; c++)
+            G.cols[c] = G.start == NULL ? 1.0 : G.start[c];
+        going[goingCount++] = e;
+    }
+    int sweep = 1;
+    /* the row sums at the column factors, and from them the row factors of
+     * sweep `sweep` */
+    auto rowPass = [&](long from, long to) {
+        for (long u = from; u < to; u++) {
+            long e = going[u / rowBlocks];
+            const Scaling &G = grids[e];
+            size_t first = (size_t) (u % rowBlocks) * rowBlock;
+            size_t length = side - first < rowBlock ? side - first : rowBlock;
+            double *sums = G.sums + first;
+            for (size_t r = 0; r < length; r++)
+                sums[r] = 0.0;
+            for (size_t c = 0; c < side; c++)
+                addScaled(sums, G.cells + side * c + first, G.cols[c], length);
+            double *rows = G.rows + first;
+            for (size_t r = 0; r < length; r++) {
+                double target = total / sums[r];
+                rows[r] = sweep == 1 ? target : relax[e].toward(rows[r], target);
+            }
+        }
+    };
+    auto columnPass = [&](long from, long to) {
+        for (long u = from; u < to; u++) {
+            long e = going[u / columnBlocks];
+            const Scaling &G = grids[e];
+            size_t first = (size_t) (u % columnBlocks) * columnBlock;
+            size_t last = side - first < columnBlock ? side : first + columnBlock;
+            for (size_t c = first; c < last; c++) {
+                double updated = relax[e].toward(G.cols[c], total / columnSum(G.cells + side * c, G.rows, side));
+                double relative = updated / G.cols[c] - 1.0;
+                G.relative[c] = relative < 0.0 ? -relative : relative;
+                G.cols[c] = updated;
+            }
+        }
+    };
+    crew.run(goingCount * rowBlocks, 1, rowPass);
+    for (int step = 1; step <= maxSteps; step++) {
+        crew.run(goingCount * columnBlocks, 1, columnPass);
+        long kept = 0;
+        for (long k = 0; k < goingCount; k++) {
+            long e = going[k];
+            const Scaling &G = grids[e];
+            double change = 0.0;
+            for (size_t c = 0; c < side; c++)
+                if (!(G.relative[c] <= change))
+                    change = G.relative[c];
+            *G.steps = step;
+            if (change < tol)
+                continue;
+            relax[e].observe(step, change);
+            going[kept++] = e;
+        }
+        goingCount = kept;
+        if (step == maxSteps || goingCount == 0)
+            break;
+        sweep = step + 1;
+        crew.run(goingCount * rowBlocks, 1, rowPass);
     }
 }
 

@@ -3,9 +3,7 @@
 
 #define R_NO_REMAP
 #include <R.h>
-#include <Rinternals.h>
 
-#include <climits>
 #include <cmath>
 #include <stddef.h>
 
@@ -46,8 +44,9 @@
  * Every cell, every corner and every observation is computed on its own,
  * so the work is shared out over `threads` threads (team.h) without
  * changing a bit; the binning, which adds the observations in their order,
- * and the margin scaling, whose sweeps follow one another, run on one
- * thread for each bandwidth. Bandwidth e has its lattice in element
+ * runs on one thread for each bandwidth, and the margin scaling's sweeps,
+ * which follow one another, each over the team with the bits of one
+ * thread (margins.cpp). Bandwidth e has its lattice in element
  * (axis, e) of lower, spacing, cells, bw and halfWidth, the degree of its
  * local fit in degree[e] (so that the grids of the log-linear and the
  * log-quadratic families can be made in one call), its starting
@@ -131,28 +130,11 @@ int misfit(const int *lengths, int n, const double *weights, int m, const double
     return member::controlMisfit(mix, tol, maxSteps, threads, start, lengths[aStart - 1], controls);
 }
 
-/* A call's arguments once they passed misfit(): the inputs as probitCriterion
- * takes them (weights and start NULL when not given), and its outputs, with
- * bandwidth e's grid at grids[e] (grids NULL for none; inside and own are
- * then not written). */
-struct Call {
-    int n, m, count;
-    const double *sample, *weights, *centres, *centreDensity, *rotation, *u;
-    double jacobian;
-    const double *lower, *spacing;
-    const int *cells;
-    const double *bw;
-    const int *halfWidth, *degree;
-    double mix, tol;
-    int maxSteps, threads;
-    const double *start;
-    double *contributions, *rowFactors, *colFactors;
-    int *steps;
-    double *const *grids;
-    double *inside, *own;
-};
+} // namespace
 
-void evaluate(const Call &C)
+namespace probit {
+
+void evaluateCriterion(const CriterionCall &C)
 {
     size_t rows = (size_t) C.n;
     size_t side = (size_t) C.m;
@@ -172,7 +154,7 @@ void evaluate(const Call &C)
     double *powers = (double *) R_alloc(axes, sizeof(double));
     double *cells = (double *) R_alloc(side * side, (int) sizeof(double) * C.count);
     size_t sumsStride;
-    double *sums = lineBlocks(side, k, &sumsStride);
+    double *sums = lineBlocks(2 * side, k, &sumsStride);
     bool grids = C.grids != NULL;
     Pieces *pieces = (Pieces *) R_alloc(k, sizeof(Pieces));
     for (size_t e = 0; e < k; e++) {
@@ -188,6 +170,7 @@ void evaluate(const Call &C)
         P.cells = cells + side * side * e;
         P.raw = grids ? C.grids[e] : NULL;
         P.sums = sums + sumsStride * e;
+        P.relative = P.sums + side;
         P.rows = C.rowFactors + side * e;
         P.cols = C.colFactors + side * e;
         P.start = C.start != NULL ? C.start + side * e : NULL;
@@ -216,19 +199,13 @@ void evaluate(const Call &C)
     }
 }
 
-/* The inputs of probitGrids() in order, as its list holds them: their
- * position among probitCriterion's arguments is the same. */
-const int gridsInputs = aStart;
-
-/* An input of probitGrids() is an integer vector where probitCriterion
- * takes ints, a double vector elsewhere. */
-bool integerInput(int position)
+int criterionMisfit(const CriterionCall &C, const int *lengths)
 {
-    return position == aN || position == aM || position == aCount || position == aCells ||
-           position == aHalfWidth || position == aDegree || position == aMaxSteps || position == aThreads;
+    return misfit(lengths, C.n, C.weights, C.m, C.u, C.count, C.lower, C.spacing, C.cells, C.bw, C.halfWidth, C.degree,
+                  C.mix, C.jacobian, C.tol, C.maxSteps, C.threads, C.start);
 }
 
-} // namespace
+} // namespace probit
 
 void probitCriterion(const int *nPtr, const double *sample, const double *weights, const int *mPtr, const double *centres,
                      const double *centreDensity, const double *rotation, const double *jacobian, const double *u,
@@ -238,90 +215,21 @@ void probitCriterion(const int *nPtr, const double *sample, const double *weight
                      const double *start, double *contributions, double *rowFactors, double *colFactors, int *steps,
                      double *grid, double *inside, double *own, const int *lengths, int *status)
 {
-    *status = misfit(lengths, *nPtr, weights, *mPtr, u, *countPtr, lower, spacing, cellsPtr, bw, halfWidthPtr,
-                     degreePtr, *mixPtr, *jacobian, *tolPtr, *maxStepsPtr, *threadsPtr, start);
+    CriterionCall C = {*nPtr, *mPtr, *countPtr, sample, lengths[aWeights - 1] != 0 ? weights : NULL, centres,
+                       centreDensity, rotation, u, *jacobian, lower, spacing, cellsPtr, bw, halfWidthPtr, degreePtr,
+                       *mixPtr, *tolPtr, *maxStepsPtr, *threadsPtr, lengths[aStart - 1] != 0 ? start : NULL,
+                       contributions, rowFactors, colFactors, steps, NULL, inside, own};
+    /* misfit() reads the weights and start as given, whatever their length */
+    *status = misfit(lengths, C.n, weights, C.m, u, C.count, lower, spacing, cellsPtr, bw, halfWidthPtr, degreePtr,
+                     C.mix, C.jacobian, C.tol, C.maxSteps, C.threads, start);
     if (*status)
         return;
-    double **grids = NULL;
     if (lengths[aGrid - 1] != 0) {
-        size_t cells = (size_t) *mPtr * (size_t) *mPtr;
-        grids = (double **) R_alloc((size_t) *countPtr, sizeof(double *));
-        for (int e = 0; e < *countPtr; e++)
+        size_t cells = (size_t) C.m * (size_t) C.m;
+        double **grids = (double **) R_alloc((size_t) C.count, sizeof(double *));
+        for (int e = 0; e < C.count; e++)
             grids[e] = grid + cells * (size_t) e;
+        C.grids = grids;
     }
-    Call C = {*nPtr, *mPtr, *countPtr, sample, lengths[aWeights - 1] != 0 ? weights : NULL, centres, centreDensity,
-              rotation, u, *jacobian, lower, spacing, cellsPtr, bw, halfWidthPtr, degreePtr, *mixPtr, *tolPtr,
-              *maxStepsPtr, *threadsPtr, lengths[aStart - 1] != 0 ? start : NULL, contributions, rowFactors,
-              colFactors, steps, grids, inside, own};
-    evaluate(C);
-}
-
-SEXP probitGrids(SEXP inputs)
-{
-    if (TYPEOF(inputs) != VECSXP || XLENGTH(inputs) != gridsInputs)
-        Rf_error("probitGrids: the inputs must be a list of %d vectors", gridsInputs);
-    int lengths[argumentCount];
-    for (int at = 1; at <= gridsInputs; at++) {
-        SEXP x = VECTOR_ELT(inputs, at - 1);
-        if (TYPEOF(x) != (integerInput(at) ? INTSXP : REALSXP) || XLENGTH(x) > INT_MAX)
-            Rf_error("probitGrids: input %d must be %s", at, integerInput(at) ? "integers" : "doubles");
-        lengths[at - 1] = (int) XLENGTH(x);
-    }
-    auto doubleAt = [&](int at) { return (const double *) REAL(VECTOR_ELT(inputs, at - 1)); };
-    auto intAt = [&](int at) { return (const int *) INTEGER(VECTOR_ELT(inputs, at - 1)); };
-    for (int at = gridsInputs + 1; at <= argumentCount; at++)
-        lengths[at - 1] = 0;
-    SEXP result = PROTECT(Rf_allocVector(VECSXP, 8));
-    SEXP status = Rf_allocVector(INTSXP, 1);
-    SET_VECTOR_ELT(result, 7, status);
-    /* the outputs' lengths follow from the scalars, once these are sound */
-    const int scalarArguments[] = {aN, aM, aJacobian, aCount, aMix, aTol, aMaxSteps, aThreads};
-    const int sizes[3] = {aN, aM, aCount};
-    int refused = member::scalarMisfit(lengths, gridsInputs, scalarArguments,
-                                       (int) (sizeof scalarArguments / sizeof scalarArguments[0]));
-    if (!refused)
-        refused = member::sizeMisfit(intAt(aN)[0], intAt(aM)[0], intAt(aCount)[0], sizes);
-    long long rows = refused ? 0 : intAt(aN)[0];
-    long long side = refused ? 0 : intAt(aM)[0];
-    long long k = refused ? 0 : intAt(aCount)[0];
-    if (!refused && side * side * k > INT_MAX)
-        refused = aCount;
-    if (!refused) {
-        const long long outputs[argumentCount - gridsInputs] = {rows * k, side * k, side * k, k, side * side * k,
-                                                                rows * k, rows * k};
-        for (int at = gridsInputs + 1; at <= argumentCount; at++)
-            lengths[at - 1] = (int) outputs[at - gridsInputs - 1];
-        refused = misfit(lengths, (int) rows, doubleAt(aWeights), (int) side, doubleAt(aU), (int) k, doubleAt(aLower),
-                         doubleAt(aSpacing), intAt(aCells), doubleAt(aBw), intAt(aHalfWidth), intAt(aDegree),
-                         doubleAt(aMix)[0], doubleAt(aJacobian)[0], doubleAt(aTol)[0], intAt(aMaxSteps)[0],
-                         intAt(aThreads)[0], doubleAt(aStart));
-    }
-    INTEGER(status)[0] = refused;
-    if (refused) {
-        UNPROTECT(1);
-        return result;
-    }
-    SET_VECTOR_ELT(result, 0, Rf_allocVector(REALSXP, (R_xlen_t) (rows * k)));
-    SET_VECTOR_ELT(result, 1, Rf_allocVector(REALSXP, (R_xlen_t) (side * k)));
-    SET_VECTOR_ELT(result, 2, Rf_allocVector(REALSXP, (R_xlen_t) (side * k)));
-    SET_VECTOR_ELT(result, 3, Rf_allocVector(INTSXP, (R_xlen_t) k));
-    SEXP grids = Rf_allocVector(VECSXP, (R_xlen_t) k);
-    SET_VECTOR_ELT(result, 4, grids);
-    for (long long e = 0; e < k; e++)
-        SET_VECTOR_ELT(grids, (R_xlen_t) e, Rf_allocMatrix(REALSXP, (int) side, (int) side));
-    SET_VECTOR_ELT(result, 5, Rf_allocVector(REALSXP, (R_xlen_t) (rows * k)));
-    SET_VECTOR_ELT(result, 6, Rf_allocVector(REALSXP, (R_xlen_t) (rows * k)));
-    double **gridOf = (double **) R_alloc((size_t) k, sizeof(double *));
-    for (long long e = 0; e < k; e++)
-        gridOf[e] = REAL(VECTOR_ELT(grids, (R_xlen_t) e));
-    Call C = {(int) rows, (int) side, (int) k, doubleAt(aSample), lengths[aWeights - 1] != 0 ? doubleAt(aWeights) : NULL,
-              doubleAt(aCentres), doubleAt(aCentreDensity), doubleAt(aRotation), doubleAt(aU), doubleAt(aJacobian)[0],
-              doubleAt(aLower), doubleAt(aSpacing), intAt(aCells), doubleAt(aBw), intAt(aHalfWidth), intAt(aDegree),
-              doubleAt(aMix)[0], doubleAt(aTol)[0], intAt(aMaxSteps)[0], intAt(aThreads)[0],
-              lengths[aStart - 1] != 0 ? doubleAt(aStart) : NULL, REAL(VECTOR_ELT(result, 0)),
-              REAL(VECTOR_ELT(result, 1)), REAL(VECTOR_ELT(result, 2)), INTEGER(VECTOR_ELT(result, 3)), gridOf,
-              REAL(VECTOR_ELT(result, 5)), REAL(VECTOR_ELT(result, 6))};
-    evaluate(C);
-    UNPROTECT(1);
-    return result;
+    evaluateCriterion(C);
 }

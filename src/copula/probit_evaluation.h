@@ -232,7 +232,7 @@ inline void readWithout(const Lattice &L, const Sample &S, const double *rowFact
  * in-sample and own values (n each). Left out where `lattice` is NULL. */
 struct Pieces {
     Lattice *lattice;
-    double *cells, *raw, *sums, *rows, *cols;
+    double *cells, *raw, *sums, *relative, *rows, *cols;
     const double *start;
     int *steps;
     double *contributions, *inside, *own;
@@ -282,13 +282,26 @@ inline void evaluatePieces(team::Team &crew, const Sample &S, Pieces *P, long co
         }
     };
     crew.run((long) ((size_t) count * side), 1, gridStep);
-    auto marginStep = [&](long from, long to) {
-        for (long e = from; e < to; e++)
-            if (P[e].lattice != NULL)
-                margins::fitFactors(P[e].cells, S.m, tol, maxSteps, P[e].start, P[e].sums, P[e].rows, P[e].cols,
-                                    P[e].steps);
-    };
-    crew.run(count, 1, marginStep);
+    /* each grid's scaling on a thread of its own, or, where every piece
+     * has scratch for it (the criterion routine's grids, not the search's
+     * small ones), each sweep shared out over the team */
+    bool shared = count <= 64;
+    for (long e = 0; e < count; e++)
+        shared = shared && P[e].lattice != NULL && P[e].relative != NULL;
+    if (shared) {
+        margins::Scaling grids[64];
+        for (long e = 0; e < count; e++)
+            grids[e] = {P[e].cells, P[e].start, P[e].sums, P[e].rows, P[e].cols, P[e].steps, P[e].relative};
+        margins::fitFactorsShared(crew, count, grids, S.m, tol, maxSteps);
+    } else {
+        auto marginStep = [&](long from, long to) {
+            for (long e = from; e < to; e++)
+                if (P[e].lattice != NULL)
+                    margins::fitFactors(P[e].cells, S.m, tol, maxSteps, P[e].start, P[e].sums, P[e].rows,
+                                        P[e].cols, P[e].steps);
+        };
+        crew.run(count, 1, marginStep);
+    }
     /* unit e n + i: observation i of evaluation e */
     long rows = (long) S.n;
     auto looStep = [&](long from, long to) {

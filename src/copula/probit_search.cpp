@@ -243,7 +243,7 @@ bool placeEvaluation(Evaluation &E, Pieces &P, size_t side, size_t n, const doub
     P.cols = cols;
     P.start = start;
     P.contributions = P.rows + side;
-    P.raw = P.inside = P.own = NULL;
+    P.raw = P.inside = P.own = P.relative = NULL;
     P.steps = &E.steps;
     return true;
 }

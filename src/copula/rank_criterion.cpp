@@ -37,8 +37,9 @@
  *
  * Every column of a pass, every observation and every cell is computed on
  * its own, so the work is shared out over `threads` threads (team.h)
- * without changing a bit; the counts and the margin scaling run on one
- * thread. Bandwidth e has reach[e] and its weights after those of the
+ * without changing a bit; the counts run on one thread, and the margin
+ * scaling's sweeps, which follow one another, each over the team with the
+ * bits of one thread (margins.cpp). Bandwidth e has reach[e] and its weights after those of the
  * bandwidths before it, its starting factors (when given) in column e of
  * `start`, its results in column e of contributions, rowFactors,
  * colFactors and grid and in steps[e].
@@ -150,7 +151,7 @@ void rankCriterion(const int *nPtr, const int *cells, const double *u, const dou
     double *masses = (double *) R_alloc(side, (int) sizeof(double) * count);
     double *floored = (double *) R_alloc(area, (int) sizeof(double) * count);
     size_t sumsStride;
-    double *sums = lineBlocks(side, k, &sumsStride);
+    double *sums = lineBlocks(2 * side, k, &sumsStride);
     const double *table = weights;
     for (size_t e = 0; e < k; e++) {
         Smoothing &S = smoothings[e];
@@ -160,6 +161,12 @@ void rankCriterion(const int *nPtr, const int *cells, const double *u, const dou
         S.mass = masses + side * e;
         S.once = passes + 2 * area * e;
         S.joint = S.once + area;
+    }
+    margins::Scaling *scalings = (margins::Scaling *) R_alloc(k, sizeof(margins::Scaling));
+    for (size_t e = 0; e < k; e++) {
+        double *scratch = sums + sumsStride * e;
+        scalings[e] = {floored + area * e, lengths[aStart - 1] != 0 ? start + side * e : NULL, scratch,
+                       rowFactors + side * e, colFactors + side * e, steps + e, scratch + side};
     }
 
     /* No call into R from here on. */
@@ -250,15 +257,7 @@ void rankCriterion(const int *nPtr, const int *cells, const double *u, const dou
     };
     crew.run((long) (k * side), 1, secondPass);
 
-    auto marginStep = [&](long from, long to) {
-        for (long e = from; e < to; e++) {
-            const double *given = lengths[aStart - 1] != 0 ? start + side * (size_t) e : NULL;
-            margins::fitFactors(floored + area * (size_t) e, m, *tolPtr, *maxStepsPtr, given,
-                                sums + sumsStride * (size_t) e, rowFactors + side * (size_t) e,
-                                colFactors + side * (size_t) e, steps + e);
-        }
-    };
-    crew.run((long) k, 1, marginStep);
+    margins::fitFactorsShared(crew, (long) k, scalings, m, *tolPtr, *maxStepsPtr);
 
     /* unit e n + i: observation i at bandwidth e */
     auto looStep = [&](long from, long to) {

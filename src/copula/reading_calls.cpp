@@ -1,4 +1,5 @@
 #include "copula.h"
+#include "member.h"
 
 #include <climits>
 
@@ -211,4 +212,91 @@ SEXP weightedSum(SEXP grids, SEXP weights)
         }
     }
     return resultOf(out, NULL, routine);
+}
+
+/* probitCriterion with the grids, its inputs n to start in the list
+ * `inputs` (copula.h). */
+SEXP probitGrids(SEXP inputs)
+{
+    const char *routine = "probitGrids";
+    /* the inputs' positions, 1-based: those that are ints, and the scalars */
+    enum { aN = 1, aSample, aWeights, aM, aCentres, aCentreDensity, aRotation, aJacobian, aU, aCount, aLower,
+           aSpacing, aCells, aBw, aHalfWidth, aDegree, aMix, aTol, aMaxSteps, aThreads, aStart, inputCount = aStart,
+           argumentCount = 28 };
+    const bool integer[inputCount] = {true,  false, false, true,  false, false, false, false, false, true, false,
+                                      false, true,  false, true,  true,  false, false, true,  true,  false};
+    if (TYPEOF(inputs) != VECSXP || XLENGTH(inputs) != inputCount)
+        Rf_error("%s: the inputs must be a list of %d vectors", routine, (int) inputCount);
+    int lengths[argumentCount];
+    for (int at = 1; at <= inputCount; at++) {
+        SEXP x = VECTOR_ELT(inputs, at - 1);
+        if (TYPEOF(x) != (integer[at - 1] ? INTSXP : REALSXP) || XLENGTH(x) > INT_MAX)
+            Rf_error("%s: input %d must be %s", routine, at, integer[at - 1] ? "integers" : "doubles");
+        lengths[at - 1] = (int) XLENGTH(x);
+    }
+    auto real = [&](int at) { return (const double *) REAL(VECTOR_ELT(inputs, at - 1)); };
+    auto whole = [&](int at) { return (const int *) INTEGER(VECTOR_ELT(inputs, at - 1)); };
+    SEXP result = PROTECT(Rf_allocVector(VECSXP, 8));
+    SEXP status = Rf_allocVector(INTSXP, 1);
+    SET_VECTOR_ELT(result, 7, status);
+    INTEGER(status)[0] = 0;
+    /* the scalars first, then the sizes they give the outputs */
+    const int scalars[] = {aN, aM, aJacobian, aCount, aMix, aTol, aMaxSteps, aThreads};
+    for (int at : scalars)
+        if (lengths[at - 1] != 1) {
+            INTEGER(status)[0] = at;
+            return resultOf(result, NULL, routine);
+        }
+    const int sizes[3] = {aN, aM, aCount};
+    int refused = member::sizeMisfit(whole(aN)[0], whole(aM)[0], whole(aCount)[0], sizes);
+    long long rows = whole(aN)[0], side = whole(aM)[0], k = whole(aCount)[0];
+    /* every output's length must fit an int, as .C's would */
+    if (!refused && (side * side * k > INT_MAX || rows * k > INT_MAX))
+        refused = aCount;
+    probit::CriterionCall C = {(int) rows, (int) side, (int) k, real(aSample),
+                               lengths[aWeights - 1] != 0 ? real(aWeights) : NULL, real(aCentres),
+                               real(aCentreDensity), real(aRotation), real(aU), real(aJacobian)[0], real(aLower),
+                               real(aSpacing), whole(aCells), real(aBw), whole(aHalfWidth), whole(aDegree),
+                               real(aMix)[0], real(aTol)[0], whole(aMaxSteps)[0], whole(aThreads)[0],
+                               lengths[aStart - 1] != 0 ? real(aStart) : NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+                               NULL};
+    if (!refused) {
+        const long long outputs[argumentCount - inputCount] = {rows * k, side * k, side * k, k, side * side * k,
+                                                               rows * k, rows * k};
+        for (int at = inputCount + 1; at <= argumentCount; at++)
+            lengths[at - 1] = (int) outputs[at - inputCount - 1];
+        refused = probit::criterionMisfit(C, lengths);
+    }
+    if (refused) {
+        INTEGER(status)[0] = refused;
+        return resultOf(result, NULL, routine);
+    }
+    SEXP contributions = Rf_allocVector(REALSXP, (R_xlen_t) (rows * k));
+    SET_VECTOR_ELT(result, 0, contributions);
+    SEXP rowFactors = Rf_allocVector(REALSXP, (R_xlen_t) (side * k));
+    SET_VECTOR_ELT(result, 1, rowFactors);
+    SEXP colFactors = Rf_allocVector(REALSXP, (R_xlen_t) (side * k));
+    SET_VECTOR_ELT(result, 2, colFactors);
+    SEXP steps = Rf_allocVector(INTSXP, (R_xlen_t) k);
+    SET_VECTOR_ELT(result, 3, steps);
+    SEXP grids = Rf_allocVector(VECSXP, (R_xlen_t) k);
+    SET_VECTOR_ELT(result, 4, grids);
+    for (long long e = 0; e < k; e++)
+        SET_VECTOR_ELT(grids, (R_xlen_t) e, Rf_allocMatrix(REALSXP, (int) side, (int) side));
+    SEXP inside = Rf_allocVector(REALSXP, (R_xlen_t) (rows * k));
+    SET_VECTOR_ELT(result, 5, inside);
+    SEXP own = Rf_allocVector(REALSXP, (R_xlen_t) (rows * k));
+    SET_VECTOR_ELT(result, 6, own);
+    double **gridOf = (double **) R_alloc((size_t) k, sizeof(double *));
+    for (long long e = 0; e < k; e++)
+        gridOf[e] = REAL(VECTOR_ELT(grids, (R_xlen_t) e));
+    C.contributions = REAL(contributions);
+    C.rowFactors = REAL(rowFactors);
+    C.colFactors = REAL(colFactors);
+    C.steps = INTEGER(steps);
+    C.grids = gridOf;
+    C.inside = REAL(inside);
+    C.own = REAL(own);
+    probit::evaluateCriterion(C);
+    return resultOf(result, NULL, routine);
 }

@@ -74,6 +74,13 @@ public:
         pthread_attr_destroy(&attributes_);
     }
 
+    /* The threads asked for, the calling one included (some may not have
+     * started). */
+    int members() const
+    {
+        return wanted_;
+    }
+
     Team(const Team &) = delete;
     Team &operator=(const Team &) = delete;
 

@@ -53,22 +53,33 @@ test_that("bandwidths evaluated together give each the bits it has alone, whatev
     alone <- lapply(h, function(bw) kelno:::probit_fit(scores, bw, degree, points, mix = 1 / 300))
     together <- kelno:::probit_fits(scores, h, degree, points, mix = 1 / 300, threads = 3L)
     expect_identical(together, alone, label = sprintf("degree %d", degree))
+    # two threads for one grid share out each sweep of its margin scaling
+    expect_identical(kelno:::probit_fit(scores, h[3L], degree, points, mix = 1 / 300, threads = 2L), alone[[3L]],
+                     label = sprintf("degree %d, one grid on two threads", degree))
     # from given column factors the scaling ends where it would from 1, to its tolerance
     start <- alone[[2L]]$col_factor * (1 + 1e-3)
     warm <- kelno:::probit_fit(scores, h[2L], degree, points, mix = 1 / 300, start = start)
     expect_equal(warm$criterion, alone[[2L]]$criterion, tolerance = 1e-8)
+    expect_identical(kelno:::probit_fit(scores, h[2L], degree, points, mix = 1 / 300, start = start, threads = 2L),
+                     warm)
   }
   # a degree for each bandwidth, as the stack makes its families' grids
   mixed <- kelno:::probit_fits(scores, c(0.9, 2.5, 0.3), c(1, 2, 0), points, mix = 1 / 300, threads = 3L)
   expect_identical(mixed, lapply(1:3, function(j) {
     kelno:::probit_fit(scores, c(0.9, 2.5, 0.3)[j], c(1L, 2L, 0L)[j], points, mix = 1 / 300)
   }))
-  # the whole fit, every method, on one thread and on three
+  # the whole fit, every method, on one thread and on three; the default
+  # fit, and a weighted one (whose rank family's grid is searched), on four
+  fields <- c("density", "criterion", "loo", "families")
   for (method in c("auto", "loglinear", "logquadratic")) {
     one <- withr_threads(1, rank_density(x, method = method))
     three <- withr_threads(3, rank_density(x, method = method))
-    fields <- c("density", "criterion", "loo", "families")
     expect_identical(three[fields], one[fields], label = method)
+  }
+  weights <- rep(c(0.5, 2), length.out = nrow(x))
+  for (w in list(NULL, weights)) {
+    expect_identical(withr_threads(4, rank_density(x, weights = w))[fields],
+                     withr_threads(1, rank_density(x, weights = w))[fields])
   }
 })
 
