@@ -55,7 +55,10 @@ if (length(args) == 4L && args[1L] == "--one") {
 sizes <- as.numeric(strsplit(option("sizes", "500,2000,10000,100000"), ",")[[1]])
 copulas <- c("Gaussian", "Clayton")
 default_threads <- kelno_threads()
-fmt_time <- function(v) ifelse(is.na(v), "–", ifelse(v < 1, sprintf("%.0f ms", 1000 * v), sprintf("%.2f s", v)))
+fmt_time <- function(v) {
+  ifelse(is.na(v), "–", ifelse(v < 0.1, sprintf("%.1f ms", 1000 * v),
+                               ifelse(v < 1, sprintf("%.0f ms", 1000 * v), sprintf("%.2f s", v))))
+}
 lines <- character(0)
 say <- function(...) {
   line <- sprintf(...)
@@ -76,7 +79,9 @@ say("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
 for (copula in copulas) for (n in sizes) {
   x <- sample_of(copula, n)
   u <- rvinecopulib::pseudo_obs(x)
-  runs <- if (n <= 2000) 7L else if (n <= 10000) 5L else 3L
+  # at n = 500 a fit takes 15 to 20 ms, where the machine's own spread is
+  # some per cent: enough runs for the medians to hold still
+  runs <- if (n <= 2000) 21L else if (n <= 10000) 7L else 3L
   fits <- list(default = function() rank_density(x),
                one = function() {
                  old <- options(kelno.threads = 1L)
@@ -89,9 +94,14 @@ for (copula in copulas) for (n in sizes) {
   # system, every thread of the process) of the default one
   processor <- double(runs)
   times <- sapply(seq_len(runs), function(r) vapply(names(fits), function(name) {
-    spent <- system.time(fits[[name]]())
+    # elapsed by the wall clock to the microsecond (system.time() rounds it
+    # to the millisecond), after the collection system.time() would make
+    invisible(gc(FALSE))
+    began <- Sys.time()
+    spent <- system.time(fits[[name]](), gcFirst = FALSE)
+    elapsed <- as.double(Sys.time()) - as.double(began)
     if (name == "default") processor[r] <<- spent[["user.self"]] + spent[["sys.self"]]
-    spent[["elapsed"]]
+    elapsed
   }, double(1)))
   median_of <- apply(times, 1L, stats::median)
   say("| %s | %s | %d | %s | %s | %s | %s | %.2f | %.2f |", copula, formatC(n, format = "d", big.mark = ","), runs,
