@@ -59,7 +59,7 @@ value_order <- function(x) {
 
 # Every column replaced by its ranks.
 rank_columns <- function(x, ties) {
-  ranks <- apply(x, 2L, rank, ties.method = ties)
+  ranks <- unlist(lapply(seq_len(ncol(x)), function(c) rank(x[, c], ties.method = ties)))
   dim(ranks) <- dim(x)
   ranks
 }

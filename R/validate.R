@@ -336,7 +336,8 @@ check_ties <- function(arranged, labels) {
   values <- arranged$values
   n <- nrow(values)
   d <- ncol(values)
-  groups <- lapply(seq_len(d), function(c) value_groups(values[, c]))
+  # (the rows' order sorts the first column)
+  groups <- lapply(seq_len(d), function(c) value_groups(values[, c], sorted = c == 1L))
   constant <- which(lengths(groups) == 1L)
   if (length(constant)) {
     c <- constant[1L]
@@ -380,9 +381,10 @@ check_not_monotone <- function(ranks) {
              "their copula has no density to estimate")
 }
 
-# The sizes of the groups of equal values of `v`, in ascending order of value.
-value_groups <- function(v) {
-  v <- sort(v, method = "radix")
+# The sizes of the groups of equal values of `v`, in ascending order of
+# value (`sorted`: v is in that order already).
+value_groups <- function(v, sorted = FALSE) {
+  if (!sorted) v <- sort.int(v, method = "radix")
   n <- length(v)
   diff(c(0L, which(v[-1L] != v[-n]), n))
 }
