@@ -281,7 +281,7 @@ estimated_objective <- function(sample, settings, count) {
            n / count * log_likelihood_total(values)
          },
          labels = function() {
-           label <- sprintf("the estimate at bw = %s", format(bw, digits = 6))
+           label <- evaluation_label(bw, "the estimate")
            if (length(parts) == 1L) label else sprintf("part %d of %d of %s", seq_along(parts), length(parts), label)
          },
          check = function(value, part) piece_problem(value, length(part)), work = work(bw))

@@ -116,8 +116,8 @@ evaluate_candidates <- function(candidates, evaluate, plan, bar) {
   criterion
 }
 
-# How messages name the evaluation at bw.
-evaluation_label <- function(bw) sprintf("the evaluation at bw = %s", format(bw, digits = 6))
+# How messages name the evaluation (or `what`) at bw.
+evaluation_label <- function(bw, what = "the evaluation") sprintf("%s at bw = %s", what, format(bw, digits = 6))
 
 # `fun` over the bandwidths `candidates` on the workers of `plan` (as
 # map_workers()): a list of single numbers, in the order of `candidates`,

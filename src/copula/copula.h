@@ -306,6 +306,25 @@ const char *drawPoints(long m, long k, const int *cells, const double *uniforms,
  * lengths `lengths` (28, the grid's m^2 k); evaluateCriterion() does the
  * work of a call that passed it. */
 namespace probit {
+
+/* probitCriterion's arguments in order, 1-based as its status names them;
+ * probitGrids takes the first `inputCount` of them, the ints as integer
+ * vectors and the others as double vectors. */
+namespace criterion {
+enum Argument {
+    aN = 1, aSample, aWeights, aM, aCentres, aCentreDensity, aRotation, aJacobian, aU, aCount, aLower,
+    aSpacing, aCells, aBw, aHalfWidth, aDegree, aMix, aTol, aMaxSteps, aThreads, aStart, aContributions,
+    aRowFactors, aColFactors, aSteps, aGrid, aInside, aOwn, argumentCount = aOwn, inputCount = aStart
+};
+const int scalarArguments[] = {aN, aM, aJacobian, aCount, aMix, aTol, aMaxSteps, aThreads};
+const int scalarCount = (int) (sizeof scalarArguments / sizeof scalarArguments[0]);
+inline bool takesInts(int at)
+{
+    return at == aN || at == aM || at == aCount || at == aCells || at == aHalfWidth || at == aDegree ||
+           at == aMaxSteps || at == aThreads;
+}
+} // namespace criterion
+
 struct CriterionCall {
     int n, m, count;
     const double *sample, *weights, *centres, *centreDensity, *rotation, *u;
@@ -359,8 +378,10 @@ constexpr double leastCell = 1e-6;
 void fitFactors(const double *cells, int m, double tol, int maxSteps, const double *start, double *sums,
                 double *rows, double *cols, int *steps);
 
-/* One grid's scaling for fitFactorsShared(): fitFactors()' arguments, and
- * m doubles of scratch for the columns' changes (`relative`). */
+/* One grid's scaling for fitFactorsShared(): fitFactors()' arguments
+ * (`cells` NULL for no grid), and m doubles of scratch for the columns'
+ * changes (`relative`, NULL for none: the grid's sweeps then run on one
+ * thread). */
 struct Scaling {
     const double *cells, *start;
     double *sums, *rows, *cols;

@@ -149,18 +149,24 @@ void fitFactors(const double *cells, int m, double tol, int maxSteps, const doub
  * grid reads its cells twice a sweep rather than once; at 256 a side, two
  * grids' scalings on eight threads took 1.2 to 1.4 ms against 1.9 to 2.8
  * ms each on a thread of its own (blocks of 16 rows and 8 columns, or of
- * 64 and 32, were slower). The search's grids of 64 a side keep a thread
- * each (probit_evaluation.h). */
+ * 64 and 32, were slower). The search's grids of 64 a side have no
+ * scratch for the changes and keep a thread each. A grid without cells
+ * (an evaluation that had no memory) is left as it is. */
 void fitFactorsShared(team::Team &crew, long count, const Scaling *grids, int m, double tol, int maxSteps)
 {
     const long mostGrids = 64;
     /* with fewer than two threads a grid, each grid's sweeps on one thread
-     * read its cells half as often */
-    if (count > mostGrids || (long) crew.members() < 2 * count) {
+     * read its cells half as often; so they run where a grid has no
+     * scratch for its changes */
+    bool shared = count <= mostGrids && (long) crew.members() >= 2 * count;
+    for (long e = 0; e < count; e++)
+        shared = shared && grids[e].cells != NULL && grids[e].relative != NULL;
+    if (!shared) {
         auto each = [&](long from, long to) {
             for (long e = from; e < to; e++) {
                 const Scaling &G = grids[e];
-                fitFactors(G.cells, m, tol, maxSteps, G.start, G.sums, G.rows, G.cols, G.steps);
+                if (G.cells != NULL)
+                    fitFactors(G.cells, m, tol, maxSteps, G.start, G.sums, G.rows, G.cols, G.steps);
             }
         };
         crew.run(count, 1, each);

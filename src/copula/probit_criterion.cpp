@@ -62,13 +62,7 @@
 namespace {
 
 using namespace probit;
-
-/* The arguments in order, 1-based as `status` names them. */
-enum Argument {
-    aN = 1, aSample, aWeights, aM, aCentres, aCentreDensity, aRotation, aJacobian, aU, aCount, aLower,
-    aSpacing, aCells, aBw, aHalfWidth, aDegree, aMix, aTol, aMaxSteps, aThreads, aStart, aContributions,
-    aRowFactors, aColFactors, aSteps, aGrid, aInside, aOwn, argumentCount = aOwn
-};
+using namespace probit::criterion;
 
 /* The lattice's nodes a side, at most (R uses at most 1024). */
 const int mostLatticeCells = 65536;
@@ -85,9 +79,7 @@ int misfit(const int *lengths, int n, const double *weights, int m, const double
            const double *spacing, const int *cells, const double *bw, const int *halfWidth, const int *degree,
            double mix, double jacobian, double tol, int maxSteps, int threads, const double *start)
 {
-    const int scalarArguments[] = {aN, aM, aJacobian, aCount, aMix, aTol, aMaxSteps, aThreads};
-    int refused = member::scalarMisfit(lengths, argumentCount, scalarArguments,
-                                       (int) (sizeof scalarArguments / sizeof scalarArguments[0]));
+    int refused = member::scalarMisfit(lengths, argumentCount, scalarArguments, scalarCount);
     if (refused)
         return refused;
     const int sizes[3] = {aN, aM, aCount};
@@ -219,9 +211,7 @@ void probitCriterion(const int *nPtr, const double *sample, const double *weight
                        centreDensity, rotation, u, *jacobian, lower, spacing, cellsPtr, bw, halfWidthPtr, degreePtr,
                        *mixPtr, *tolPtr, *maxStepsPtr, *threadsPtr, lengths[aStart - 1] != 0 ? start : NULL,
                        contributions, rowFactors, colFactors, steps, NULL, inside, own};
-    /* misfit() reads the weights and start as given, whatever their length */
-    *status = misfit(lengths, C.n, weights, C.m, u, C.count, lower, spacing, cellsPtr, bw, halfWidthPtr, degreePtr,
-                     C.mix, C.jacobian, C.tol, C.maxSteps, C.threads, start);
+    *status = criterionMisfit(C, lengths);
     if (*status)
         return;
     if (lengths[aGrid - 1] != 0) {

@@ -282,25 +282,18 @@ inline void evaluatePieces(team::Team &crew, const Sample &S, Pieces *P, long co
         }
     };
     crew.run((long) ((size_t) count * side), 1, gridStep);
-    /* each grid's scaling on a thread of its own, or, where every piece
-     * has scratch for it (the criterion routine's grids, not the search's
-     * small ones), each sweep shared out over the team */
-    bool shared = count <= 64;
-    for (long e = 0; e < count; e++)
-        shared = shared && P[e].lattice != NULL && P[e].relative != NULL;
-    if (shared) {
-        margins::Scaling grids[64];
-        for (long e = 0; e < count; e++)
-            grids[e] = {P[e].cells, P[e].start, P[e].sums, P[e].rows, P[e].cols, P[e].steps, P[e].relative};
-        margins::fitFactorsShared(crew, count, grids, S.m, tol, maxSteps);
-    } else {
-        auto marginStep = [&](long from, long to) {
-            for (long e = from; e < to; e++)
-                if (P[e].lattice != NULL)
-                    margins::fitFactors(P[e].cells, S.m, tol, maxSteps, P[e].start, P[e].sums, P[e].rows,
-                                        P[e].cols, P[e].steps);
-        };
-        crew.run(count, 1, marginStep);
+    /* the grids' scalings (fitFactorsShared() says how they share the
+     * team), as many at once as a search's round holds (three a family);
+     * a piece without a lattice has none */
+    const long mostScalings = 3 * member::mostBandwidths;
+    margins::Scaling grids[mostScalings];
+    for (long first = 0; first < count; first += mostScalings) {
+        long along = count - first < mostScalings ? count - first : mostScalings;
+        for (long j = 0; j < along; j++) {
+            const Pieces &E = P[first + j];
+            grids[j] = {E.lattice != NULL ? E.cells : NULL, E.start, E.sums, E.rows, E.cols, E.steps, E.relative};
+        }
+        margins::fitFactorsShared(crew, along, grids, S.m, tol, maxSteps);
     }
     /* unit e n + i: observation i of evaluation e */
     long rows = (long) S.n;

@@ -218,20 +218,15 @@ SEXP weightedSum(SEXP grids, SEXP weights)
  * `inputs` (copula.h). */
 SEXP probitGrids(SEXP inputs)
 {
+    using namespace probit::criterion;
     const char *routine = "probitGrids";
-    /* the inputs' positions, 1-based: those that are ints, and the scalars */
-    enum { aN = 1, aSample, aWeights, aM, aCentres, aCentreDensity, aRotation, aJacobian, aU, aCount, aLower,
-           aSpacing, aCells, aBw, aHalfWidth, aDegree, aMix, aTol, aMaxSteps, aThreads, aStart, inputCount = aStart,
-           argumentCount = 28 };
-    const bool integer[inputCount] = {true,  false, false, true,  false, false, false, false, false, true, false,
-                                      false, true,  false, true,  true,  false, false, true,  true,  false};
     if (TYPEOF(inputs) != VECSXP || XLENGTH(inputs) != inputCount)
         Rf_error("%s: the inputs must be a list of %d vectors", routine, (int) inputCount);
     int lengths[argumentCount];
     for (int at = 1; at <= inputCount; at++) {
         SEXP x = VECTOR_ELT(inputs, at - 1);
-        if (TYPEOF(x) != (integer[at - 1] ? INTSXP : REALSXP) || XLENGTH(x) > INT_MAX)
-            Rf_error("%s: input %d must be %s", routine, at, integer[at - 1] ? "integers" : "doubles");
+        if (TYPEOF(x) != (takesInts(at) ? INTSXP : REALSXP) || XLENGTH(x) > INT_MAX)
+            Rf_error("%s: input %d must be %s", routine, at, takesInts(at) ? "integers" : "doubles");
         lengths[at - 1] = (int) XLENGTH(x);
     }
     auto real = [&](int at) { return (const double *) REAL(VECTOR_ELT(inputs, at - 1)); };
@@ -239,14 +234,10 @@ SEXP probitGrids(SEXP inputs)
     SEXP result = PROTECT(Rf_allocVector(VECSXP, 8));
     SEXP status = Rf_allocVector(INTSXP, 1);
     SET_VECTOR_ELT(result, 7, status);
-    INTEGER(status)[0] = 0;
     /* the scalars first, then the sizes they give the outputs */
-    const int scalars[] = {aN, aM, aJacobian, aCount, aMix, aTol, aMaxSteps, aThreads};
-    for (int at : scalars)
-        if (lengths[at - 1] != 1) {
-            INTEGER(status)[0] = at;
-            return resultOf(result, NULL, routine);
-        }
+    INTEGER(status)[0] = member::scalarMisfit(lengths, inputCount, scalarArguments, scalarCount);
+    if (INTEGER(status)[0] != 0)
+        return resultOf(result, NULL, routine);
     const int sizes[3] = {aN, aM, aCount};
     int refused = member::sizeMisfit(whole(aN)[0], whole(aM)[0], whole(aCount)[0], sizes);
     long long rows = whole(aN)[0], side = whole(aM)[0], k = whole(aCount)[0];
