@@ -367,10 +367,15 @@ tau_matrix <- function(u, plan) {
 pool_min_pairs <- 45L
 
 # The plan of a vine's fit: the caller's, or with a pool of forked workers
-# (`pool`, to be stopped at the end).
+# (`pool`, to be stopped at the end). The pool's sockets send every write
+# at once (TCP_NODELAY): R's serialisation writes a message in pieces, and
+# with Nagle's algorithm a piece waited for the other end's delayed
+# acknowledgement, 40 ms, several times a tree.
 vine_plan <- function(plan, d) {
   if (!is.null(plan$workers) || plan$forks < 2L || d * (d - 1) / 2 < pool_min_pairs)
     return(list(plan = plan, pool = NULL))
+  old <- options(socketOptions = "no-delay")
+  on.exit(options(old))
   pool <- parallel::makeForkCluster(plan$forks)
   pooled <- plan
   pooled$workers <- pool
