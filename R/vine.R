@@ -55,7 +55,7 @@
 #' The pairs of one tree are independent of each other. Without `cl` they
 #' are fitted at once in `threads` forked processes (default
 #' [kelno_threads()]), each pair in one process; a tree of a single pair
-#' gets all of them. From 45 pairs (ten variables) on, the processes are
+#' gets all of them. From 15 pairs (six variables) on, the processes are
 #' forked once, at the start, and take the pairs of every tree one at a
 #' time (processes forked afresh for every tree would copy the memory that
 #' the fitted pairs fill), and they are stopped at the end. With `cl` the
@@ -363,8 +363,11 @@ tau_matrix <- function(u, plan) {
 # on forked workers started once, before the fitted pairs fill this
 # process's memory: forked afresh for every tree, processes copy the pages
 # of that memory their collector touches (at d = 50 and n = 1,000, 92 s of
-# system time of 75 s on 8 processes).
-pool_min_pairs <- 45L
+# system time of 75 s on 8 processes), and forking 8 processes a tree costs
+# more than starting the pool from six variables on (at n = 1,000 on 8
+# processes: d = 7 0.54 to 0.66 s against 0.67 to 0.78, d = 9 0.6 to 0.7
+# against 0.85 to 1.08; level at d = 6, the pool behind at d = 4 and 5).
+pool_min_pairs <- 15L
 
 # The plan of a vine's fit: the caller's, or with a pool of forked workers
 # (`pool`, to be stopped at the end). The pool's sockets send every write

@@ -151,7 +151,7 @@ lexicographic order first, so no result depends on their order.
 The pairs of one tree are independent of each other. Without \code{cl} they
 are fitted at once in \code{threads} forked processes (default
 \code{\link[=kelno_threads]{kelno_threads()}}), each pair in one process; a tree of a single pair
-gets all of them. From 45 pairs (ten variables) on, the processes are
+gets all of them. From 15 pairs (six variables) on, the processes are
 forked once, at the start, and take the pairs of every tree one at a
 time (processes forked afresh for every tree would copy the memory that
 the fitted pairs fill), and they are stopped at the end. With \code{cl} the
