@@ -234,6 +234,14 @@ predict.kelno_density <- function(object, newdata, type = prediction_types, read
              "\" takes a probability in one column, on the copula scale")
   points <- if (scale == "data") copula_points(object, check_newdata(newdata, object$names, unit = FALSE))
             else check_newdata(newdata, if (!inverse) object$names)
+  density_values(object, g, reading, type, points)
+}
+
+# The values of `type` at `points` (a matrix of two double columns on the
+# copula scale, or for the inverses a probability and the given variable)
+# of a fit whose grid `g` has passed check_density(), named by the points'
+# rows.
+density_values <- function(object, g, reading, type, points) {
   threads <- kelno_threads()
   value <- if (is.null(object$mixture)) grid_prediction(g, reading, type, points, threads)
            else mixture_prediction(object$mixture, reading, type, points, threads)

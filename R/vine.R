@@ -282,8 +282,17 @@ pair_fitter <- function(method, settings) {
     criterion <- pair$criterion
     if (!isTRUE(criterion > 0)) pair <- NULL
     list(pair = pair, criterion = criterion, edf = if (is.null(pair)) 0 else density_edf(pair),
-         outputs = if (item$outputs) pair_outputs(pair, item$inputs), error = NULL)
+         outputs = if (item$outputs) fitted_outputs(pair, item$inputs), error = NULL)
   }
+}
+
+# pair_outputs() of a pair fitted here and now, on its own inputs: both
+# were made by the fit, so predict()'s checks of the grid and the points
+# (about a millisecond a pair at n = 1,000) are left out.
+fitted_outputs <- function(pair, inputs) {
+  if (is.null(pair)) return(pair_outputs(pair, inputs))
+  values <- function(type) density_values(pair, pair$density, pair$reading, type, inputs)
+  list(first = values("h2"), second = values("h1"))
 }
 
 # The job of a worker: one pair, in one process.
