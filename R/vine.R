@@ -336,20 +336,17 @@ fit_tree <- function(items, fitter, plan) {
   }, results, items)
 }
 
-# Kendall's tau of each pair of columns of a block (a list of pairs).
-block_taus <- function(block) vapply(block, function(pair) kendall_tau(pair[[1L]], pair[[2L]]), double(1))
-
 # The same for a list of pairs, in blocks on the plan's workers or forked
 # processes when there are many.
 candidate_taus <- function(inputs, plan) {
   count <- if (!is.null(plan$workers)) worker_count(plan$workers) else plan$forks
-  if (count < 2L || length(inputs) < 4L * count) return(block_taus(inputs))
+  if (count < 2L || length(inputs) < 4L * count) return(kendall_taus(inputs))
   blocks <- even_parts(inputs, count)
   labels <- sprintf("the taus of block %d of %d", seq_along(blocks), length(blocks))
   values <- if (!is.null(plan$workers)) {
-    map_workers(blocks, block_taus, plan, labels)
+    map_workers(blocks, kendall_taus, plan, labels)
   } else {
-    run_blocks(blocks, block_taus, plan, labels)
+    run_blocks(blocks, kendall_taus, plan, labels)
   }
   if (!identical(unname(lengths(values)), unname(lengths(blocks))) || !all(vapply(values, is.double, logical(1))))
     stop("a worker returned no tau for some of the candidate pairs", call. = FALSE)

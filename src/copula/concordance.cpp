@@ -2,48 +2,23 @@
 
 #define R_NO_REMAP
 #include <R.h>
+#include <Rinternals.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stddef.h>
 
-/*
- * The pairs i < j with y[i] > y[j] among n values, counted by a merge sort
- * run bottom up (blocks of 1, 2, 4, ... values): where a value of a right
- * block goes before what is left of the left block beside it, it is below
- * every one of those; equal values keep their order and count nothing. The
- * count is an exact integer, returned as a double: exact up to 2^53 pairs
- * (n up to about 1.3e8). The scratch is taken with R_alloc before the
- * sort, which makes no call into R.
- */
-void countInversions(const int *nPtr, const double *y, double *count, const int *lengths, int *status)
+namespace {
+
+/* The pairs i < j with from[i] > from[j] among n values (n >= 2), counted
+ * by a merge sort run bottom up (blocks of 1, 2, 4, ... values): where a
+ * value of a right block goes before what is left of the left block beside
+ * it, it is below every one of those; equal values keep their order and
+ * count nothing. The count is an exact integer, exact as a double up to
+ * 2^53 pairs (n up to about 1.3e8). `to` is scratch of n values; the
+ * values end sorted, in the buffer returned in *sorted. */
+unsigned long long mergeInversions(double *from, double *to, size_t n, double **sorted)
 {
-    /* the scalars, then the buffers (copula.h) */
-    const long long scalars[3] = {1, -1, 1};
-    *status = checkLengths(lengths, scalars, 3);
-    if (*status)
-        return;
-    if (*nPtr < 0) {
-        *status = 1;
-        return;
-    }
-    const long long buffers[3] = {1, *nPtr, 1};
-    *status = checkLengths(lengths, buffers, 3);
-    if (*status)
-        return;
-    size_t n = (size_t) *nPtr;
-    /* NaN is not ordered: no count would mean anything */
-    for (size_t i = 0; i < n; i++)
-        if (std::isnan(y[i])) {
-            *status = 2;
-            return;
-        }
-    *count = 0.0;
-    if (n < 2)
-        return;
-    double *from = (double *) R_alloc(n, sizeof(double));
-    double *to = (double *) R_alloc(n, sizeof(double));
-    for (size_t i = 0; i < n; i++)
-        from[i] = y[i];
     unsigned long long total = 0;
     for (size_t width = 1; width < n; width *= 2) {
         for (size_t lo = 0; lo < n; lo += 2 * width) {
@@ -63,9 +38,89 @@ void countInversions(const int *nPtr, const double *y, double *count, const int 
             while (j < hi)
                 to[k++] = from[j++];
         }
-        double *sorted = to;
+        double *done = to;
         to = from;
-        from = sorted;
+        from = done;
     }
-    *count = (double) total;
+    *sorted = from;
+    return total;
+}
+
+/* The pairs within the groups of equal neighbours of the n values x[at(0)],
+ * x[at(1)], ...: the sum of size (size - 1) / 2, exact (an integer below
+ * 2^53). */
+template <typename At> double tiedPairs(size_t n, At at)
+{
+    double total = 0.0;
+    size_t size = 1;
+    for (size_t i = 1; i <= n; i++) {
+        if (i < n && at(i)) {
+            size++;
+            continue;
+        }
+        total += (double) size * ((double) size - 1.0) / 2.0;
+        size = 1;
+    }
+    return total;
+}
+
+} // namespace
+
+
+/* Kendall's tau b of the columns of `first` and `second` (n x m doubles
+ * without NaN), column k against column k, as R/concordance.R's
+ * kendall_tau() computes it: the rows in the order of the first value,
+ * then the second; n1 and n2 the pairs tied in the first and in the second
+ * value, n3 those tied in both, the discordant pairs the inversions of the
+ * second value in that order; tau = (n0 - n1 - n2 + n3 - 2 inversions) /
+ * sqrt((n0 - n1)(n0 - n2)), n0 = n (n - 1) / 2, and NA where a column is
+ * constant. The counts are exact integers, so the bits are R's. A vine's
+ * structure takes the tau of every candidate pair of every tree. */
+SEXP kendallTaus(SEXP first, SEXP second)
+{
+    const char *routine = "kendallTaus";
+    if (TYPEOF(first) != REALSXP || TYPEOF(second) != REALSXP || !Rf_isMatrix(first) || !Rf_isMatrix(second) ||
+        Rf_nrows(first) != Rf_nrows(second) || Rf_ncols(first) != Rf_ncols(second))
+        Rf_error("%s: 'first' and 'second' must be double matrices of one size", routine);
+    size_t n = (size_t) Rf_nrows(first);
+    int m = Rf_ncols(first);
+    const double *x = REAL(first);
+    const double *y = REAL(second);
+    for (size_t i = 0; i < n * (size_t) m; i++)
+        if (std::isnan(x[i]) || std::isnan(y[i]))
+            Rf_error("%s: the values must not be NaN", routine);
+    /* the result and the scratch are the calls into R that can raise; the
+     * sort and the counts make none */
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, m));
+    double *tau = REAL(out);
+    int *order = (int *) R_alloc(n > 0 ? n : 1, sizeof(int));
+    double *values = (double *) R_alloc(n > 0 ? n : 1, sizeof(double));
+    double *scratch = (double *) R_alloc(n > 0 ? n : 1, sizeof(double));
+    double n0 = (double) n * ((double) n - 1.0) / 2.0;
+    for (int k = 0; k < m; k++) {
+        const double *r = x + (size_t) k * n;
+        const double *s = y + (size_t) k * n;
+        if (n < 2) {
+            tau[k] = NA_REAL;
+            continue;
+        }
+        for (size_t i = 0; i < n; i++)
+            order[i] = (int) i;
+        std::sort(order, order + n, [r, s](int i, int j) { return r[i] < r[j] || (r[i] == r[j] && s[i] < s[j]); });
+        double n1 = tiedPairs(n, [r, order](size_t i) { return r[order[i]] == r[order[i - 1]]; });
+        double n3 = tiedPairs(n, [r, s, order](size_t i) {
+            return r[order[i]] == r[order[i - 1]] && s[order[i]] == s[order[i - 1]];
+        });
+        for (size_t i = 0; i < n; i++)
+            values[i] = s[order[i]];
+        double *sorted;
+        double discordant = (double) mergeInversions(values, scratch, n, &sorted);
+        double n2 = tiedPairs(n, [sorted](size_t i) { return sorted[i] == sorted[i - 1]; });
+        if (n0 == n1 || n0 == n2)
+            tau[k] = NA_REAL;
+        else
+            tau[k] = (n0 - n1 - n2 + n3 - 2.0 * discordant) / std::sqrt((n0 - n1) * (n0 - n2));
+    }
+    UNPROTECT(1);
+    return out;
 }

@@ -91,10 +91,6 @@ void bindToParent(const int *parent, int *alive, const int *lengths, int *status
  * system.cpp. */
 void systemMemory(double *physical, double *addressSpace, const int *lengths, int *status);
 
-/* The pairs i < j with y[i] > y[j] (concordance.cpp), behind Kendall's
- * tau. Arguments: n (0 or more), y (n values, none NaN), count (1),
- * lengths (3), status. */
-void countInversions(const int *n, const double *y, double *count, const int *lengths, int *status);
 
 /* The windowed leave-one-out kernel sums of some rows of a sample against
  * all of its rows, each the bits kelno's windowed routine forms for that
@@ -186,6 +182,10 @@ SEXP readProfile(SEXP m, SEXP columns, SEXP cum, SEXP density, SEXP k, SEXP poin
                  SEXP reading, SEXP mode, SEXP threads);
 SEXP readDraws(SEXP m, SEXP cells, SEXP uniforms, SEXP reading, SEXP threads);
 SEXP columnCumsums(SEXP g, SEXP rows, SEXP leadingZero, SEXP extended);
+
+/* Kendall's tau b of the columns of two double matrices of one size, pair
+ * by pair (concordance.cpp), a .Call routine. */
+SEXP kendallTaus(SEXP first, SEXP second);
 
 /* The weighted sum of some grids of one size, as R's sum of their products
  * in order (reading_calls.cpp): one pass where R makes a grid of each

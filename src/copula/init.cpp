@@ -18,7 +18,6 @@ extern "C" attribute_visible void R_init_kelnocopula(DllInfo *dll)
         {"rankCriterion", (DL_FUNC) &rankCriterion, 23},
         {"bindToParent", (DL_FUNC) &bindToParent, 4},
         {"systemMemory", (DL_FUNC) &systemMemory, 4},
-        {"countInversions", (DL_FUNC) &countInversions, 5},
         {"windowRowSums", (DL_FUNC) &windowRowSums, 10},
         {NULL, NULL, 0}
     };
@@ -30,6 +29,7 @@ extern "C" attribute_visible void R_init_kelnocopula(DllInfo *dll)
         {"columnCumsums", (DL_FUNC) &columnCumsums, 4},
         {"probitGrids", (DL_FUNC) &probitGrids, 1},
         {"weightedSum", (DL_FUNC) &weightedSum, 2},
+        {"kendallTaus", (DL_FUNC) &kendallTaus, 2},
         {NULL, NULL, 0}
     };
     R_registerRoutines(dll, routines, calls, NULL, NULL);

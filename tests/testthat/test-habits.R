@@ -149,13 +149,30 @@ test_that("the sample's measures are the rank statistics, summed in an order the
   scores <- qnorm(ranks / (n + 1))
   expect_equal(found["van_der_waerden", "sample"], sum(scores[, 1] * scores[, 2]) / sum(qnorm(1:n / (n + 1))^2))
   expect_identical(dependence(x[sample(n), ]), found)
-  # the inversion count behind Kendall's tau, against all pairs: ties,
-  # mid-ranks, runs in order and reversed, blocks that are not powers of 2
-  all_pairs <- function(y) as.double(sum(outer(seq_along(y), seq_along(y), "<") & outer(y, y, ">")))
-  for (y in list(sample(20, 300, replace = TRUE), rank(round(rnorm(1001), 1)), 1:37, 37:1, c(2, 1), 5, numeric(0),
-                 c(rep(3, 10), rep(1, 7), 2))) {
-    expect_identical(kelno:::inversions(y), all_pairs(y))
+  # Kendall's tau b against its definition by all pairs, bit for bit (the
+  # counts are exact): ties in either column and in both, mid-ranks, runs
+  # in order and reversed, sizes that are not powers of 2, a constant
+  # column; and all of them in one call, as a vine's trees take them
+  tau_b <- function(r, s) {
+    n <- length(r)
+    upper <- outer(seq_len(n), seq_len(n), "<")
+    pairs <- function(tied) sum(upper & tied)
+    n0 <- n * (n - 1) / 2
+    n1 <- pairs(outer(r, r, "=="))
+    n2 <- pairs(outer(s, s, "=="))
+    n3 <- pairs(outer(r, r, "==") & outer(s, s, "=="))
+    # discordant: the pairs strictly ordered by r whose s are strictly reversed
+    discordant <- pairs(outer(r, r, "<") & outer(s, s, ">") | outer(r, r, ">") & outer(s, s, "<"))
+    if (n0 == n1 || n0 == n2) return(NA_real_)
+    (n0 - n1 - n2 + n3 - 2 * discordant) / sqrt((n0 - n1) * (n0 - n2))
   }
+  cases <- list(list(sample(20, 300, replace = TRUE), rank(round(rnorm(300), 1))),
+                list(1:37, 37:1), list(1:37, 1:37), list(c(2, 1), c(1, 2)), list(5, 3), list(numeric(0), numeric(0)),
+                list(c(rep(3, 10), rep(1, 7), 2), c(1:9, rep(4, 9))), list(rep(1, 6), 1:6),
+                list(round(runif(1001), 2), round(runif(1001), 1)))
+  for (case in cases) expect_identical(kelno:::kendall_tau(case[[1]], case[[2]]), tau_b(case[[1]], case[[2]]))
+  same <- cases[c(2, 3)]
+  expect_identical(kelno:::kendall_taus(same), vapply(same, function(p) tau_b(p[[1]], p[[2]]), double(1)))
 })
 
 test_that("Gini's gamma of a grid: exact under either reading, the FGM copula's 4 theta / 15 in the limit", {
