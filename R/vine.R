@@ -52,13 +52,13 @@
 #' lexicographic order first, so no result depends on their order.
 #'
 #' @section Parallel fitting:
-#' The pairs of one tree are independent of each other. Without `cl` they
-#' are fitted at once in `threads` forked processes (default
-#' [kelno_threads()]), each pair in one process; a tree of a single pair
-#' gets all of them. From 15 pairs (six variables) on, the processes are
-#' forked once, at the start, and take the pairs of every tree one at a
-#' time (processes forked afresh for every tree would copy the memory that
-#' the fitted pairs fill), and they are stopped at the end. With `cl` the
+#' The pairs of one tree are independent of each other. Without `cl`, from
+#' 15 pairs (six variables) on, they are fitted at once in `threads` forked
+#' processes (default [kelno_threads()]), each pair in one process: the
+#' processes are forked once, at the start, take the pairs of every tree
+#' one at a time and are stopped at the end. A tree of a single pair, and
+#' every tree of a smaller vine, is fitted in this process, each pair on
+#' `threads` threads (forking costs more than it gains there). With `cl` the
 #' pairs go to workers as in [select_bw()]: a
 #' number of forked workers, a cluster from [parallel::makeCluster()] (kelno
 #' installed on every node), or `"future"` for the plan set with
@@ -85,8 +85,9 @@
 #'   smaller), or a whole number up to `n`.
 #' @param cl `NULL`, a number of forked workers, a cluster or `"future"`, as
 #'   in [select_bw()].
-#' @param threads The number of forked processes that fit the pairs of a
-#'   tree without `cl`; `NULL` for [kelno_threads()].
+#' @param threads Without `cl`, the number of forked processes that fit the
+#'   pairs of a tree (from 15 pairs on) or of threads that fit each pair
+#'   (below, and for a tree of one pair); `NULL` for [kelno_threads()].
 #' @param family_set For `method = "auto"`, the families each pair stacks,
 #'   as in [rank_density()]: `NULL` for the kernel families, `"all"` to add
 #'   the parametric ones (as rvinecopulib's `vinecop()` selects among them),
@@ -302,24 +303,20 @@ pair_job <- function(fitter, plan) {
   function(item) fitter(item, plan)
 }
 
-# The pairs of one tree fitted as `plan` says: on its workers, or at once in
-# its forked processes, each pair in one process; a single pair in this
-# process with the plan's processes. Every result is checked before it is
-# used.
+# The pairs of one tree fitted as `plan` says: on its workers (the pool of
+# vine_plan() or the caller's), each pair in one process; otherwise one
+# after another in this process, each on the plan's threads, as a tree of a
+# single pair is. Every result is checked before it is used.
 fit_tree <- function(items, fitter, plan) {
   one <- with_threads(in_this_process(plan), 1L)
   labels <- vapply(items, function(item) sprintf("the pair %s", item$label), "")
-  results <- if (length(items) == 1L) {
+  results <- if (length(items) == 1L || is.null(plan$workers)) {
     lapply(items, fitter, plan = in_this_process(plan))
   } else if (isTRUE(plan$pooled)) {
     # one pair at a time to whichever worker is free: pairs differ in cost
     parallel::clusterApplyLB(plan$workers, items, pair_job(fitter, one))
-  } else if (!is.null(plan$workers)) {
-    map_workers(items, pair_job(fitter, one), plan, labels)
-  } else if (plan$forks > 1L) {
-    run_blocks(items, pair_job(fitter, one), plan, labels)
   } else {
-    lapply(items, fitter, plan = plan)
+    map_workers(items, pair_job(fitter, one), plan, labels)
   }
   Map(function(result, item) {
     n <- nrow(item$inputs)
@@ -367,12 +364,15 @@ tau_matrix <- function(u, plan) {
 
 # From this many pairs on, a vine fitted in forked processes fits its pairs
 # on forked workers started once, before the fitted pairs fill this
-# process's memory: forked afresh for every tree, processes copy the pages
-# of that memory their collector touches (at d = 50 and n = 1,000, 92 s of
-# system time of 75 s on 8 processes), and forking 8 processes a tree costs
-# more than starting the pool from six variables on (at n = 1,000 on 8
-# processes: d = 7 0.54 to 0.66 s against 0.67 to 0.78, d = 9 0.6 to 0.7
-# against 0.85 to 1.08; level at d = 6, the pool behind at d = 4 and 5).
+# process's memory (forked afresh for every tree, processes copied the pages
+# of that memory their collector touches: at d = 50 and n = 1,000, 92 s of
+# system time of 75 s on 8 processes). Below it the pairs are fitted in
+# this process, one after another on the threads, which is faster than
+# either there (at n = 1,000 on 8 threads or processes: d = 4 0.15 s
+# against 0.22 forked for each tree and 0.31 with the pool, d = 5 0.25 to
+# 0.31 against 0.36 to 0.45 and 0.46); from six variables on the pool is
+# (d = 7: 0.54 to 0.66 s, against 0.67 to 0.78 forked for each tree and
+# 0.75 to 0.84 on the threads).
 pool_min_pairs <- 15L
 
 # The plan of a vine's fit: the caller's, or with a pool of forked workers

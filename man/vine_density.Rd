@@ -47,8 +47,9 @@ smaller), or a whole number up to \code{n}.}
 \item{cl}{\code{NULL}, a number of forked workers, a cluster or \code{"future"}, as
 in \code{\link[=select_bw]{select_bw()}}.}
 
-\item{threads}{The number of forked processes that fit the pairs of a
-tree without \code{cl}; \code{NULL} for \code{\link[=kelno_threads]{kelno_threads()}}.}
+\item{threads}{Without \code{cl}, the number of forked processes that fit the
+pairs of a tree (from 15 pairs on) or of threads that fit each pair
+(below, and for a tree of one pair); \code{NULL} for \code{\link[=kelno_threads]{kelno_threads()}}.}
 
 \item{family_set}{For \code{method = "auto"}, the families each pair stacks,
 as in \code{\link[=rank_density]{rank_density()}}: \code{NULL} for the kernel families, \code{"all"} to add
@@ -148,13 +149,13 @@ lexicographic order first, so no result depends on their order.
 
 \section{Parallel fitting}{
 
-The pairs of one tree are independent of each other. Without \code{cl} they
-are fitted at once in \code{threads} forked processes (default
-\code{\link[=kelno_threads]{kelno_threads()}}), each pair in one process; a tree of a single pair
-gets all of them. From 15 pairs (six variables) on, the processes are
-forked once, at the start, and take the pairs of every tree one at a
-time (processes forked afresh for every tree would copy the memory that
-the fitted pairs fill), and they are stopped at the end. With \code{cl} the
+The pairs of one tree are independent of each other. Without \code{cl}, from
+15 pairs (six variables) on, they are fitted at once in \code{threads} forked
+processes (default \code{\link[=kelno_threads]{kelno_threads()}}), each pair in one process: the
+processes are forked once, at the start, take the pairs of every tree
+one at a time and are stopped at the end. A tree of a single pair, and
+every tree of a smaller vine, is fitted in this process, each pair on
+\code{threads} threads (forking costs more than it gains there). With \code{cl} the
 pairs go to workers as in \code{\link[=select_bw]{select_bw()}}: a
 number of forked workers, a cluster from \code{\link[parallel:makeCluster]{parallel::makeCluster()}} (kelno
 installed on every node), or \code{"future"} for the plan set with
