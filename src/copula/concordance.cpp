@@ -46,15 +46,16 @@ unsigned long long mergeInversions(double *from, double *to, size_t n, double **
     return total;
 }
 
-/* The pairs within the groups of equal neighbours of the n values x[at(0)],
- * x[at(1)], ...: the sum of size (size - 1) / 2, exact (an integer below
+/* The tied pairs of n values in an order that puts equal values side by
+ * side, `same(i)` telling whether value i equals value i - 1: the sum over
+ * the runs of equal values of size (size - 1) / 2, exact (an integer below
  * 2^53). */
-template <typename At> double tiedPairs(size_t n, At at)
+template <typename Same> double tiedPairs(size_t n, Same same)
 {
     double total = 0.0;
     size_t size = 1;
     for (size_t i = 1; i <= n; i++) {
-        if (i < n && at(i)) {
+        if (i < n && same(i)) {
             size++;
             continue;
         }
@@ -65,7 +66,6 @@ template <typename At> double tiedPairs(size_t n, At at)
 }
 
 } // namespace
-
 
 /* Kendall's tau b of the columns of `first` and `second` (n x m doubles
  * without NaN), column k against column k, as R/concordance.R's
