@@ -333,18 +333,14 @@ fit_tree <- function(items, fitter, plan) {
   }, results, items)
 }
 
-# The same for a list of pairs, in blocks on the plan's workers or forked
-# processes when there are many.
+# Kendall's tau of a list of pairs, in blocks on the plan's workers (the
+# pool of vine_plan() or the caller's) when there are many.
 candidate_taus <- function(inputs, plan) {
-  count <- if (!is.null(plan$workers)) worker_count(plan$workers) else plan$forks
+  count <- if (!is.null(plan$workers)) worker_count(plan$workers) else 1L
   if (count < 2L || length(inputs) < 4L * count) return(kendall_taus(inputs))
   blocks <- even_parts(inputs, count)
   labels <- sprintf("the taus of block %d of %d", seq_along(blocks), length(blocks))
-  values <- if (!is.null(plan$workers)) {
-    map_workers(blocks, kendall_taus, plan, labels)
-  } else {
-    run_blocks(blocks, kendall_taus, plan, labels)
-  }
+  values <- map_workers(blocks, kendall_taus, plan, labels)
   if (!identical(unname(lengths(values)), unname(lengths(blocks))) || !all(vapply(values, is.double, logical(1))))
     stop("a worker returned no tau for some of the candidate pairs", call. = FALSE)
   unlist(values, use.names = FALSE)
