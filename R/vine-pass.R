@@ -24,10 +24,11 @@ tree_inputs <- function(tree, t, u, previous, outputs) {
   })
 }
 
-# The two outputs of a pair at its inputs.
-pair_outputs <- function(pair, inputs) {
+# The two outputs of a pair at its inputs, each read by `read(type)`
+# (predict(); for a pair just fitted, vine.R's fitted_outputs()).
+pair_outputs <- function(pair, inputs, read = function(type) stats::predict(pair, inputs, type = type)) {
   if (is.null(pair)) return(list(first = inputs[, 1L], second = inputs[, 2L]))
-  list(first = stats::predict(pair, inputs, type = "h2"), second = stats::predict(pair, inputs, type = "h1"))
+  list(first = read("h2"), second = read("h1"))
 }
 
 tree_outputs <- function(pairs, inputs) Map(pair_outputs, pairs, inputs)

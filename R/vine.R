@@ -291,9 +291,7 @@ pair_fitter <- function(method, settings) {
 # were made by the fit, so predict()'s checks of the grid and the points
 # (about a millisecond a pair at n = 1,000) are left out.
 fitted_outputs <- function(pair, inputs) {
-  if (is.null(pair)) return(pair_outputs(pair, inputs))
-  values <- function(type) density_values(pair, pair$density, pair$reading, type, inputs)
-  list(first = values("h2"), second = values("h1"))
+  pair_outputs(pair, inputs, function(type) density_values(pair, pair$density, pair$reading, type, inputs))
 }
 
 # The job of a worker: one pair, in one process.
@@ -308,15 +306,16 @@ pair_job <- function(fitter, plan) {
 # after another in this process, each on the plan's threads, as a tree of a
 # single pair is. Every result is checked before it is used.
 fit_tree <- function(items, fitter, plan) {
-  one <- with_threads(in_this_process(plan), 1L)
-  labels <- vapply(items, function(item) sprintf("the pair %s", item$label), "")
   results <- if (length(items) == 1L || is.null(plan$workers)) {
     lapply(items, fitter, plan = in_this_process(plan))
-  } else if (isTRUE(plan$pooled)) {
-    # one pair at a time to whichever worker is free: pairs differ in cost
-    parallel::clusterApplyLB(plan$workers, items, pair_job(fitter, one))
   } else {
-    map_workers(items, pair_job(fitter, one), plan, labels)
+    job <- pair_job(fitter, with_threads(in_this_process(plan), 1L))
+    if (isTRUE(plan$pooled)) {
+      # one pair at a time to whichever worker is free: pairs differ in cost
+      parallel::clusterApplyLB(plan$workers, items, job)
+    } else {
+      map_workers(items, job, plan, vapply(items, function(item) sprintf("the pair %s", item$label), ""))
+    }
   }
   Map(function(result, item) {
     n <- nrow(item$inputs)

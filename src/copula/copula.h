@@ -91,7 +91,6 @@ void bindToParent(const int *parent, int *alive, const int *lengths, int *status
  * system.cpp. */
 void systemMemory(double *physical, double *addressSpace, const int *lengths, int *status);
 
-
 /* The windowed leave-one-out kernel sums of some rows of a sample against
  * all of its rows, each the bits kelno's windowed routine forms for that
  * row (window_rows.cpp). Arguments: n (1 or more), d (1 or more),
